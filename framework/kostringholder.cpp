@@ -1,0 +1,166 @@
+// Counted string holders and the bounded wide format into a holder.
+#include "framework/kostringholder.h"
+
+#include <cstdio>
+#include <cwchar>
+#include <memory>
+
+#include "platform/kocore.h"
+
+const char16_t g_koEmptyText[1] = {0};
+
+namespace {
+
+KoInternal::CKoStringHolder* NewHolder(KOSTR str)
+{
+    return new KoInternal::CKoStringHolder{str, {1}};
+}
+
+}  // namespace
+
+CKoStringHandle::CKoStringHandle(const CKoStringHandle& other) noexcept : m_holder(other.m_holder)
+{
+    if (m_holder) m_holder->m_count.fetch_add(1);
+}
+
+CKoStringHandle& CKoStringHandle::operator=(const CKoStringHandle& other) noexcept
+{
+    if (this != &other) {
+        CKoStringHandle copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+CKoStringHandle& CKoStringHandle::operator=(CKoStringHandle&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        m_holder = other.m_holder;
+        other.m_holder = nullptr;
+    }
+    return *this;
+}
+
+CKoStringHandle CKoStringHandle::FromUTF8(const char* text)
+{
+    KOSTR str = nullptr;
+    if (KoCreateKOSTRfromUTF8(text, KO_UTF8_ZERO_TERMINATED, &str) != 0) {
+        KoDestroyString(str);
+        return CKoStringHandle();
+    }
+    return CKoStringHandle(NewHolder(str));
+}
+
+CKoStringHandle CKoStringHandle::FromWide(const char16_t* text) { return CKoStringHandle(NewHolder(KoCreateString(text))); }
+
+CKoStringHandle CKoStringHandle::CopyOf(const char16_t* str) { return CKoStringHandle(NewHolder(KoCopyString(str))); }
+
+CKoStringHandle CKoStringHandle::MakeEmpty() { return CKoStringHandle(NewHolder(nullptr)); }
+
+CKoStringHandle CKoStringHandle::Adopt(KOSTR str)
+{
+    std::unique_ptr<char16_t, void (*)(KOSTR)> guard(str, KoDestroyString);
+    CKoStringHandle handle(NewHolder(str));
+    guard.release();
+    return handle;
+}
+
+void CKoStringHandle::Release() noexcept
+{
+    KoInternal::CKoStringHolder* holder = m_holder;
+    m_holder = nullptr;
+    if (holder && holder->m_count.fetch_sub(1) == 1) {
+        if (holder->m_str) KoDestroyString(holder->m_str);
+        delete holder;
+    }
+}
+
+const char16_t* CKoStringHandle::Read() const noexcept
+{
+    return (m_holder && m_holder->m_str) ? m_holder->m_str : g_koEmptyText;
+}
+
+KOSTR CKoStringHandle::StringForArgument()
+{
+    if (!m_holder) m_holder = NewHolder(nullptr);
+    return m_holder->m_str;
+}
+
+void CKoStringHandle::Format(const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    FormatV(format, args);
+    va_end(args);
+}
+
+void CKoStringHandle::FormatV(const wchar_t* format, va_list args)
+{
+    // Up to six attempts; attempt k multiplies the capacity by k + 1 (2048, 6144, ... wide chars).
+    // The bound handed to the print is capacity - 1, so a text fits with at most capacity - 2.
+    size_t capacity = 1024;
+    std::unique_ptr<wchar_t[]> buffer;
+    for (int attempt = 1; attempt <= 6; ++attempt) {
+        capacity *= static_cast<size_t>(attempt + 1);
+        buffer.reset();
+        buffer.reset(new (std::nothrow) wchar_t[capacity]);
+        if (!buffer) break;
+        va_list copy;
+        va_copy(copy, args);
+        const int written = std::vswprintf(buffer.get(), capacity - 1, format, copy);
+        va_end(copy);
+        const size_t end = (written >= 0 && static_cast<size_t>(written) < capacity - 1) ? static_cast<size_t>(written)
+                                                                                          : capacity - 1;
+        buffer[end] = L'\0';
+        if (written >= 0) break;
+    }
+    Release();
+    if (buffer) {
+        const std::u16string text = KoFromWide(buffer.get(), std::wcslen(buffer.get()));
+        *this = FromWide(text.c_str());
+    }
+}
+
+std::wstring KoToWide(const char16_t* text)
+{
+    std::wstring out;
+    if (!text) return out;
+    for (const char16_t* p = text; *p; ++p) {
+        const uint32_t c = *p;
+        if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+            out.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00)));
+            ++p;
+        } else {
+            out.push_back(static_cast<wchar_t>(c));  // unpaired surrogates pass through as they are
+        }
+    }
+    return out;
+}
+
+std::u16string KoFromWide(const wchar_t* text, size_t length)
+{
+    std::u16string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        const uint32_t c = static_cast<uint32_t>(text[i]);
+        if (c >= 0x10000 && c <= 0x10FFFF) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else if (c > 0x10FFFF) {
+            out.push_back(u'\uFFFD');
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+int KoPrintNarrow(char* buffer, size_t size, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, size, format, args);
+    va_end(args);
+    return n;
+}
