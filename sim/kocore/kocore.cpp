@@ -1,0 +1,733 @@
+// Stand-in for the component framework's core library: strings, variants, REFs, critical
+// sections, UUID parsing and error texts.
+#include "platform/kocore.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "sim/kocore/kocore_sim.h"
+
+#define KOCORE_EXPORT __attribute__((visibility("default")))
+
+namespace {
+
+std::atomic<int64_t> g_liveStrings{0};
+std::atomic<int64_t> g_liveRefs{0};
+std::atomic<int> g_failCreateRef{0};
+std::atomic<int> g_failCopyRef{0};
+
+// Consumes one armed failure, if any.
+bool TakeFault(std::atomic<int>& knob) noexcept
+{
+    int n = knob.load();
+    while (n > 0) {
+        if (knob.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+}
+
+// ---- strings: one block per string, a length header followed by the units and the zero ----
+struct StringHeader {
+    uint32_t length;  // units, without the terminating zero
+    uint32_t reserved;
+};
+static_assert(sizeof(StringHeader) % alignof(char16_t) == 0, "units follow the header aligned");
+
+// Room for `capacity` units plus the zero; the caller writes the units and calls FinishString.
+char16_t* AllocString(size_t capacity) noexcept
+{
+    if (capacity > (SIZE_MAX - sizeof(StringHeader)) / sizeof(char16_t) - 1) return nullptr;
+    void* block = std::malloc(sizeof(StringHeader) + (capacity + 1) * sizeof(char16_t));
+    if (!block) return nullptr;
+    g_liveStrings.fetch_add(1, std::memory_order_relaxed);
+    return reinterpret_cast<char16_t*>(static_cast<StringHeader*>(block) + 1);
+}
+
+void FinishString(char16_t* str, size_t length) noexcept
+{
+    str[length] = u'\0';
+    (reinterpret_cast<StringHeader*>(str) - 1)->length = static_cast<uint32_t>(length);
+}
+
+void FreeString(char16_t* str) noexcept
+{
+    std::free(reinterpret_cast<StringHeader*>(str) - 1);
+    g_liveStrings.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t WideLength(const char16_t* text) noexcept
+{
+    const char16_t* p = text;
+    while (*p) ++p;
+    return static_cast<size_t>(p - text);
+}
+
+KOSTR NewStringFrom(const char16_t* text, size_t length) noexcept
+{
+    char16_t* str = AllocString(length);
+    if (!str) return nullptr;
+    std::memcpy(str, text, length * sizeof(char16_t));
+    FinishString(str, length);
+    return str;
+}
+
+KOSTR NewStringFromAscii(const char* text) noexcept
+{
+    const size_t length = std::strlen(text);
+    char16_t* str = AllocString(length);
+    if (!str) return nullptr;
+    for (size_t i = 0; i < length; ++i) str[i] = static_cast<unsigned char>(text[i]);
+    FinishString(str, length);
+    return str;
+}
+
+// ---- UTF-8 decoding ----
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+constexpr uint64_t kLowBits = 0x0101010101010101ull;
+
+// Decodes one sequence starting at s[i] (i < n) that is not plain ASCII or is a zero byte.
+// Returns the code point and advances i, or returns -1 (i unchanged) for an invalid sequence:
+// a zero byte, a stray continuation byte, an overlong form, an encoded surrogate, a value above
+// U+10FFFF or a truncated sequence.
+int32_t DecodeOne(const unsigned char* s, size_t n, size_t& i) noexcept
+{
+    const unsigned char b0 = s[i];
+    if (b0 == 0) return -1;
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    int32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;       // overlong
+        else if (b0 == 0xED) hi = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;       // overlong
+        else if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return -1;
+    }
+    if (n - i - 1 < need) return -1;
+    for (size_t k = 1; k <= need; ++k) {
+        const unsigned char b = s[i + k];
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -1;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    i += need + 1;
+    return cp;
+}
+
+// Converts n bytes into out (room for n units; UTF-8 never needs more units than bytes).
+// Returns the number of units, or -1 on invalid input when strict; when not strict every invalid
+// byte becomes U+FFFD.
+ptrdiff_t ConvertUtf8(const unsigned char* s, size_t n, char16_t* out, bool strict) noexcept
+{
+    size_t i = 0, o = 0;
+    while (i < n) {
+        // ASCII fast path, eight bytes at a time while no high bit and no zero byte shows.
+        while (n - i >= 8) {
+            uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if ((w & kHighBits) != 0 || ((w - kLowBits) & ~w & kHighBits) != 0) break;
+            for (int k = 0; k < 8; ++k) out[o + k] = s[i + k];
+            i += 8;
+            o += 8;
+        }
+        if (i >= n) break;
+        const unsigned char b = s[i];
+        if (b != 0 && b < 0x80) {
+            out[o++] = b;
+            ++i;
+            continue;
+        }
+        const int32_t cp = DecodeOne(s, n, i);
+        if (cp < 0) {
+            if (strict) return -1;
+            out[o++] = 0xFFFD;
+            ++i;
+        } else if (cp >= 0x10000) {
+            out[o++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            out[o++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            out[o++] = static_cast<char16_t>(cp);
+        }
+    }
+    return static_cast<ptrdiff_t>(o);
+}
+
+// ---- REFs ----
+REF NewRef() noexcept
+{
+    REF ref = new (std::nothrow) KoRefBlock{};
+    if (ref) g_liveRefs.fetch_add(1, std::memory_order_relaxed);
+    return ref;
+}
+
+REF NewRefCopy(const KoRefBlock& source) noexcept
+{
+    REF ref = new (std::nothrow) KoRefBlock(source);
+    if (ref) g_liveRefs.fetch_add(1, std::memory_order_relaxed);
+    return ref;
+}
+
+int HexValue(char c) noexcept
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool ParseRefFields(const char* text, size_t n, uint32_t (&fields)[6]) noexcept
+{
+    size_t i = 0;
+    for (int f = 0; f < 6; ++f) {
+        if (f > 0) {
+            if (i >= n || text[i] != '.') return false;
+            ++i;
+        }
+        uint32_t value = 0;
+        size_t digits = 0;
+        while (i < n && HexValue(text[i]) >= 0) {
+            if (++digits > 8) return false;
+            value = (value << 4) | static_cast<uint32_t>(HexValue(text[i]));
+            ++i;
+        }
+        if (digits == 0) return false;
+        fields[f] = value;
+    }
+    return i == n;
+}
+
+// ---- variants ----
+void SetEmpty(KOVARIANT* pv) noexcept
+{
+    pv->vt = KO_VT_EMPTY;
+    pv->wReserved1 = pv->wReserved2 = pv->wReserved3 = 0;
+    pv->rawVal = 0;
+}
+
+bool IsKnownTag(uint16_t vt) noexcept
+{
+    switch (vt) {
+    case KO_VT_EMPTY:
+    case KO_VT_BOOL:
+    case KO_VT_INT32:
+    case KO_VT_UINT32:
+    case KO_VT_UNKNOWN:
+    case KO_VT_STRING:
+    case KO_VT_REF:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void ReleaseValue(KOVARIANT* pv) noexcept
+{
+    switch (pv->vt) {
+    case KO_VT_STRING:
+        if (pv->strVal) FreeString(pv->strVal);
+        break;
+    case KO_VT_REF:
+        KoDestroyREF(pv->refVal);
+        break;
+    case KO_VT_UNKNOWN:
+        if (pv->punkVal) pv->punkVal->Release();
+        break;
+    default:
+        break;
+    }
+    SetEmpty(pv);
+}
+
+// Deep copy into *out (which owns nothing); *out is untouched on failure.
+int32_t CopyValue(const KOVARIANT& source, KOVARIANT* out) noexcept
+{
+    if (!IsKnownTag(source.vt)) return KO_R_INVALID_ARGUMENTS;
+    KOVARIANT copy;
+    SetEmpty(&copy);
+    copy.vt = source.vt;
+    switch (source.vt) {
+    case KO_VT_STRING:
+        if (source.strVal) {
+            copy.strVal = KoCopyString(source.strVal);
+            if (!copy.strVal) return KO_R_FAIL;
+        }
+        break;
+    case KO_VT_REF:
+        if (source.refVal) {
+            copy.refVal = NewRefCopy(*source.refVal);
+            if (!copy.refVal) return KO_R_FAIL;
+        }
+        break;
+    case KO_VT_UNKNOWN:
+        copy.punkVal = source.punkVal;
+        if (copy.punkVal) copy.punkVal->AddRef();
+        break;
+    case KO_VT_BOOL:
+        copy.boolVal = source.boolVal ? 1 : 0;
+        break;
+    case KO_VT_EMPTY:
+        break;
+    default:
+        copy.rawVal = source.rawVal;
+        break;
+    }
+    *out = copy;
+    return KO_R_OK;
+}
+
+// Strict decimal: an optional '-' (when allowed), then one or more ASCII digits, nothing else.
+bool ParseDecimal(const char16_t* s, bool allowMinus, int64_t lo, int64_t hi, int64_t& out) noexcept
+{
+    if (!s) return false;
+    bool negative = false;
+    if (*s == u'-') {
+        if (!allowMinus) return false;
+        negative = true;
+        ++s;
+    }
+    if (*s == u'\0') return false;
+    int64_t value = 0;
+    for (; *s; ++s) {
+        if (*s < u'0' || *s > u'9') return false;
+        value = value * 10 + (*s - u'0');
+        if (value > (int64_t{1} << 33)) return false;  // far out of range already; stops overflow
+    }
+    if (negative) value = -value;
+    if (value < lo || value > hi) return false;
+    out = value;
+    return true;
+}
+
+bool EqualsAscii(const char16_t* s, const char* ascii) noexcept
+{
+    if (!s) return false;
+    for (; *ascii; ++s, ++ascii) {
+        if (*s != static_cast<unsigned char>(*ascii)) return false;
+    }
+    return *s == u'\0';
+}
+
+// The conversion table; returns a new value in *out (owning whatever it holds) or a failure.
+int32_t Convert(const KOVARIANT& src, uint16_t vt, KOVARIANT* out) noexcept
+{
+    if (src.vt == vt) return CopyValue(src, out);
+    KOVARIANT result;
+    SetEmpty(&result);
+    result.vt = vt;
+    switch (vt) {
+    case KO_VT_INT32:
+        switch (src.vt) {
+        case KO_VT_UINT32:
+            if (src.ulVal > static_cast<uint32_t>(INT32_MAX)) return KO_R_INVALID_ARGUMENTS;
+            result.lVal = static_cast<int32_t>(src.ulVal);
+            break;
+        case KO_VT_BOOL:
+            result.lVal = src.boolVal ? 1 : 0;
+            break;
+        case KO_VT_STRING: {
+            int64_t v;
+            if (!ParseDecimal(src.strVal, true, INT32_MIN, INT32_MAX, v)) return KO_R_INVALID_ARGUMENTS;
+            result.lVal = static_cast<int32_t>(v);
+            break;
+        }
+        default:
+            return KO_R_INVALID_ARGUMENTS;
+        }
+        break;
+    case KO_VT_UINT32:
+        switch (src.vt) {
+        case KO_VT_INT32:
+            if (src.lVal < 0) return KO_R_INVALID_ARGUMENTS;
+            result.ulVal = static_cast<uint32_t>(src.lVal);
+            break;
+        case KO_VT_BOOL:
+            result.ulVal = src.boolVal ? 1 : 0;
+            break;
+        case KO_VT_STRING: {
+            int64_t v;
+            if (!ParseDecimal(src.strVal, false, 0, UINT32_MAX, v)) return KO_R_INVALID_ARGUMENTS;
+            result.ulVal = static_cast<uint32_t>(v);
+            break;
+        }
+        default:
+            return KO_R_INVALID_ARGUMENTS;
+        }
+        break;
+    case KO_VT_BOOL:
+        switch (src.vt) {
+        case KO_VT_INT32:
+            result.boolVal = src.lVal != 0;
+            break;
+        case KO_VT_UINT32:
+            result.boolVal = src.ulVal != 0;
+            break;
+        case KO_VT_STRING:
+            if (EqualsAscii(src.strVal, "true") || EqualsAscii(src.strVal, "1")) result.boolVal = 1;
+            else if (EqualsAscii(src.strVal, "false") || EqualsAscii(src.strVal, "0")) result.boolVal = 0;
+            else return KO_R_INVALID_ARGUMENTS;
+            break;
+        default:
+            return KO_R_INVALID_ARGUMENTS;
+        }
+        break;
+    case KO_VT_STRING: {
+        char buffer[64];
+        switch (src.vt) {
+        case KO_VT_INT32:
+            std::snprintf(buffer, sizeof buffer, "%d", static_cast<int>(src.lVal));
+            break;
+        case KO_VT_UINT32:
+            std::snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(src.ulVal));
+            break;
+        case KO_VT_BOOL:
+            std::snprintf(buffer, sizeof buffer, "%s", src.boolVal ? "true" : "false");
+            break;
+        case KO_VT_REF: {
+            if (!src.refVal) return KO_R_INVALID_ARGUMENTS;
+            const uint32_t* f = src.refVal->m_fields;
+            std::snprintf(buffer, sizeof buffer, "%x.%x.%x.%x.%x.%x", f[0], f[1], f[2], f[3], f[4], f[5]);
+            break;
+        }
+        default:
+            return KO_R_INVALID_ARGUMENTS;
+        }
+        result.strVal = NewStringFromAscii(buffer);
+        if (!result.strVal) return KO_R_FAIL;
+        break;
+    }
+    case KO_VT_REF: {
+        if (src.vt != KO_VT_STRING || !src.strVal) return KO_R_INVALID_ARGUMENTS;
+        char narrow[80];
+        size_t n = 0;
+        for (const char16_t* p = src.strVal; *p; ++p) {
+            if (*p >= 0x80 || n + 1 >= sizeof narrow) return KO_R_INVALID_ARGUMENTS;
+            narrow[n++] = static_cast<char>(*p);
+        }
+        uint32_t fields[6];
+        if (!ParseRefFields(narrow, n, fields)) return KO_R_INVALID_ARGUMENTS;
+        KoRefBlock block;
+        std::memcpy(block.m_fields, fields, sizeof fields);
+        result.refVal = NewRefCopy(block);
+        if (!result.refVal) return KO_R_FAIL;
+        break;
+    }
+    default:
+        return KO_R_INVALID_ARGUMENTS;
+    }
+    *out = result;
+    return KO_R_OK;
+}
+
+struct ErrorEntry {
+    int32_t code;
+    const char* text;
+    const char* description;
+};
+
+constexpr ErrorEntry kErrors[] = {
+    {KO_R_OK, "KO_R_OK", "The operation succeeded."},
+    {KO_R_FAIL, "KO_R_FAIL", "The operation failed."},
+    {KO_R_NOT_IMPLEMENTED, "KO_R_NOT_IMPLEMENTED", "The operation is not implemented."},
+    {KO_R_INVALID_ARGUMENTS, "KO_R_INVALID_ARGUMENTS", "One or more arguments are invalid."},
+    {KO_R_INVALID_POINTER, "KO_R_INVALID_POINTER", "A required pointer is null or invalid."},
+    {KO_R_NO_INTERFACE, "KO_R_NO_INTERFACE", "The object does not support the requested interface."},
+    {KO_R_INVALID_OBJECT_STATE, "KO_R_INVALID_OBJECT_STATE", "The object is not in a state that allows the operation."},
+    {KO_R_NO_MORE_DATA, "KO_R_NO_MORE_DATA", "No more data is available."},
+    {KO_R_CLASS_NOT_AVAILABLE, "KO_R_CLASS_NOT_AVAILABLE", "The requested class is not available."},
+};
+
+const ErrorEntry* FindError(int32_t code) noexcept
+{
+    for (const ErrorEntry& e : kErrors) {
+        if (e.code == code) return &e;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+KOCORE_EXPORT int32_t KoVariantInit(KOVARIANT* pv)
+{
+    if (!pv) return KO_R_INVALID_POINTER;
+    SetEmpty(pv);
+    return KO_R_OK;
+}
+
+KOCORE_EXPORT int32_t KoVariantClear(KOVARIANT* pv)
+{
+    if (!pv) return KO_R_INVALID_POINTER;
+    ReleaseValue(pv);
+    return KO_R_OK;
+}
+
+KOCORE_EXPORT int32_t KoVariantCopy(KOVARIANT* pTarget, const KOVARIANT* pSource)
+{
+    if (!pTarget || !pSource) return KO_R_INVALID_POINTER;
+    if (pTarget == pSource) return KO_R_OK;
+    KOVARIANT copy;
+    const int32_t hr = CopyValue(*pSource, &copy);
+    if (KoFailed(hr)) return hr;
+    ReleaseValue(pTarget);
+    *pTarget = copy;
+    return KO_R_OK;
+}
+
+KOCORE_EXPORT int32_t KoVariantCopyInd(KOVARIANT* pTarget, const KOVARIANT* pSource)
+{
+    return KoVariantCopy(pTarget, pSource);
+}
+
+KOCORE_EXPORT int32_t KoVariantChangeType(KOVARIANT* pTarget, const KOVARIANT* pSource, uint16_t flags, uint16_t vt)
+{
+    if (!pTarget || !pSource) return KO_R_INVALID_POINTER;
+    if (pTarget == pSource && pSource->vt == vt) return IsKnownTag(vt) ? KO_R_OK : KO_R_INVALID_ARGUMENTS;
+    KOVARIANT result;
+    const int32_t hr = Convert(*pSource, vt, &result);
+    if (KoFailed(hr)) return hr;  // target (and an in-place source) left as it was
+    ReleaseValue(pTarget);
+    *pTarget = result;
+    return KO_R_OK;
+}
+
+KOCORE_EXPORT KOSTR KoCreateString(const char16_t* text)
+{
+    if (!text) return nullptr;
+    return NewStringFrom(text, WideLength(text));
+}
+
+KOCORE_EXPORT KOSTR KoCopyString(const char16_t* str)
+{
+    // The length header is not trusted here: callers also pass texts that are not ours.
+    if (!str) return nullptr;
+    return NewStringFrom(str, WideLength(str));
+}
+
+KOCORE_EXPORT int32_t KoCreateKOSTRfromUTF8(const char* text, uint32_t length, KOSTR* pOut)
+{
+    if (!pOut) return KO_R_INVALID_POINTER;
+    *pOut = nullptr;
+    if (!text) return KO_R_INVALID_POINTER;
+    const size_t n = length == KO_UTF8_ZERO_TERMINATED ? std::strlen(text) : length;
+    char16_t* str = AllocString(n);
+    if (!str) return KO_R_FAIL;
+    const ptrdiff_t units = ConvertUtf8(reinterpret_cast<const unsigned char*>(text), n, str, true);
+    if (units < 0) {
+        FreeString(str);
+        return KO_R_INVALID_ARGUMENTS;
+    }
+    FinishString(str, static_cast<size_t>(units));
+    *pOut = str;
+    return KO_R_OK;
+}
+
+KOCORE_EXPORT int32_t KoCompareString(const char16_t* a, const char16_t* b, int32_t* pResult)
+{
+    if (!pResult) return KO_R_INVALID_POINTER;
+    if (!a || !b) {
+        *pResult = (a ? 1 : 0) - (b ? 1 : 0);
+        return KO_R_OK;
+    }
+    while (*a && *a == *b) {
+        ++a;
+        ++b;
+    }
+    *pResult = *a < *b ? -1 : (*a > *b ? 1 : 0);
+    return KO_R_OK;
+}
+
+KOCORE_EXPORT void KoDestroyString(KOSTR str)
+{
+    if (str) FreeString(str);
+}
+
+KOCORE_EXPORT REF KoCreateREF()
+{
+    if (TakeFault(g_failCreateRef)) return nullptr;
+    return NewRef();
+}
+
+KOCORE_EXPORT int32_t KoCopyREF(const REF source, REF* pOut)
+{
+    if (!pOut) return KO_R_INVALID_POINTER;
+    *pOut = nullptr;
+    if (!source) return KO_R_INVALID_POINTER;
+    if (TakeFault(g_failCopyRef)) return KO_R_FAIL;
+    *pOut = NewRefCopy(*source);
+    return *pOut ? KO_R_OK : KO_R_FAIL;
+}
+
+KOCORE_EXPORT void KoDestroyREF(REF ref)
+{
+    if (!ref) return;
+    delete ref;
+    g_liveRefs.fetch_sub(1, std::memory_order_relaxed);
+}
+
+KOCORE_EXPORT int32_t KoInitializeCriticalSection(void** pcs)
+{
+    if (!pcs) return KO_R_INVALID_POINTER;
+    *pcs = new (std::nothrow) std::recursive_mutex;
+    return *pcs ? KO_R_OK : KO_R_FAIL;
+}
+
+KOCORE_EXPORT int32_t KoEnterCriticalSection(void** pcs)
+{
+    if (!pcs || !*pcs) return KO_R_INVALID_POINTER;
+    static_cast<std::recursive_mutex*>(*pcs)->lock();
+    return KO_R_OK;
+}
+
+KOCORE_EXPORT int32_t KoLeaveCriticalSection(void** pcs)
+{
+    if (!pcs || !*pcs) return KO_R_INVALID_POINTER;
+    static_cast<std::recursive_mutex*>(*pcs)->unlock();
+    return KO_R_OK;
+}
+
+KOCORE_EXPORT int32_t KoDeleteCriticalSection(void** pcs)
+{
+    if (!pcs) return KO_R_INVALID_POINTER;
+    delete static_cast<std::recursive_mutex*>(*pcs);
+    *pcs = nullptr;
+    return KO_R_OK;
+}
+
+KOCORE_EXPORT int32_t KoUUIDFromString(const char* text, UUID* pOut)
+{
+    if (!pOut) return KO_R_INVALID_POINTER;
+    std::memset(pOut, 0, sizeof(UUID));
+    if (!text) return KO_R_INVALID_POINTER;
+    uint8_t bytes[16];
+    size_t b = 0;
+    for (size_t i = 0; i < 36; ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return KO_R_INVALID_ARGUMENTS;
+            continue;
+        }
+        const int hi = HexValue(text[i]);
+        const int lo = hi < 0 ? -1 : HexValue(text[i + 1]);
+        if (hi < 0 || lo < 0) return KO_R_INVALID_ARGUMENTS;
+        bytes[b++] = static_cast<uint8_t>((hi << 4) | lo);
+        ++i;
+    }
+    if (text[36] != '\0') return KO_R_INVALID_ARGUMENTS;
+    UUID id;
+    id.Data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+    id.Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
+    id.Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
+    std::memcpy(id.Data4, bytes + 8, 8);
+    *pOut = id;
+    return KO_R_OK;
+}
+
+KOCORE_EXPORT int32_t KoErrorInfoGetText(int32_t code, KOSTR* pOut)
+{
+    if (!pOut) return KO_R_INVALID_POINTER;
+    *pOut = nullptr;
+    const ErrorEntry* e = FindError(code);
+    if (!e) return KO_R_INVALID_ARGUMENTS;
+    *pOut = NewStringFromAscii(e->text);
+    return *pOut ? KO_R_OK : KO_R_FAIL;
+}
+
+KOCORE_EXPORT int32_t KoErrorInfoGetDescription(int32_t code, KOSTR* pOut)
+{
+    if (!pOut) return KO_R_INVALID_POINTER;
+    *pOut = nullptr;
+    const ErrorEntry* e = FindError(code);
+    if (!e) return KO_R_INVALID_ARGUMENTS;
+    *pOut = NewStringFromAscii(e->description);
+    return *pOut ? KO_R_OK : KO_R_FAIL;
+}
+
+}  // extern "C"
+
+std::string KoSimRefToText(const KoRefBlock* ref)
+{
+    if (!ref) return "null";
+    char buffer[64];
+    const uint32_t* f = ref->m_fields;
+    std::snprintf(buffer, sizeof buffer, "%x.%x.%x.%x.%x.%x", f[0], f[1], f[2], f[3], f[4], f[5]);
+    return buffer;
+}
+
+bool KoSimRefFromText(const std::string& text, REF* out)
+{
+    if (!out) return false;
+    *out = nullptr;
+    uint32_t fields[6];
+    if (!ParseRefFields(text.data(), text.size(), fields)) return false;
+    *out = KoSimMakeREF(fields);
+    return *out != nullptr;
+}
+
+REF KoSimMakeREF(const uint32_t (&fields)[6])
+{
+    KoRefBlock block;
+    std::memcpy(block.m_fields, fields, sizeof block.m_fields);
+    return NewRefCopy(block);
+}
+
+std::u16string KoSimFromUTF8(std::string_view text)
+{
+    std::u16string out(text.size(), u'\0');
+    const ptrdiff_t units =
+        ConvertUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data(), false);
+    out.resize(static_cast<size_t>(units));
+    return out;
+}
+
+std::string KoSimToUTF8(const char16_t* text)
+{
+    std::string out;
+    if (!text) return out;
+    for (const char16_t* p = text; *p; ++p) {
+        uint32_t cp = *p;
+        if (cp >= 0xD800 && cp <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (p[1] - 0xDC00);
+            ++p;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+int64_t KoSimLiveStrings() { return g_liveStrings.load(); }
+int64_t KoSimLiveRefs() { return g_liveRefs.load(); }
+void KoSimFailNextCreateREF(int n) { g_failCreateRef.store(n > 0 ? n : 0); }
+void KoSimFailNextCopyREF(int n) { g_failCopyRef.store(n > 0 ? n : 0); }
