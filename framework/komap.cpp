@@ -1,0 +1,148 @@
+// The map builder and its snapshot: insertion in key order, copying, lookup and key access.
+#include "framework/komap.h"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include "platform/kocore.h"
+
+namespace {
+
+// r is preset to 1 and the function's own result is not looked at: a failed comparison orders
+// nothing before anything.
+int32_t CompareKeys(const char16_t* a, const char16_t* b) noexcept
+{
+    int32_t result = 1;
+    KoCompareString(a, b, &result);
+    return result;
+}
+
+}  // namespace
+
+bool KoInternal::CKoStringKeyLess::operator()(const CKoStringHandle& a, const CKoStringHandle& b) const noexcept
+{
+    return CompareKeys(a.Get(), b.Get()) < 0;
+}
+
+// ---- builder ----
+
+CKoMapStringToVariant::CValue::CValue(const KOVARIANT& source) noexcept
+{
+    KoVariantInit(&m_variant);
+    KoVariantCopy(&m_variant, &source);
+}
+
+CKoMapStringToVariant::CValue::~CValue() { KoVariantClear(&m_variant); }
+
+void CKoMapStringToVariant::SetValue(const CKoStringHandle& key, const KOVARIANT& value)
+{
+    // One search serves both cases: the lower bound is the equal key or the insertion hint.
+    const auto it = m_entries.lower_bound(key);
+    if (it != m_entries.end() && !m_entries.key_comp()(key, it->first)) {
+        KOVARIANT& stored = it->second.m_variant;
+        KoVariantClear(&stored);
+        KoVariantInit(&stored);
+        KoVariantCopy(&stored, &value);
+        return;
+    }
+    m_entries.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(value));
+}
+
+// ---- snapshot ----
+
+CKoMapStringToVariant::CKoStringToVariantEnum::CEntry::CEntry(const CKoStringHandle& key,
+                                                              const KOVARIANT& value) noexcept
+    : m_key(key)
+{
+    KoVariantInit(&m_value);
+    KoVariantCopy(&m_value, &value);
+}
+
+// Only used by the vector's type requirements: storage is reserved exactly, so entries never move.
+CKoMapStringToVariant::CKoStringToVariantEnum::CEntry::CEntry(CEntry&& other) noexcept
+    : m_key(std::move(other.m_key)), m_value(other.m_value)
+{
+    other.m_value = KOVARIANT{};
+}
+
+CKoMapStringToVariant::CKoStringToVariantEnum::CEntry::~CEntry() { KoVariantClear(&m_value); }
+
+CKoPtr<IKoMapStringToVariant> CKoMapStringToVariant::CKoStringToVariantEnum::Make(const CKoMapStringToVariant& builder)
+{
+    // Held from the start, so that an allocation failure below still frees what was copied.
+    CKoPtr<CKoStringToVariantEnum> ptrSnapshot(new CKoStringToVariantEnum());
+    std::vector<CEntry>& entries = ptrSnapshot->m_entries;
+    entries.reserve(builder.m_entries.size());
+    for (const auto& entry : builder.m_entries) entries.emplace_back(entry.first, entry.second.m_variant);
+    return CKoPtr<IKoMapStringToVariant>::Attach(ptrSnapshot.Detach());
+}
+
+int32_t CKoMapStringToVariant::CKoStringToVariantEnum::GetSize(uint32_t* pSize) noexcept
+{
+    if (!pSize) return KO_R_FAIL;
+    *pSize = static_cast<uint32_t>(m_entries.size());
+    return KO_R_OK;
+}
+
+int32_t CKoMapStringToVariant::CKoStringToVariantEnum::CopyOut(const CEntry& entry, KOVARIANT* pValue) const noexcept
+{
+    KOVARIANT copy;
+    KoVariantInit(&copy);
+    KoVariantCopy(&copy, &entry.m_value);
+    if (KoSucceeded(KoVariantClear(pValue))) {
+        *pValue = copy;
+    } else {
+        // The caller's variant could not be emptied: leave it as it was and drop our copy.
+        KoVariantClear(&copy);
+    }
+    return KO_R_OK;
+}
+
+int32_t CKoMapStringToVariant::CKoStringToVariantEnum::GetAt(uint32_t index, KOVARIANT* pValue) noexcept
+{
+    if (index >= m_entries.size() || !pValue) return KO_R_FAIL;
+    return CopyOut(m_entries[index], pValue);
+}
+
+int32_t CKoMapStringToVariant::CKoStringToVariantEnum::GetAtPtr(uint32_t index, KOVARIANT** ppValue) noexcept
+{
+    if (index >= m_entries.size() || !ppValue) return KO_R_FAIL;
+    *ppValue = &m_entries[index].m_value;
+    return KO_R_OK;
+}
+
+const CKoMapStringToVariant::CKoStringToVariantEnum::CEntry* CKoMapStringToVariant::CKoStringToVariantEnum::Find(
+    KOSTR key) const noexcept
+{
+    const auto it = std::lower_bound(m_entries.begin(), m_entries.end(), key, [](const CEntry& entry, KOSTR wanted) {
+        return CompareKeys(entry.m_key.Get(), wanted) < 0;
+    });
+    if (it == m_entries.end() || CompareKeys(it->m_key.Get(), key) != 0) return nullptr;
+    return &*it;
+}
+
+int32_t CKoMapStringToVariant::CKoStringToVariantEnum::ContainsKey(KOSTR key, bool* pFound) noexcept
+{
+    if (!key || !pFound) return KO_R_FAIL;
+    *pFound = Find(key) != nullptr;
+    return KO_R_OK;
+}
+
+int32_t CKoMapStringToVariant::CKoStringToVariantEnum::GetKeyAt(uint32_t index, KOSTR* pKey) noexcept
+{
+    if (index >= m_entries.size() || !pKey) return KO_R_FAIL;
+    // A key without a string (null handle or empty holder) reads as the empty text, so that the
+    // caller always receives a string it can read and destroy.
+    const KOSTR key = m_entries[index].m_key.Get();
+    *pKey = key ? KoCopyString(key) : KoCreateString(u"");
+    return KO_R_OK;
+}
+
+int32_t CKoMapStringToVariant::CKoStringToVariantEnum::GetValue(KOSTR key, KOVARIANT* pValue) noexcept
+{
+    if (!key || !pValue) return KO_R_FAIL;
+    const CEntry* entry = Find(key);
+    if (!entry) return KO_R_FAIL;
+    return CopyOut(*entry, pValue);
+}

@@ -1,0 +1,108 @@
+// The string-to-variant map: a local builder kept in key order and the immutable, counted
+// snapshot of it that is handed to the host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "framework/kobject.h"
+#include "framework/kostringholder.h"
+#include "platform/koarray.h"
+#include "platform/kotypes.h"
+
+namespace KoInternal {
+
+// Key order of the map: the core library's string comparison; a null handle (or an empty holder)
+// compares as a null string.
+struct CKoStringKeyLess {
+    bool operator()(const CKoStringHandle& a, const CKoStringHandle& b) const noexcept;
+};
+
+}  // namespace KoInternal
+
+// Collects (key, value) pairs in key order on one thread; not counted, lives on the stack.
+//
+//   CKoMapStringToVariant builder;
+//   builder.SetValue(s_keyName, varName);   // shares the key, copies the variant
+//   CKoPtr<IKoMapStringToVariant> ptrRecord = CKoMapStringToVariant::CKoStringToVariantEnum::Make(builder);
+class CKoMapStringToVariant {
+public:
+    class CKoStringToVariantEnum;
+
+    CKoMapStringToVariant() = default;
+    CKoMapStringToVariant(const CKoMapStringToVariant&) = delete;
+    CKoMapStringToVariant& operator=(const CKoMapStringToVariant&) = delete;
+
+    // Insert or replace. A new entry shares the key handle; an equal key already stored stays and
+    // only its variant is replaced by a copy. The caller keeps its key and variant.
+    void SetValue(const CKoStringHandle& key, const KOVARIANT& value);
+    size_t Size() const noexcept { return m_entries.size(); }
+
+private:
+    // A variant that owns what it holds: cleared when destroyed. In a map node it is destroyed
+    // before its key, so a variant is always cleared before the key handle is released.
+    struct CValue {
+        explicit CValue(const KOVARIANT& source) noexcept;
+        CValue(const CValue&) = delete;
+        CValue& operator=(const CValue&) = delete;
+        ~CValue();
+        KOVARIANT m_variant;
+    };
+
+    std::map<CKoStringHandle, CValue, KoInternal::CKoStringKeyLess> m_entries;
+};
+
+// Immutable snapshot of a builder: an IKoMapStringToVariant and, through its base, an array of
+// its values in key order. Safe to read from any thread; keys are shared through atomic counts.
+class CKoMapStringToVariant::CKoStringToVariantEnum final
+    : public CKoObject<CKoMapStringToVariant::CKoStringToVariantEnum, IKoMapStringToVariant> {
+public:
+    static constexpr KoInternal::KoInterfaceEntry<CKoStringToVariantEnum> kInterfaces[] = {
+        KO_INTERFACE_ENTRY(CKoStringToVariantEnum, IID_IKoUnknown, IKoMapStringToVariant),
+        KO_INTERFACE_ENTRY(CKoStringToVariantEnum, IID_IKoMapStringToVariant, IKoMapStringToVariant),
+        KO_INTERFACE_ENTRY(CKoStringToVariantEnum, IID_IKoArrayVariant, IKoMapStringToVariant)};
+
+    // A snapshot of the builder's entries in key order: keys shared, variants copied. The builder
+    // may be destroyed afterwards. The returned pointer holds the first reference.
+    static CKoPtr<IKoMapStringToVariant> Make(const CKoMapStringToVariant& builder);
+
+    // Failures give KO_R_FAIL and leave the out argument untouched.
+    int32_t GetSize(uint32_t* pSize) noexcept override;
+    // Clears *pValue before storing the copy; the caller owns the copy.
+    int32_t GetAt(uint32_t index, KOVARIANT* pValue) noexcept override;
+    // The stored variant itself, borrowed for as long as the caller holds a reference.
+    int32_t GetAtPtr(uint32_t index, KOVARIANT** ppValue) noexcept override;
+    int32_t ContainsKey(KOSTR key, bool* pFound) noexcept override;
+    // *pKey is a new string that the caller destroys with KoDestroyString.
+    int32_t GetKeyAt(uint32_t index, KOSTR* pKey) noexcept override;
+    int32_t GetValue(KOSTR key, KOVARIANT* pValue) noexcept override;
+
+private:
+    friend uint32_t KoInternal::KoReleaseCounted<CKoStringToVariantEnum>(CKoStringToVariantEnum*,
+                                                                         CKoAtomicRefCount&) noexcept;
+
+    // One count of the key's holder and a variant that owns what it holds. The destructor clears
+    // the variant first; the key is released after it, as members go in reverse order.
+    struct CEntry {
+        CEntry(const CKoStringHandle& key, const KOVARIANT& value) noexcept;
+        CEntry(CEntry&& other) noexcept;
+        CEntry(const CEntry&) = delete;
+        CEntry& operator=(const CEntry&) = delete;
+        CEntry& operator=(CEntry&&) = delete;
+        ~CEntry();
+        CKoStringHandle m_key;
+        KOVARIANT m_value;
+    };
+
+    CKoStringToVariantEnum() noexcept = default;
+    virtual ~CKoStringToVariantEnum() = default;
+
+    // Lower bound in key order, then an equality check; null when the key is absent.
+    const CEntry* Find(KOSTR key) const noexcept;
+    int32_t CopyOut(const CEntry& entry, KOVARIANT* pValue) const noexcept;
+
+    // Sorted by key, no two equal keys; never changed after making.
+    std::vector<CEntry> m_entries;
+};
