@@ -1,0 +1,74 @@
+// Dispatch of the reporting add-on's methods.
+#include "repcommonlib/addoncomponent.h"
+
+#include "framework/kointerfaceids.h"
+#include "trace/trace_commonlib.h"
+
+namespace REP {
+
+namespace {
+
+constexpr KoTrace::CTraceSite kInvokeSite{"repcommonlib/addoncomponent", "REP::CAddonComponent::Invoke"};
+
+IKoUnknown* PrimaryOf(CAddonComponent* self) noexcept { return static_cast<IReportingExtension*>(self); }
+IKoUnknown* LifecycleOf(CAddonComponent* self) noexcept
+{
+    return static_cast<PI::CSingletonComponent*>(self)->LifecycleInterface();
+}
+
+}  // namespace
+
+CAddonComponent::~CAddonComponent()
+{
+    // Methods are dropped without being deactivated.
+    m_mapMethods.clear();
+}
+
+uint32_t CAddonComponent::AddRef() noexcept { return m_refCount.Increment(); }
+
+uint32_t CAddonComponent::Release() noexcept
+{
+    return KoInternal::KoReleaseCounted(static_cast<CKoCoClass*>(this), m_refCount);
+}
+
+int32_t CAddonComponent::QueryInterface(const UUID& iid, void** ppv) noexcept
+{
+    // Not constant: the extension id is parsed when the library is loaded.
+    static const KoInternal::KoInterfaceEntry<CAddonComponent> kInterfaces[] = {
+        {IID_IKoUnknown, &PrimaryOf},
+        {REP::IID_IReportingExtension, &PrimaryOf},
+        {IID_IKoComponentLifecycle, &LifecycleOf}};
+    return KoInternal::KoQueryTable(this, kInterfaces, iid, ppv);
+}
+
+int32_t CAddonComponent::Invoke(uint32_t methodId, IReportingArguments* pArguments, IReportingPromise* pPromise)
+{
+    if (!pArguments) KO_RETURN_PRECONDITION(KoTrace::g_engineCommonLib, kInvokeSite, "pArguments != nullptr", KO_R_INVALID_ARGUMENTS);
+    if (!pPromise) KO_RETURN_PRECONDITION(KoTrace::g_engineCommonLib, kInvokeSite, "pPromise != nullptr", KO_R_INVALID_ARGUMENTS);
+
+    const auto it = m_mapMethods.find(methodId);
+    if (it == m_mapMethods.end()) return KO_R_NOT_IMPLEMENTED;
+
+    const int32_t result = it->second->Invoke(pArguments, pPromise);
+    if (KoSucceeded(result)) return KO_R_OK;
+    return KoTrace::TraceFailedCall(KoTrace::g_engineCommonLib, kInvokeSite, "it->second->Invoke(pArguments, pPromise)",
+                                    result);
+}
+
+int32_t CAddonComponent::OnLastDeactivation()
+{
+    for (const auto& entry : m_mapMethods) {
+        const CKoPtr<IReportingMethod> ptrMethod(entry.second);
+        ptrMethod->Deactivate();
+    }
+    m_mapMethods.clear();
+    return KO_R_OK;
+}
+
+void CAddonComponent::AddMethod(uint32_t methodId, IReportingMethod* pMethod)
+{
+    const CKoPtr<IReportingMethod> ptrMethod(pMethod);
+    m_mapMethods.insert({methodId, ptrMethod});
+}
+
+}  // namespace REP

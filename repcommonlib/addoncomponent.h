@@ -1,0 +1,45 @@
+// The generic reporting add-on: a table of methods by id, dispatch of Invoke to them, and the
+// deactivation of all methods on the last deactivation. Derived classes fill the table.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "framework/kobject.h"
+#include "pi/singletoncomponent.h"
+#include "platform/reporting.h"
+
+namespace REP {
+
+// One count, one answer to every query and one activation state, whether the caller holds the
+// extension interface or the lifecycle interface of the singleton base.
+class CAddonComponent : public IReportingExtension, public PI::CSingletonComponent {
+public:
+    CAddonComponent() noexcept = default;
+    ~CAddonComponent() override;
+
+    uint32_t AddRef() noexcept override;
+    uint32_t Release() noexcept override;
+    int32_t QueryInterface(const UUID& iid, void** ppv) noexcept override;
+    int32_t Activate() override { return PI::CSingletonComponent::Activate(); }
+    int32_t Deactivate() override { return PI::CSingletonComponent::Deactivate(); }
+
+    // The host invokes only while the component is active: the table is not locked here.
+    int32_t Invoke(uint32_t methodId, IReportingArguments* pArguments, IReportingPromise* pPromise) override;
+
+    int32_t OnFirstActivation() override { return 0; }
+    int32_t OnLastDeactivation() override;
+
+    size_t MethodCountForTest() const noexcept { return m_mapMethods.size(); }
+
+protected:
+    // Insert-if-absent: an id already present keeps its first method, and the one offered is
+    // released (which destroys a fresh method). Call with the activation lock held.
+    void AddMethod(uint32_t methodId, IReportingMethod* pMethod);
+
+    std::recursive_mutex m_mutexMethods;  // taken by no operation: dispatch relies on the host contract
+    std::map<uint32_t, CKoPtr<IReportingMethod>> m_mapMethods;
+};
+
+}  // namespace REP
