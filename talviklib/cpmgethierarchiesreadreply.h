@@ -1,0 +1,40 @@
+// The hierarchy read reply: from the list of hierarchies to the first hierarchy's views, then to the
+// first view's nodes through a node reply that completes the invocation.
+#pragma once
+
+#include <cstdint>
+
+#include "framework/kobject.h"
+#include "pi/pi_interfaces.h"
+#include "platform/reporting.h"
+#include "talviklib/replybase.h"
+
+namespace REP {
+
+// Created with count 0 by the hierarchy listing method. Its PI::IViewReadReply side is handed to the
+// first hierarchy directly; QueryInterface does not give it out. Takes no lock: its state is fixed
+// from construction on.
+class CCpmGetHierarchiesReadReply final
+    : public CKoObject<CCpmGetHierarchiesReadReply, PI::ICpmHierarchyReadReply, PI::IViewReadReply>,
+      public CReplyBase {
+public:
+    static constexpr KoInternal::KoInterfaceEntry<CCpmGetHierarchiesReadReply> kInterfaces[] = {
+        KO_INTERFACE_ENTRY(CCpmGetHierarchiesReadReply, IID_IKoUnknown, PI::ICpmHierarchyReadReply),
+        KO_INTERFACE_ENTRY(CCpmGetHierarchiesReadReply, PI::IID_ICpmHierarchyReadReply, PI::ICpmHierarchyReadReply)};
+
+    CCpmGetHierarchiesReadReply(IReportingPromise* pPromise, uint32_t lcid) noexcept;
+
+    // Asks the first hierarchy of the list for its views. pContext is not read; pList may be null.
+    void OnGetHierarchies(int32_t result, void* pContext, PI::IResultList* pList) noexcept override;
+    // Hands a node reply to the first view of the list. pContext is not read; pList may be null.
+    void OnRead(int32_t result, void* pContext, PI::IResultList* pList) noexcept override;
+
+private:
+    friend uint32_t KoInternal::KoReleaseCounted<CCpmGetHierarchiesReadReply>(CCpmGetHierarchiesReadReply*,
+                                                                              CKoAtomicRefCount&) noexcept;
+    ~CCpmGetHierarchiesReadReply() override = default;
+
+    const uint32_t m_lcid;
+};
+
+}  // namespace REP

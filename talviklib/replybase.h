@@ -1,0 +1,52 @@
+// The part that both read replies share: the host's promise, the completion event, and how a reply
+// completes the promise with an error code or with a copied result array.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "framework/kobject.h"
+#include "platform/koarray.h"
+#include "platform/kotypes.h"
+#include "platform/reporting.h"
+
+namespace REP {
+
+// How the replies end an invocation:
+//
+//   reply        situation                          promise                       completion event
+//   hierarchy    callback reports a failure code     SetError(code, null)          signalled
+//   hierarchy    callback delivers no list           SetError(0x80000004, null)    signalled
+//   hierarchy    first item of the list not had      SetResult(empty array)        not signalled
+//   hierarchy    first item had                      none (next stage starts)      not signalled
+//   node         every callback                      SetResult(all records)        signalled
+//
+// Nothing records that the promise was completed: a second callback completes it again.
+class CReplyBase {
+public:
+    CReplyBase(const CReplyBase&) = delete;
+    CReplyBase& operator=(const CReplyBase&) = delete;
+
+    // Test access: the completion event as the foundation handed it out.
+    void* CompletionEventForTest() const noexcept { return m_hCompletionEvent; }
+
+protected:
+    enum class ECompletionEvent : uint8_t { kLeaveUnsignalled, kSignal };
+
+    // Takes a reference on the promise (null allowed) and creates the unsignalled event.
+    explicit CReplyBase(IReportingPromise* pPromise) noexcept;
+    // Destroys the event, then releases the promise.
+    virtual ~CReplyBase();
+
+    // SetError(code, null) on the promise, then signals the event. Requires a promise.
+    void CompleteWithError(int32_t code) noexcept;
+    // SetResult with a new array holding copies of `list`; the caller keeps `list`. Requires a promise.
+    void CompleteWithResult(const std::vector<KOVARIANT>& list, ECompletionEvent event) noexcept;
+    // SetResult with an array already made (its reference is dropped after the event is set).
+    void CompleteWithArray(CKoPtr<IKoArrayVariant> ptrArray, ECompletionEvent event) noexcept;
+
+    CKoPtr<IReportingPromise> m_ptrPromise;
+    void* m_hCompletionEvent;
+};
+
+}  // namespace REP
