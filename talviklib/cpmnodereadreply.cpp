@@ -1,0 +1,140 @@
+// The node read reply: node records from the platform's nodes, and the completion with all of them.
+#include "talviklib/cpmnodereadreply.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "framework/koarray.h"
+#include "framework/komap.h"
+#include "framework/kostringholder.h"
+#include "platform/kocore.h"
+#include "talviklib/platformvalues.h"
+
+namespace REP {
+
+namespace {
+
+// A platform may announce any count; the reservation is only a hint, the list grows past it.
+constexpr size_t kMaxReserveHint = 4096;
+
+// Sets one entry of a node record: the key holder is made from UTF-8 for this entry and released
+// with it; `value` is the entry's local variant, cleared by its owner afterwards.
+void SetRecordEntry(CKoMapStringToVariant& builder, const char* key, const CKoOwnedVariant& value)
+{
+    const CKoStringHandle keyHolder = CKoStringHandle::FromUTF8(key);
+    builder.SetValue(keyHolder, value.get());
+}
+
+void SetStringEntry(CKoMapStringToVariant& builder, const char* key, KOSTR ownedValue)
+{
+    CKoOwnedVariant value;
+    value.ref().vt = KO_VT_STRING;
+    value.ref().strVal = ownedValue;
+    SetRecordEntry(builder, key, value);
+}
+
+}  // namespace
+
+CCpmNodeReadReplyImpl::CCpmNodeReadReplyImpl(IReportingPromise* pPromise, uint32_t lcid) noexcept
+    : CReplyBase(pPromise), m_lcid(lcid)
+{
+}
+
+CCpmNodeReadReplyImpl::~CCpmNodeReadReplyImpl()
+{
+    for (KOVARIANT& record : m_records) KoVariantClear(&record);
+}
+
+void CCpmNodeReadReplyImpl::OnReadNodes(int32_t result, void* /*pContext*/, PI::IResultList* pList) noexcept
+{
+    if (!m_ptrPromise) return;
+
+    // Any other failure code is no reason to ignore the nodes that came with it.
+    if (result != KO_R_NO_MORE_DATA && pList) {
+        uint32_t count = 0;
+        pList->GetCount(&count);
+        ReserveRecords(count);
+        for (uint32_t index = 0; index < count; ++index) {
+            CKoPtr<IKoUnknown> ptrItem;
+            pList->GetItem(index, ptrItem.put());
+            // A list that yields no item for an index below its count contributes no record for it.
+            if (!ptrItem) continue;
+            ConvertNode(static_cast<PI::IViewNode*>(ptrItem.get()));
+        }
+    }
+
+    // Callbacks may run on several threads at once: the snapshot of the records is taken under the
+    // lock, the promise is called outside it.
+    CKoPtr<IKoArrayVariant> ptrArray;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        ptrArray = KoInternal::CKoArrayInterfaceImplVariant::Make(m_records);
+    }
+    CompleteWithArray(std::move(ptrArray), ECompletionEvent::kSignal);
+}
+
+void CCpmNodeReadReplyImpl::ReserveRecords(uint32_t count)
+{
+    if (count == 0) return;
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    const size_t needed = m_records.size() + std::min<size_t>(count, kMaxReserveHint);
+    if (needed > m_records.capacity()) m_records.reserve(std::max(needed, 2 * m_records.capacity()));
+}
+
+void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+
+    // Declared in the order the node hands them out, so that they are released in the reverse
+    // order: display-path text, its object, path, REF, display-name text, its object, name.
+    CKoOwnedString strName;
+    CKoPtr<PI::IMultilingualText> ptrDisplayName;
+    CKoOwnedString strDisplayName;
+    CKoOwnedRef refId;
+    CKoOwnedString strPath;
+    CKoPtr<PI::IMultilingualText> ptrDisplayPath;
+    CKoOwnedString strDisplayPath;
+
+    // Results are not examined: an out-value left untouched stays null and gives a null or empty entry.
+    pNode->GetName(strName.put(), ptrDisplayName.put());
+    if (ptrDisplayName) ptrDisplayName->GetText(m_lcid, strDisplayName.put());
+    pNode->GetId(refId.put());
+    pNode->GetPath(strPath.put(), ptrDisplayPath.put());
+    if (ptrDisplayPath) ptrDisplayPath->GetText(m_lcid, strDisplayPath.put());
+
+    {
+        CKoMapStringToVariant builder;
+        SetStringEntry(builder, "name", KoCopyString(strName.get()));
+        SetStringEntry(builder, "displayName",
+                       ptrDisplayName ? KoCopyString(strDisplayName.get()) : KoCreateString(u""));
+        {
+            // A REF that cannot be copied leaves the entry empty (tag 0); the key is still there.
+            CKoOwnedVariant value;
+            REF copy = nullptr;
+            if (KoSucceeded(KoCopyREF(refId.get(), &copy))) {
+                value.ref().vt = KO_VT_REF;
+                value.ref().refVal = copy;
+            }
+            SetRecordEntry(builder, "id", value);
+        }
+        SetStringEntry(builder, "path", KoCopyString(strPath.get()));
+        SetStringEntry(builder, "displayPath",
+                       ptrDisplayPath ? KoCopyString(strDisplayPath.get()) : KoCreateString(u""));
+        {
+            CKoOwnedVariant value;
+            value.ref().vt = KO_VT_BOOL;
+            value.ref().boolVal = 1;
+            SetRecordEntry(builder, "hasChildren", value);
+        }
+
+        // The record list's variant takes over the snapshot's first reference: it becomes the only
+        // lasting one.
+        CKoOwnedVariant record;
+        record.ref().vt = KO_VT_UNKNOWN;
+        record.ref().punkVal = CKoMapStringToVariant::CKoStringToVariantEnum::Make(builder).Detach();
+        m_records.push_back(record.get());
+        record.release();
+    }
+}
+
+}  // namespace REP

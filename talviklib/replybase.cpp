@@ -1,0 +1,44 @@
+// The reply base: promise reference, completion event and the two ways of completing the promise.
+#include "talviklib/replybase.h"
+
+#include <utility>
+
+#include "framework/koarray.h"
+#include "platform/morvfoundation.h"
+
+namespace REP {
+
+CReplyBase::CReplyBase(IReportingPromise* pPromise) noexcept
+    : m_ptrPromise(pPromise), m_hCompletionEvent(MORVCreateEvent(0, 0, nullptr))
+{
+    // A failed creation gives a null handle; it is passed on unchanged, never tested.
+    MORVResetEvent(m_hCompletionEvent);
+}
+
+CReplyBase::~CReplyBase()
+{
+    MORVDestroyEvent(m_hCompletionEvent);
+    m_hCompletionEvent = nullptr;
+    m_ptrPromise.reset();
+}
+
+void CReplyBase::CompleteWithError(int32_t code) noexcept
+{
+    m_ptrPromise->SetError(code, nullptr);
+    MORVSetEvent(m_hCompletionEvent);
+}
+
+void CReplyBase::CompleteWithResult(const std::vector<KOVARIANT>& list, ECompletionEvent event) noexcept
+{
+    CompleteWithArray(KoInternal::CKoArrayInterfaceImplVariant::Make(list), event);
+}
+
+void CReplyBase::CompleteWithArray(CKoPtr<IKoArrayVariant> ptrArray, ECompletionEvent event) noexcept
+{
+    // The promise takes its own reference if it keeps the array; ours goes after the event is set.
+    m_ptrPromise->SetResult(ptrArray.get());
+    if (event == ECompletionEvent::kSignal) MORVSetEvent(m_hCompletionEvent);
+    ptrArray.reset();
+}
+
+}  // namespace REP
