@@ -51,4 +51,21 @@ struct Model {
     std::vector<Hierarchy> hierarchies;
 };
 
+// The separator of paths, and the escape that keeps a separator inside a name from splitting it.
+constexpr char16_t kPathSeparator = u'/';
+constexpr char16_t kPathEscape = u'\\';
+
+// Fills every node's path and display paths from the views: walking the hierarchies and views in
+// order, depth first, a node takes the chain of the first place where it is met. Names holding
+// the separator or the escape have them escaped. Nodes no view reaches keep their own name.
+void FillPaths(Model& model);
+
+// Empty when every node index of the model is in range; otherwise what is wrong, for an error
+// message. Cycles are allowed: nothing in the platform walks the model without a bound.
+std::string CheckModel(const Model& model);
+
+// The default plant: a small water works, two hierarchies, the first with an equipment and a
+// functional view; texts in the invariant language, English and German.
+Model BuiltInModel();
+
 }  // namespace sim::plant

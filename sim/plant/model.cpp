@@ -1,0 +1,137 @@
+// Texts by language, path filling and the index check of the plant model.
+#include "sim/plant/model.h"
+
+#include <string>
+
+namespace sim::plant {
+
+const std::u16string* Texts::Find(uint32_t lcid) const
+{
+    for (const auto& [id, text] : byLcid) {
+        if (id == lcid) return &text;
+    }
+    return nullptr;
+}
+
+const std::u16string& Texts::Resolve(uint32_t lcid) const
+{
+    static const std::u16string kEmpty;
+    if (const std::u16string* text = Find(lcid)) return *text;
+    if (const std::u16string* text = Find(kLcidInvariant)) return *text;
+    if (!byLcid.empty()) return byLcid.front().second;
+    return kEmpty;
+}
+
+void Texts::Set(uint32_t lcid, std::u16string text)
+{
+    for (auto& [id, existing] : byLcid) {
+        if (id == lcid) {
+            existing = std::move(text);
+            return;
+        }
+    }
+    byLcid.emplace_back(lcid, std::move(text));
+}
+
+namespace {
+
+std::u16string Escaped(const std::u16string& name)
+{
+    std::u16string out;
+    out.reserve(name.size());
+    for (char16_t c : name) {
+        if (c == kPathSeparator || c == kPathEscape) out.push_back(kPathEscape);
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::u16string Joined(const std::u16string& prefix, const std::u16string& name)
+{
+    if (prefix.empty()) return Escaped(name);
+    return prefix + kPathSeparator + Escaped(name);
+}
+
+// Every LCID that any node of the model has a display text for: display paths are made for each,
+// so that a node whose own texts lack a language still gets a whole path in it (by fallback).
+std::vector<uint32_t> AllLcids(const Model& model)
+{
+    std::vector<uint32_t> lcids;
+    auto note = [&](uint32_t lcid) {
+        for (uint32_t known : lcids) {
+            if (known == lcid) return;
+        }
+        lcids.push_back(lcid);
+    };
+    for (const Node& node : model.nodes) {
+        for (const auto& entry : node.displayName.byLcid) note(entry.first);
+    }
+    return lcids;
+}
+
+struct PathFiller {
+    Model& model;
+    std::vector<uint32_t> lcids;
+    std::vector<bool> done;
+
+    void Visit(NodeIndex index, const std::u16string& path, const Texts& displayPath)
+    {
+        if (index >= model.nodes.size() || done[index]) return;
+        done[index] = true;
+        Node& node = model.nodes[index];
+        node.path = Joined(path, node.name);
+        node.displayPath = {};
+        for (uint32_t lcid : lcids) {
+            const std::u16string* parent = displayPath.Find(lcid);
+            node.displayPath.Set(lcid, Joined(parent ? *parent : std::u16string(), node.displayName.Resolve(lcid)));
+        }
+        // Copies: the children's visits may not touch this node again, but the vector of nodes
+        // is not resized either; copying keeps the walk obviously safe.
+        const std::u16string myPath = node.path;
+        const Texts myDisplayPath = node.displayPath;
+        const std::vector<NodeIndex> children = node.children;
+        for (NodeIndex child : children) Visit(child, myPath, myDisplayPath);
+    }
+};
+
+}  // namespace
+
+void FillPaths(Model& model)
+{
+    PathFiller filler{model, AllLcids(model), std::vector<bool>(model.nodes.size(), false)};
+    for (const Hierarchy& hierarchy : model.hierarchies) {
+        for (const View& view : hierarchy.views) {
+            for (NodeIndex root : view.roots) filler.Visit(root, {}, {});
+        }
+    }
+    for (NodeIndex i = 0; i < model.nodes.size(); ++i) {
+        if (!filler.done[i]) filler.Visit(i, {}, {});
+    }
+}
+
+std::string CheckModel(const Model& model)
+{
+    const size_t count = model.nodes.size();
+    for (size_t h = 0; h < model.hierarchies.size(); ++h) {
+        const Hierarchy& hierarchy = model.hierarchies[h];
+        for (size_t v = 0; v < hierarchy.views.size(); ++v) {
+            for (NodeIndex root : hierarchy.views[v].roots) {
+                if (root >= count) {
+                    return "view " + std::to_string(v) + " of hierarchy " + std::to_string(h) + " names node " +
+                           std::to_string(root) + " of " + std::to_string(count);
+                }
+            }
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        for (NodeIndex child : model.nodes[i].children) {
+            if (child >= count) {
+                return "node " + std::to_string(i) + " names child " + std::to_string(child) + " of " +
+                       std::to_string(count);
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace sim::plant

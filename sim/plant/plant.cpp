@@ -1,0 +1,567 @@
+// The simulated platform's objects (sources, lists, hierarchies, views, nodes, texts), its
+// callback pool and its fault knobs.
+#include "sim/plant/plant.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sim/foundation/foundation_sim.h"
+
+namespace sim::plant {
+
+namespace {
+
+constexpr const char* kStageNames[kStageCount] = {
+    "gethierarchies", "readviews",       "readnodes",       "getchildren",   "cpm-activate", "cpm-initialize",
+    "cpm-deactivate", "view-activate",   "view-initialize", "view-deactivate", "create-cpm",  "create-view",
+};
+
+// Runs callbacks on a small pool of threads, or on the caller's thread when synchronous or
+// after the pool has been shut down.
+class Dispatcher {
+public:
+    Dispatcher(unsigned threads, bool synchronous) : m_synchronous(synchronous)
+    {
+        if (synchronous) return;
+        const unsigned count = threads == 0 ? 1 : threads;
+        m_alive = count;
+        m_threads.reserve(count);
+        for (unsigned i = 0; i < count; ++i) m_threads.emplace_back([this] { Run(); });
+    }
+    ~Dispatcher() { Shutdown(); }
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    void Post(std::function<void()> task)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_synchronous && m_alive > 0) {
+                m_queue.push_back(std::move(task));
+                m_wake.notify_one();
+                return;
+            }
+        }
+        task();
+    }
+
+    void WaitIdle()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_idle.wait(lock, [this] { return m_queue.empty() && m_running == 0; });
+    }
+
+    void Shutdown()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        // Joined from one thread only; a pool thread never shuts its own pool down (the platform
+        // object that owns the pool is not reachable from a callback).
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            threads.swap(m_threads);
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty()) {
+                // Stopping and drained. Callbacks queued by a still-running callback are taken
+                // by that callback's own thread, which is still alive.
+                --m_alive;
+                m_idle.notify_all();
+                return;
+            }
+            std::function<void()> task = std::move(m_queue.front());
+            m_queue.pop_front();
+            ++m_running;
+            lock.unlock();
+            task();
+            task = nullptr;  // the reply and lists go here, outside the lock
+            lock.lock();
+            --m_running;
+            if (m_queue.empty() && m_running == 0) m_idle.notify_all();
+        }
+    }
+
+    const bool m_synchronous;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<std::function<void()>> m_queue;
+    unsigned m_running = 0;
+    unsigned m_alive = 0;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace
+
+namespace detail {
+
+struct Core {
+    Core(Model m, const Options& options) : model(std::move(m)), dispatcher(options.threads, options.synchronous) {}
+
+    const Model model;
+    Faults faults;
+    std::array<std::atomic<uint32_t>, kStageCount> calls{};
+    std::atomic<uint64_t> callbacks{0};
+    std::atomic<uint64_t> droppedReplies{0};
+    std::atomic<uint32_t> lastReadLcid{0};
+    Dispatcher dispatcher;
+
+    // Counts the call and hands back its fault.
+    Fault Enter(Stage stage)
+    {
+        calls[static_cast<size_t>(stage)].fetch_add(1);
+        return faults.Get(stage);
+    }
+};
+
+}  // namespace detail
+
+using detail::Core;
+using CorePtr = std::shared_ptr<Core>;
+
+namespace {
+
+template <class I>
+I* GiveAway(CKoPtr<I> ptr)
+{
+    return ptr.Detach();
+}
+
+template <class I, class C>
+CKoPtr<IKoUnknown> AsItem(C* object)
+{
+    // Items are handed out as IKoUnknown* but used as the next stage's interface without a
+    // query: the classes below have that interface as their only base, so the two pointers agree.
+    return CKoPtr<IKoUnknown>(static_cast<I*>(object));
+}
+
+class CMultilingualText final : public CKoObject<CMultilingualText, PI::IMultilingualText> {
+public:
+    static constexpr KoInternal::KoInterfaceEntry<CMultilingualText> kInterfaces[] = {
+        KO_INTERFACE_ENTRY(CMultilingualText, IID_IKoUnknown, PI::IMultilingualText)};
+
+    // texts lives in core's model, which the object keeps alive.
+    CMultilingualText(CorePtr core, const Texts* texts) : m_core(std::move(core)), m_texts(texts) {}
+
+    int32_t MultilingualTextReserved4() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t GetText(uint32_t lcid, KOSTR* pText) override
+    {
+        if (!pText) return KO_R_INVALID_POINTER;
+        *pText = KoCreateString(m_texts->Resolve(lcid).c_str());
+        return *pText ? KO_R_OK : KO_R_FAIL;
+    }
+
+private:
+    CorePtr m_core;
+    const Texts* m_texts;
+};
+
+class CViewNode final : public CKoObject<CViewNode, PI::IViewNode> {
+public:
+    static constexpr KoInternal::KoInterfaceEntry<CViewNode> kInterfaces[] = {
+        KO_INTERFACE_ENTRY(CViewNode, IID_IKoUnknown, PI::IViewNode)};
+
+    CViewNode(CorePtr core, NodeIndex index) : m_core(std::move(core)), m_index(index) {}
+
+    int32_t ViewNodeReserved4() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ViewNodeReserved7() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t GetId(REF* pId) override
+    {
+        if (!pId) return KO_R_INVALID_POINTER;
+        *pId = MakeNodeRef(m_index).release();
+        return *pId ? KO_R_OK : KO_R_FAIL;
+    }
+    int32_t GetName(KOSTR* pName, PI::IMultilingualText** ppDisplayName) override
+    {
+        return GiveTexts(Node().name, Node().displayName, pName, ppDisplayName);
+    }
+    int32_t GetPath(KOSTR* pPath, PI::IMultilingualText** ppDisplayPath) override
+    {
+        return GiveTexts(Node().path, Node().displayPath, pPath, ppDisplayPath);
+    }
+
+private:
+    const sim::plant::Node& Node() const { return m_core->model.nodes[m_index]; }
+
+    // The string and, when asked for, the text object: both belong to the caller.
+    int32_t GiveTexts(const std::u16string& text, const Texts& texts, KOSTR* pText, PI::IMultilingualText** ppTexts)
+    {
+        if (!pText) return KO_R_INVALID_POINTER;
+        *pText = KoCreateString(text.c_str());
+        if (ppTexts) *ppTexts = GiveAway(CKoPtr<PI::IMultilingualText>(new CMultilingualText(m_core, &texts)));
+        return *pText ? KO_R_OK : KO_R_FAIL;
+    }
+
+    CorePtr m_core;
+    NodeIndex m_index;
+};
+
+class CResultList final : public CKoObject<CResultList, PI::IResultList> {
+public:
+    static constexpr KoInternal::KoInterfaceEntry<CResultList> kInterfaces[] = {
+        KO_INTERFACE_ENTRY(CResultList, IID_IKoUnknown, PI::IResultList)};
+
+    // A null item stands for the fault "GetItem succeeds but yields nothing".
+    explicit CResultList(std::vector<CKoPtr<IKoUnknown>> items) : m_items(std::move(items)) {}
+
+    int32_t GetCount(uint32_t* pCount) override
+    {
+        if (!pCount) return KO_R_INVALID_POINTER;
+        *pCount = static_cast<uint32_t>(m_items.size());
+        return KO_R_OK;
+    }
+    int32_t GetItem(uint32_t index, IKoUnknown** ppItem) override
+    {
+        if (!ppItem) return KO_R_INVALID_POINTER;
+        *ppItem = nullptr;
+        if (index >= m_items.size()) return KO_R_INVALID_ARGUMENTS;
+        *ppItem = GiveAway(m_items[index]);
+        return KO_R_OK;
+    }
+
+private:
+    const std::vector<CKoPtr<IKoUnknown>> m_items;
+};
+
+// The common course of the four reads: count, apply the stage's fault, make the lists, and call
+// the reply back on the pool (or at once). Returns what the call returns.
+template <class Reply, class Call>
+int32_t StartRead(const CorePtr& core, Stage stage, Reply* pReply, std::optional<uint32_t> lcid,
+                  std::vector<CKoPtr<IKoUnknown>> items, Call call)
+{
+    const Fault fault = core->Enter(stage);
+    if (lcid) core->lastReadLcid.store(*lcid);
+    if (!pReply) return KO_R_INVALID_POINTER;
+    if (KoFailed(fault.returnCode)) return fault.returnCode;
+
+    CKoPtr<Reply> reply(pReply);
+    if (fault.neverCall) {
+        reply.reset();
+        core->droppedReplies.fetch_add(1);
+        return fault.returnCode;
+    }
+
+    if (fault.emptyItemAt && *fault.emptyItemAt < items.size()) items[*fault.emptyItemAt].reset();
+
+    std::vector<CKoPtr<PI::IResultList>> lists;
+    if (fault.nullList) {
+        lists.emplace_back();
+    } else {
+        const size_t batches = (stage == Stage::ReadNodes || stage == Stage::GetChildren) && fault.batches > 1
+                                   ? fault.batches
+                                   : 1;
+        const size_t perBatch = (items.size() + batches - 1) / batches;
+        size_t next = 0;
+        for (size_t b = 0; b < batches; ++b) {
+            const size_t end = std::min(items.size(), next + perBatch);
+            std::vector<CKoPtr<IKoUnknown>> part(items.begin() + next, items.begin() + end);
+            next = end;
+            lists.emplace_back(new CResultList(std::move(part)));
+        }
+    }
+    if (fault.callTwice) {
+        const size_t once = lists.size();
+        for (size_t i = 0; i < once; ++i) lists.push_back(lists[i]);
+    }
+
+    const int32_t result = fault.callbackResult;
+    core->dispatcher.Post([core, reply, lists = std::move(lists), result, call]() {
+        for (const CKoPtr<PI::IResultList>& list : lists) {
+            (reply.get()->*call)(result, nullptr, list.get());
+            core->callbacks.fetch_add(1);
+        }
+    });
+    return fault.returnCode;
+}
+
+std::vector<CKoPtr<IKoUnknown>> NodeItems(const CorePtr& core, const std::vector<NodeIndex>& indexes)
+{
+    std::vector<CKoPtr<IKoUnknown>> items;
+    items.reserve(indexes.size());
+    for (NodeIndex index : indexes) items.push_back(AsItem<PI::IViewNode>(new CViewNode(core, index)));
+    return items;
+}
+
+class CView final : public CKoObject<CView, PI::IView> {
+public:
+    static constexpr KoInternal::KoInterfaceEntry<CView> kInterfaces[] = {
+        KO_INTERFACE_ENTRY(CView, IID_IKoUnknown, PI::IView)};
+
+    CView(CorePtr core, const View* view) : m_core(std::move(core)), m_view(view) {}
+
+    int32_t ViewReserved4() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ViewReserved5() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ViewReserved6() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ViewReserved7() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ReadNodes(uint32_t lcid, PI::IViewNodeReadReply* pReply) override
+    {
+        return StartRead(m_core, Stage::ReadNodes, pReply, lcid, NodeItems(m_core, m_view->roots),
+                         &PI::IViewNodeReadReply::OnReadNodes);
+    }
+
+private:
+    CorePtr m_core;
+    const View* m_view;  // in m_core's model
+};
+
+class CHierarchy final : public CKoObject<CHierarchy, PI::ICpmHierarchy> {
+public:
+    static constexpr KoInternal::KoInterfaceEntry<CHierarchy> kInterfaces[] = {
+        KO_INTERFACE_ENTRY(CHierarchy, IID_IKoUnknown, PI::ICpmHierarchy)};
+
+    CHierarchy(CorePtr core, const Hierarchy* hierarchy) : m_core(std::move(core)), m_hierarchy(hierarchy) {}
+
+    int32_t CpmHierarchyReserved4() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t CpmHierarchyReserved5() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t CpmHierarchyReserved6() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ReadViews(uint32_t lcid, PI::IViewReadReply* pReply) override
+    {
+        std::vector<CKoPtr<IKoUnknown>> items;
+        for (const View& view : m_hierarchy->views) items.push_back(AsItem<PI::IView>(new CView(m_core, &view)));
+        return StartRead(m_core, Stage::ReadViews, pReply, lcid, std::move(items), &PI::IViewReadReply::OnRead);
+    }
+
+private:
+    CorePtr m_core;
+    const Hierarchy* m_hierarchy;  // in m_core's model
+};
+
+int32_t Lifecycle(Core& core, Stage stage)
+{
+    return core.Enter(stage).returnCode;
+}
+
+class CCpmSource final : public CKoObject<CCpmSource, PI::ICpmSource> {
+public:
+    static constexpr KoInternal::KoInterfaceEntry<CCpmSource> kInterfaces[] = {
+        KO_INTERFACE_ENTRY(CCpmSource, IID_IKoUnknown, PI::ICpmSource),
+        KO_INTERFACE_ENTRY(CCpmSource, PI::IID_ICpmSource, PI::ICpmSource)};
+
+    explicit CCpmSource(CorePtr core) : m_core(std::move(core)) {}
+
+    int32_t Activate() override { return Lifecycle(*m_core, Stage::CpmActivate); }
+    int32_t Deactivate() override { return Lifecycle(*m_core, Stage::CpmDeactivate); }
+    int32_t Initialize(void*) override { return Lifecycle(*m_core, Stage::CpmInitialize); }
+    int32_t GetHierarchies(PI::ICpmHierarchyReadReply* pReply) override
+    {
+        std::vector<CKoPtr<IKoUnknown>> items;
+        for (const Hierarchy& hierarchy : m_core->model.hierarchies) {
+            items.push_back(AsItem<PI::ICpmHierarchy>(new CHierarchy(m_core, &hierarchy)));
+        }
+        return StartRead(m_core, Stage::GetHierarchies, pReply, std::nullopt, std::move(items),
+                         &PI::ICpmHierarchyReadReply::OnGetHierarchies);
+    }
+
+private:
+    CorePtr m_core;
+};
+
+bool IsEmptyRef(const KoRefBlock& ref)
+{
+    for (uint32_t field : ref.m_fields) {
+        if (field != 0) return false;
+    }
+    return true;
+}
+
+class CViewSource final : public CKoObject<CViewSource, PI::IViewSource> {
+public:
+    static constexpr KoInternal::KoInterfaceEntry<CViewSource> kInterfaces[] = {
+        KO_INTERFACE_ENTRY(CViewSource, IID_IKoUnknown, PI::IViewSource),
+        KO_INTERFACE_ENTRY(CViewSource, PI::IID_IViewSource, PI::IViewSource)};
+
+    explicit CViewSource(CorePtr core) : m_core(std::move(core)) {}
+
+    int32_t Activate() override { return Lifecycle(*m_core, Stage::ViewActivate); }
+    int32_t Deactivate() override { return Lifecycle(*m_core, Stage::ViewDeactivate); }
+    int32_t Initialize(void*) override { return Lifecycle(*m_core, Stage::ViewInitialize); }
+    int32_t ViewSourceReserved6() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ViewSourceReserved7() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ViewSourceReserved8() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ViewSourceReserved9() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ViewSourceReserved10() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ViewSourceReserved11() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ViewSourceReserved12() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ViewSourceReserved13() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ViewSourceReserved14() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ViewSourceReserved16() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ViewSourceReserved17() override { return KO_R_NOT_IMPLEMENTED; }
+
+    // parent is the caller's and valid for this call only: nothing below keeps it.
+    int32_t GetChildren(REF parent, void*, int32_t, void*, uint32_t lcid, PI::IViewNodeReadReply* pReply) override
+    {
+        const Model& model = m_core->model;
+        const std::vector<NodeIndex>* children = nullptr;
+        static const std::vector<NodeIndex> kNone;
+        if (!parent || IsEmptyRef(*parent)) {
+            children = &kNone;
+            if (!model.hierarchies.empty() && !model.hierarchies.front().views.empty()) {
+                children = &model.hierarchies.front().views.front().roots;
+            }
+        } else if (const std::optional<NodeIndex> index = FindNode(model, parent)) {
+            children = &model.nodes[*index].children;
+        } else {
+            // Counted, and the fault still wins, so that tests see the call either way.
+            const Fault fault = m_core->Enter(Stage::GetChildren);
+            m_core->lastReadLcid.store(lcid);
+            return KoFailed(fault.returnCode) ? fault.returnCode : KO_R_INVALID_ARGUMENTS;
+        }
+        return StartRead(m_core, Stage::GetChildren, pReply, lcid, NodeItems(m_core, *children),
+                         &PI::IViewNodeReadReply::OnReadNodes);
+    }
+
+private:
+    CorePtr m_core;
+};
+
+}  // namespace
+
+// ---- free helpers ----
+
+const char* StageName(Stage stage)
+{
+    const size_t i = static_cast<size_t>(stage);
+    return i < kStageCount ? kStageNames[i] : "?";
+}
+
+std::optional<Stage> StageFromName(std::string_view name)
+{
+    for (size_t i = 0; i < kStageCount; ++i) {
+        if (name == kStageNames[i]) return static_cast<Stage>(i);
+    }
+    return std::nullopt;
+}
+
+UniqueRef MakeNodeRef(NodeIndex index)
+{
+    UniqueRef ref(KoCreateREF());
+    if (ref) {
+        ref->m_fields[0] = kRefMagic;
+        ref->m_fields[1] = index + 1;
+    }
+    return ref;
+}
+
+std::optional<NodeIndex> FindNode(const Model& model, const KoRefBlock* ref)
+{
+    if (!ref || ref->m_fields[0] != kRefMagic) return std::nullopt;
+    for (size_t i = 2; i < 6; ++i) {
+        if (ref->m_fields[i] != 0) return std::nullopt;
+    }
+    const uint32_t number = ref->m_fields[1];
+    if (number == 0 || number > model.nodes.size()) return std::nullopt;
+    return number - 1;
+}
+
+// ---- Faults ----
+
+void Faults::Set(Stage stage, const Fault& fault)
+{
+    Update(stage, [&](Fault& f) { f = fault; });
+}
+
+Fault Faults::Get(Stage stage) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_faults[static_cast<size_t>(stage)];
+}
+
+void Faults::Clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults.fill(Fault{});
+}
+
+// ---- Platform ----
+
+struct Platform::Sources {
+    CKoPtr<PI::ICpmSource> cpm;
+    CKoPtr<PI::IViewSource> view;
+};
+
+Platform::Platform(Model model, Options options)
+    : m_core(std::make_shared<Core>(std::move(model), options)), m_sources(std::make_unique<Sources>())
+{
+    m_sources->cpm = new CCpmSource(m_core);
+    m_sources->view = new CViewSource(m_core);
+}
+
+Platform::~Platform()
+{
+    Unregister();
+    Shutdown();
+}
+
+namespace {
+
+template <class I>
+sim::foundation::PluginFactory MakeFactory(const CorePtr& core, Stage stage, CKoPtr<I> source)
+{
+    return [core, stage, source](IKoUnknown** ppPlugin) -> int32_t {
+        const Fault fault = core->Enter(stage);
+        if (!ppPlugin) return KO_R_INVALID_POINTER;
+        *ppPlugin = nullptr;
+        if (KoFailed(fault.returnCode)) return fault.returnCode;
+        *ppPlugin = GiveAway(CKoPtr<IKoUnknown>(source.get()));
+        return fault.returnCode;
+    };
+}
+
+constexpr const char* kCpmKey = "PICpmSource";
+constexpr const char* kViewKey = "PIViewSource";
+
+}  // namespace
+
+void Platform::Register()
+{
+    sim::foundation::RegisterPlugin(kCpmKey, MakeFactory(m_core, Stage::CreateCpmSource, m_sources->cpm));
+    sim::foundation::RegisterPlugin(kViewKey, MakeFactory(m_core, Stage::CreateViewSource, m_sources->view));
+    m_registered = true;
+}
+
+void Platform::Unregister()
+{
+    if (!m_registered) return;
+    sim::foundation::UnregisterPlugin(kCpmKey);
+    sim::foundation::UnregisterPlugin(kViewKey);
+    m_registered = false;
+}
+
+CKoPtr<PI::ICpmSource> Platform::CpmSource() const { return m_sources->cpm; }
+CKoPtr<PI::IViewSource> Platform::ViewSource() const { return m_sources->view; }
+
+Faults& Platform::faults() { return m_core->faults; }
+const Model& Platform::model() const { return m_core->model; }
+
+Counters Platform::counters() const
+{
+    Counters counters;
+    for (size_t i = 0; i < kStageCount; ++i) counters.calls[i] = m_core->calls[i].load();
+    counters.callbacks = m_core->callbacks.load();
+    counters.droppedReplies = m_core->droppedReplies.load();
+    counters.lastReadLcid = m_core->lastReadLcid.load();
+    return counters;
+}
+
+void Platform::WaitIdle() { m_core->dispatcher.WaitIdle(); }
+void Platform::Shutdown() { m_core->dispatcher.Shutdown(); }
+
+}  // namespace sim::plant
