@@ -1,0 +1,119 @@
+// The frame both reporting methods share: the source plug-in they are bound to, its activation and
+// release under the method's lock, and the source call of an invocation.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "framework/kobject.h"
+#include "framework/kostringholder.h"
+#include "platform/kocore.h"
+#include "platform/morvfoundation.h"
+#include "platform/reporting.h"
+#include "talviklib/platformvalues.h"
+#include "trace/tracerecord.h"
+
+namespace REP {
+
+// The two methods differ only in their source, its key and the texts they trace; a traits struct
+// names those for each (see repcpmgethierarchies.h):
+//   Source, kIid, Key(), kActivateSite, kDeactivateSite, kInvokeSite, kConditionInactive,
+//   kCallCreate, kCallQuery, kCallActivate, kCallInitialize, kCallDeactivate.
+//
+// Derived holds the source pointer under its own name and hands it out through SourceSlot(); it
+// writes Invoke and calls the source only through CallSource.
+template <class Derived, class Traits>
+class CSourceMethod : public CKoObject<Derived, IReportingMethod> {
+public:
+    using Source = typename Traits::Source;
+
+    static constexpr KoInternal::KoInterfaceEntry<Derived> kInterfaces[] = {
+        KO_INTERFACE_ENTRY(Derived, IID_IKoUnknown, IReportingMethod),
+        KO_INTERFACE_ENTRY(Derived, IID_IReportingMethod, IReportingMethod),
+        KO_INTERFACE_ENTRY(Derived, IID_IKoComponentLifecycle, IReportingMethod)};
+
+    // Obtains the source by key, activates and initialises it; keeps it only when all succeed.
+    int32_t Activate() override
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutexSource);
+        const KoTrace::CTraceEngine& engine = KoTrace::g_engineContextAddon;
+        CKoPtr<Source>& member = Self().SourceSlot();
+        if (member)
+            KO_RETURN_PRECONDITION(engine, Traits::kActivateSite, Traits::kConditionInactive,
+                                   KO_R_INVALID_OBJECT_STATE);
+
+        // The key is static and shared; making its empty holder here is covered by this lock.
+        CKoPtr<IKoUnknown> ptrUnknown;
+        int32_t hr = CreateMainPluginByKey(Traits::Key().StringForArgument(), ptrUnknown.put());
+        if (KoFailed(hr)) return KoTrace::TraceFailedCall(engine, Traits::kActivateSite, Traits::kCallCreate, hr);
+
+        CKoPtr<Source> ptrSource;
+        hr = ptrUnknown->QueryInterface(Traits::kIid, ptrSource.put_void());
+        if (KoFailed(hr)) return KoTrace::TraceFailedCall(engine, Traits::kActivateSite, Traits::kCallQuery, hr);
+
+        // A source that fails from here on is dropped without Deactivate: nothing is rolled back.
+        hr = ptrSource->Activate();
+        if (KoFailed(hr))
+            return KoTrace::TraceFailedCall(engine, Traits::kActivateSite, Traits::kCallActivate, hr);
+
+        hr = ptrSource->Initialize(nullptr);
+        if (KoFailed(hr))
+            return KoTrace::TraceFailedCall(engine, Traits::kActivateSite, Traits::kCallInitialize, hr);
+
+        member = std::move(ptrSource);
+        return KO_R_OK;
+    }
+
+    // Lets the source go once it has agreed; a source that refuses stays bound for another try.
+    int32_t Deactivate() override
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutexSource);
+        CKoPtr<Source>& member = Self().SourceSlot();
+        if (!member) return KO_R_OK;
+
+        const int32_t hr = member->Deactivate();
+        if (KoFailed(hr))
+            return KoTrace::TraceFailedCall(KoTrace::g_engineContextAddon, Traits::kDeactivateSite,
+                                            Traits::kCallDeactivate, hr);
+        member.reset();
+        return KO_R_OK;
+    }
+
+protected:
+    CSourceMethod() noexcept = default;
+    // Derived members go first, so a held source is released (without Deactivate) before the mutex.
+    virtual ~CSourceMethod() = default;
+
+    // The not-active test of Invoke reads the member without the lock: the host invokes only
+    // between the add-on's activation and its last deactivation.
+    bool IsActive() noexcept { return static_cast<bool>(Self().SourceSlot()); }
+
+    // Runs `call(source)` with m_mutexSource held and traces its failure before unlocking.
+    // Returns 0 for any success code, the failure code unchanged otherwise.
+    template <class Call>
+    int32_t CallSource(const char* callText, Call&& call)
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutexSource);
+        const int32_t hr = call(Self().SourceSlot().get());
+        if (KoFailed(hr))
+            return KoTrace::TraceFailedCall(KoTrace::g_engineContextAddon, Traits::kInvokeSite, callText, hr);
+        return KO_R_OK;
+    }
+
+private:
+    Derived& Self() noexcept { return static_cast<Derived&>(*this); }
+
+    std::recursive_mutex m_mutexSource;
+};
+
+// The default LCID, used whenever an invocation gives none.
+constexpr uint32_t kDefaultLcid = 127;
+
+// Presets an initialised variant to the default LCID (KO_VT_UINT32, 127).
+inline void PresetDefaultLcid(KOVARIANT* pLcid) noexcept
+{
+    pLcid->vt = KO_VT_UINT32;
+    pLcid->ulVal = kDefaultLcid;
+}
+
+}  // namespace REP
