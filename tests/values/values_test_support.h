@@ -1,0 +1,103 @@
+// Shared pieces of the value-object tests: a reference-counting fake, owned test variants and a
+// fixture that checks that every string, REF and counted object made during a test is gone again.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "framework/liveobjects.h"
+#include "platform/kocore.h"
+#include "platform/kotypes.h"
+#include "sim/kocore/kocore_sim.h"
+
+namespace valuestest {
+
+// Lives on the test's stack; counts what the objects under test add and drop.
+class CCountingUnknown final : public IKoUnknown {
+public:
+    uint32_t AddRef() override { return ++m_count; }
+    uint32_t Release() override { return --m_count; }
+    int32_t QueryInterface(const UUID& iid, void** ppv) override
+    {
+        if (!ppv) return KO_R_INVALID_POINTER;
+        if (KoIsEqualUUID(iid, IID_IKoUnknown)) {
+            AddRef();
+            *ppv = static_cast<IKoUnknown*>(this);
+            return KO_R_OK;
+        }
+        *ppv = nullptr;
+        return KO_R_NO_INTERFACE;
+    }
+    uint32_t Count() const { return m_count; }
+
+private:
+    uint32_t m_count = 0;
+};
+
+// A variant owned by the test, cleared when it goes.
+struct CTestVariant {
+    CTestVariant() { KoVariantInit(&v); }
+    CTestVariant(const CTestVariant&) = delete;
+    CTestVariant& operator=(const CTestVariant&) = delete;
+    ~CTestVariant() { KoVariantClear(&v); }
+    KOVARIANT v;
+};
+
+inline void SetInt(KOVARIANT& v, int32_t value)
+{
+    KoVariantClear(&v);
+    v.vt = KO_VT_INT32;
+    v.lVal = value;
+}
+
+inline void SetString(KOVARIANT& v, const char16_t* text)
+{
+    KoVariantClear(&v);
+    v.vt = KO_VT_STRING;
+    v.strVal = KoCreateString(text);
+}
+
+// The variant takes a reference of its own.
+inline void SetUnknown(KOVARIANT& v, IKoUnknown* p)
+{
+    KoVariantClear(&v);
+    v.vt = KO_VT_UNKNOWN;
+    v.punkVal = p;
+    p->AddRef();
+}
+
+// A recognisable value that a call must leave alone: an int that owns nothing.
+inline KOVARIANT Sentinel()
+{
+    KOVARIANT v{};
+    v.vt = KO_VT_INT32;
+    v.lVal = 0x5a5a;
+    return v;
+}
+
+inline std::u16string Text(const char16_t* s) { return s ? std::u16string(s) : std::u16string(u"<null>"); }
+
+class CLeakCheckedTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_strings = KoSimLiveStrings();
+        m_refs = KoSimLiveRefs();
+        m_objects = KoInternal::KoLiveObjectTotal().load();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(KoSimLiveStrings(), m_strings) << "strings leaked or destroyed twice";
+        EXPECT_EQ(KoSimLiveRefs(), m_refs) << "REFs leaked or destroyed twice";
+        EXPECT_EQ(KoInternal::KoLiveObjectTotal().load(), m_objects) << "counted objects leaked";
+    }
+
+private:
+    int64_t m_strings = 0;
+    int64_t m_refs = 0;
+    int64_t m_objects = 0;
+};
+
+}  // namespace valuestest
