@@ -1,11 +1,642 @@
-// Loader of OPC UA NodeSet2 XML files into the plant model.
+// Loader of OPC UA NodeSet2 XML files into the plant model: parsing, namespace remap, reference
+// classification and the breadth-first layout of the instance and type views.
 #include "sim/plant/nodeset.h"
 
+#include <pugixml.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
 namespace sim::plant {
+namespace {
+
+constexpr std::string_view kCoreNamespaceUri = "http://opcfoundation.org/UA/";
+
+// Well-known core nodes: namespace 0, numeric ids.
+constexpr uint32_t kOrganizes = 35;
+constexpr uint32_t kHasSubtype = 45;
+constexpr uint32_t kHasProperty = 46;
+constexpr uint32_t kHasComponent = 47;
+constexpr uint32_t kBaseObjectType = 58;
+constexpr uint32_t kObjectsFolder = 85;
+
+constexpr size_t kAbsent = SIZE_MAX;
+
+// Thrown inside the loader only; LoadNodeSets turns it into the caller's error text.
+struct LoadError {
+    std::string text;
+};
+
+enum class NodeClass { Object, Variable, Method, View, ObjectType, VariableType, DataType, ReferenceType };
+
+std::optional<NodeClass> NodeClassOf(std::string_view element) {
+    static const std::pair<std::string_view, NodeClass> kClasses[] = {
+        {"UAObject", NodeClass::Object},           {"UAVariable", NodeClass::Variable},
+        {"UAMethod", NodeClass::Method},           {"UAView", NodeClass::View},
+        {"UAObjectType", NodeClass::ObjectType},   {"UAVariableType", NodeClass::VariableType},
+        {"UADataType", NodeClass::DataType},       {"UAReferenceType", NodeClass::ReferenceType},
+    };
+    for (const auto& [name, cls] : kClasses) {
+        if (element == name) return cls;
+    }
+    return std::nullopt;
+}
+
+bool IsInstance(NodeClass c) {
+    return c == NodeClass::Object || c == NodeClass::Variable || c == NodeClass::Method || c == NodeClass::View;
+}
+
+// Element names compared without a namespace prefix, so that "ua:UANodeSet" reads like "UANodeSet".
+std::string_view LocalName(const pugi::xml_node& n) {
+    std::string_view name = n.name();
+    size_t colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string_view Trim(std::string_view s) {
+    const char* ws = " \t\r\n";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+// Decodes UTF-8 strictly (no overlongs, no surrogates, nothing above U+10FFFF).
+bool Utf8ToUtf16(std::string_view in, std::u16string& out) {
+    out.clear();
+    out.reserve(in.size());
+    size_t i = 0;
+    while (i < in.size()) {
+        auto b0 = static_cast<unsigned char>(in[i]);
+        uint32_t cp;
+        size_t len;
+        if (b0 < 0x80) {
+            cp = b0;
+            len = 1;
+        } else if ((b0 & 0xE0) == 0xC0) {
+            cp = b0 & 0x1F;
+            len = 2;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            cp = b0 & 0x0F;
+            len = 3;
+        } else if ((b0 & 0xF8) == 0xF0) {
+            cp = b0 & 0x07;
+            len = 4;
+        } else {
+            return false;
+        }
+        if (i + len > in.size()) return false;
+        for (size_t k = 1; k < len; ++k) {
+            auto b = static_cast<unsigned char>(in[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += len;
+    }
+    return true;
+}
+
+struct LocaleLcid {
+    std::string_view locale;
+    uint32_t lcid;
+};
+
+constexpr LocaleLcid kLocales[] = {
+    {"en", 1033},    {"en-us", 1033}, {"en-gb", 2057}, {"de", 1031},    {"de-de", 1031}, {"de-at", 3079},
+    {"de-ch", 2055}, {"fr", 1036},    {"fr-fr", 1036}, {"fr-ca", 3084}, {"es", 1034},    {"es-es", 1034},
+    {"it", 1040},    {"it-it", 1040}, {"ja", 1041},    {"ja-jp", 1041}, {"zh", 2052},    {"zh-cn", 2052},
+    {"zh-tw", 1028}, {"ko", 1042},    {"ko-kr", 1042}, {"ru", 1049},    {"ru-ru", 1049}, {"pt", 2070},
+    {"pt-pt", 2070}, {"pt-br", 1046}, {"nl", 1043},    {"nl-nl", 1043}, {"pl", 1045},    {"pl-pl", 1045},
+    {"sv", 1053},    {"sv-se", 1053}, {"cs", 1029},    {"cs-cz", 1029},
+};
+
+// An empty locale is the invariant text. A locale not in the table is tried by its language
+// alone ("en-AU" reads as "en"); nullopt when even that is unknown.
+std::optional<uint32_t> LcidOf(std::string_view locale) {
+    if (locale.empty()) return kLcidInvariant;
+    std::string key(locale);
+    for (char& c : key) {
+        if (c == '_') c = '-';
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& entry : kLocales) {
+            if (entry.locale == key) return entry.lcid;
+        }
+        size_t dash = key.find('-');
+        if (dash == std::string::npos) break;
+        key.resize(dash);
+    }
+    return std::nullopt;
+}
+
+// The model's Texts are read and written through these, so that the loader stands on its own.
+const std::u16string* FindText(const Texts& texts, uint32_t lcid) {
+    for (const auto& [id, text] : texts.byLcid) {
+        if (id == lcid) return &text;
+    }
+    return nullptr;
+}
+
+const std::u16string& ResolveText(const Texts& texts, uint32_t lcid) {
+    static const std::u16string kEmpty;
+    if (const std::u16string* text = FindText(texts, lcid)) return *text;
+    if (const std::u16string* text = FindText(texts, kLcidInvariant)) return *text;
+    return texts.byLcid.empty() ? kEmpty : texts.byLcid.front().second;
+}
+
+void AppendEscaped(std::u16string& out, const std::u16string& name) {
+    for (char16_t c : name) {
+        if (c == u'/' || c == u'\\') out.push_back(u'\\');
+        out.push_back(c);
+    }
+}
+
+// One file's bytes and where its lines start, for turning pugixml offsets into line numbers.
+struct SourceFile {
+    std::string path;
+    std::string bytes;
+    std::vector<size_t> lineStarts;
+
+    size_t LineOf(ptrdiff_t offset) const {
+        if (offset < 0) return 0;
+        auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), static_cast<size_t>(offset));
+        return static_cast<size_t>(std::distance(lineStarts.begin(), it));
+    }
+};
+
+// A NodeId made global: namespace index in the model set's table, and the identifier as written
+// after its type letter ("i", "s", "g" or "b"), numeric and GUID ids normalised.
+std::string GlobalKey(uint32_t ns, char kind, std::string_view id) {
+    std::string key = std::to_string(ns);
+    key.push_back(';');
+    key.push_back(kind);
+    key.push_back('=');
+    key.append(id);
+    return key;
+}
+
+std::string CoreKey(uint32_t id) { return GlobalKey(0, 'i', std::to_string(id)); }
+
+struct ParsedRef {
+    std::string type;
+    std::string target;
+    bool forward;
+};
+
+struct ParsedNode {
+    std::string key;
+    NodeClass cls;
+    std::u16string name;
+    Texts displayName;
+    size_t file;
+    size_t line;
+    std::vector<ParsedRef> refs;
+};
+
+class Loader {
+public:
+    void LoadFile(const std::string& path);
+    void Build(Model& out);
+
+private:
+    struct FileScope {
+        std::vector<uint32_t> nsMap;  // file-local namespace index -> global index
+        std::unordered_map<std::string, std::string> aliases;
+    };
+
+    [[noreturn]] void Fail(size_t line, const std::string& what) const {
+        throw LoadError{files_.back().path + ":" + std::to_string(line) + ": " + what};
+    }
+    size_t LineOf(const pugi::xml_node& n) const { return files_.back().LineOf(n.offset_debug()); }
+    uint32_t NamespaceIndex(std::string_view uri);
+    std::string ParseNodeId(std::string_view text, const FileScope& scope, size_t line) const;
+    std::string Resolve(std::string_view text, const FileScope& scope, size_t line, const char* what) const;
+    std::u16string ToText(std::string_view utf8, size_t line, const char* what) const;
+    void ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope& scope);
+
+    std::vector<SourceFile> files_;
+    std::vector<std::string> namespaces_{std::string(kCoreNamespaceUri)};
+    std::vector<ParsedNode> nodes_;
+    std::unordered_map<std::string, size_t> byKey_;
+    std::string lastModelUri_;
+};
+
+uint32_t Loader::NamespaceIndex(std::string_view uri) {
+    for (size_t i = 0; i < namespaces_.size(); ++i) {
+        if (namespaces_[i] == uri) return static_cast<uint32_t>(i);
+    }
+    namespaces_.emplace_back(uri);
+    return static_cast<uint32_t>(namespaces_.size() - 1);
+}
+
+std::string Loader::ParseNodeId(std::string_view text, const FileScope& scope, size_t line) const {
+    const std::string quoted = "'" + std::string(text) + "'";
+    std::string_view rest = text;
+    uint32_t ns = 0;
+    if (rest.substr(0, 3) == "ns=") {
+        size_t semi = rest.find(';');
+        std::string_view digits = rest.substr(3, semi == std::string_view::npos ? std::string_view::npos : semi - 3);
+        if (semi == std::string_view::npos || digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            Fail(line, "malformed NodeId " + quoted + ": bad namespace index");
+        }
+        uint32_t local = static_cast<uint32_t>(std::stoul(std::string(digits)));
+        if (local >= scope.nsMap.size()) {
+            Fail(line, "malformed NodeId " + quoted + ": namespace index " + std::to_string(local) +
+                           " is not in the file's NamespaceUris");
+        }
+        ns = scope.nsMap[local];
+        rest.remove_prefix(semi + 1);
+    } else if (rest.substr(0, 4) == "nsu=") {
+        size_t semi = rest.find(';');
+        if (semi == std::string_view::npos || semi == 4) Fail(line, "malformed NodeId " + quoted + ": bad namespace URI");
+        // Const loader, but an nsu= naming a namespace no file lists must still get its own index.
+        ns = const_cast<Loader*>(this)->NamespaceIndex(rest.substr(4, semi - 4));
+        rest.remove_prefix(semi + 1);
+    }
+    if (rest.size() < 3 || rest[1] != '=') Fail(line, "malformed NodeId " + quoted);
+    char kind = rest[0];
+    std::string_view id = rest.substr(2);
+    switch (kind) {
+        case 'i': {
+            if (id.size() > 10 || id.find_first_not_of("0123456789") != std::string_view::npos) {
+                Fail(line, "malformed NodeId " + quoted + ": numeric identifier expected");
+            }
+            unsigned long long v = std::stoull(std::string(id));
+            if (v > UINT32_MAX) Fail(line, "malformed NodeId " + quoted + ": numeric identifier out of range");
+            return GlobalKey(ns, 'i', std::to_string(v));
+        }
+        case 's':
+            return GlobalKey(ns, 's', id);
+        case 'g': {
+            static const char kShape[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+            std::string guid(id);
+            bool ok = guid.size() == sizeof kShape - 1;
+            for (size_t i = 0; ok && i < guid.size(); ++i) {
+                ok = kShape[i] == '-' ? guid[i] == '-' : std::isxdigit(static_cast<unsigned char>(guid[i])) != 0;
+                guid[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(guid[i])));
+            }
+            if (!ok) Fail(line, "malformed NodeId " + quoted + ": GUID identifier expected");
+            return GlobalKey(ns, 'g', guid);
+        }
+        case 'b':
+            if (id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
+                std::string_view::npos) {
+                Fail(line, "malformed NodeId " + quoted + ": base64 identifier expected");
+            }
+            return GlobalKey(ns, 'b', id);
+        default:
+            Fail(line, "malformed NodeId " + quoted);
+    }
+}
+
+// A NodeId written either as an alias of this file or as a NodeId.
+std::string Loader::Resolve(std::string_view raw, const FileScope& scope, size_t line, const char* what) const {
+    std::string_view text = Trim(raw);
+    if (text.empty()) Fail(line, std::string("empty ") + what);
+    auto alias = scope.aliases.find(std::string(text));
+    if (alias != scope.aliases.end()) return alias->second;
+    bool looksLikeNodeId = text.substr(0, 3) == "ns=" || text.substr(0, 4) == "nsu=" ||
+                           (text.size() >= 2 && text[1] == '=' && std::strchr("isgb", text[0]) != nullptr);
+    if (!looksLikeNodeId) Fail(line, std::string(what) + " names unknown alias '" + std::string(text) + "'");
+    return ParseNodeId(text, scope, line);
+}
+
+std::u16string Loader::ToText(std::string_view utf8, size_t line, const char* what) const {
+    std::u16string text;
+    if (!Utf8ToUtf16(utf8, text)) Fail(line, std::string("invalid UTF-8 in ") + what);
+    return text;
+}
+
+void Loader::LoadFile(const std::string& path) {
+    SourceFile& file = files_.emplace_back();
+    file.path = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) Fail(0, std::string("cannot open the file: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) Fail(0, "cannot open the file: not a regular file");
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) Fail(0, std::string("cannot open the file: ") + std::strerror(errno));
+        file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) Fail(0, "cannot read the file");
+    }
+    file.lineStarts.push_back(0);
+    for (size_t i = 0; i < file.bytes.size(); ++i) {
+        if (file.bytes[i] == '\n') file.lineStarts.push_back(i + 1);
+    }
+
+    // pugixml neither reads DTDs nor expands entities it was not built with, so a file cannot
+    // pull in external content or blow up through nested entity definitions.
+    pugi::xml_document doc;
+    pugi::xml_parse_result parsed = doc.load_buffer(file.bytes.data(), file.bytes.size(),
+                                                    pugi::parse_default, pugi::encoding_utf8);
+    if (!parsed) Fail(file.LineOf(parsed.offset), std::string("not well-formed XML: ") + parsed.description());
+    pugi::xml_node root = doc.document_element();
+    if (!root || LocalName(root) != "UANodeSet") {
+        Fail(root ? LineOf(root) : 1, std::string("the root element is <") + (root ? root.name() : "") +
+                                          ">, not <UANodeSet>");
+    }
+
+    FileScope scope;
+    scope.nsMap.push_back(0);
+    for (pugi::xml_node el : root.children()) {
+        if (LocalName(el) != "NamespaceUris") continue;
+        for (pugi::xml_node uri : el.children()) {
+            if (uri.type() != pugi::node_element || LocalName(uri) != "Uri") continue;
+            std::string_view text = Trim(uri.child_value());
+            if (text.empty()) Fail(LineOf(uri), "empty namespace URI");
+            scope.nsMap.push_back(NamespaceIndex(text));
+        }
+        break;
+    }
+    for (pugi::xml_node el : root.children()) {
+        if (LocalName(el) == "Models") {
+            for (pugi::xml_node model : el.children()) {
+                if (LocalName(model) == "Model" && model.attribute("ModelUri")) {
+                    lastModelUri_ = model.attribute("ModelUri").value();
+                    break;
+                }
+            }
+        } else if (LocalName(el) == "Aliases") {
+            for (pugi::xml_node alias : el.children()) {
+                if (alias.type() != pugi::node_element || LocalName(alias) != "Alias") continue;
+                std::string name = alias.attribute("Alias").value();
+                if (name.empty()) Fail(LineOf(alias), "alias without a name");
+                scope.aliases[name] = ParseNodeId(Trim(alias.child_value()), scope, LineOf(alias));
+            }
+        }
+    }
+    if (lastModelUri_.empty() && scope.nsMap.size() > 1) lastModelUri_ = namespaces_[scope.nsMap.back()];
+
+    for (pugi::xml_node el : root.children()) {
+        if (el.type() != pugi::node_element) continue;
+        if (auto cls = NodeClassOf(LocalName(el))) ParseNode(el, *cls, scope);
+    }
+}
+
+void Loader::ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope& scope) {
+    const size_t line = LineOf(el);
+    pugi::xml_attribute idAttr = el.attribute("NodeId");
+    if (!idAttr) Fail(line, std::string("<") + el.name() + "> without a NodeId");
+    ParsedNode node;
+    node.key = Resolve(idAttr.value(), scope, line, "NodeId");
+    node.cls = cls;
+    node.file = files_.size() - 1;
+    node.line = line;
+
+    pugi::xml_attribute browse = el.attribute("BrowseName");
+    if (!browse || !*browse.value()) Fail(line, "node " + std::string(idAttr.value()) + " has no BrowseName");
+    std::string_view name = browse.value();
+    size_t colon = name.find(':');
+    if (colon != std::string_view::npos && colon > 0 &&
+        name.substr(0, colon).find_first_not_of("0123456789") == std::string_view::npos) {
+        name.remove_prefix(colon + 1);
+    }
+    node.name = ToText(name, line, "BrowseName");
+
+    for (pugi::xml_node child : el.children()) {
+        std::string_view what = LocalName(child);
+        if (what == "DisplayName") {
+            const size_t dline = LineOf(child);
+            std::optional<uint32_t> lcid = LcidOf(Trim(child.attribute("Locale").value()));
+            // An unknown locale still carries a name: keep it as the invariant text unless there is one.
+            uint32_t key = lcid.value_or(kLcidInvariant);
+            if (!FindText(node.displayName, key)) {
+                node.displayName.byLcid.emplace_back(key, ToText(child.child_value(), dline, "DisplayName"));
+            }
+        } else if (what == "References") {
+            for (pugi::xml_node ref : child.children()) {
+                if (ref.type() != pugi::node_element || LocalName(ref) != "Reference") continue;
+                const size_t rline = LineOf(ref);
+                pugi::xml_attribute type = ref.attribute("ReferenceType");
+                if (!type) Fail(rline, "reference without a ReferenceType");
+                ParsedRef r;
+                r.type = Resolve(type.value(), scope, rline, "ReferenceType");
+                r.target = Resolve(ref.child_value(), scope, rline, "reference target");
+                std::string_view fwd = Trim(ref.attribute("IsForward").value());
+                if (fwd.empty() || fwd == "true" || fwd == "1") {
+                    r.forward = true;
+                } else if (fwd == "false" || fwd == "0") {
+                    r.forward = false;
+                } else {
+                    Fail(rline, "IsForward is '" + std::string(fwd) + "', not true or false");
+                }
+                node.refs.push_back(std::move(r));
+            }
+        }
+    }
+    if (node.displayName.byLcid.empty()) node.displayName.byLcid.emplace_back(kLcidInvariant, node.name);
+
+    auto [it, fresh] = byKey_.emplace(node.key, nodes_.size());
+    if (!fresh) {
+        const ParsedNode& first = nodes_[it->second];
+        Fail(line, "node " + std::string(idAttr.value()) + " is defined twice (first at " + files_[first.file].path +
+                       ":" + std::to_string(first.line) + ")");
+    }
+    nodes_.push_back(std::move(node));
+}
+
+void Loader::Build(Model& out) {
+    const size_t n = nodes_.size();
+    auto find = [this](const std::string& key) {
+        auto it = byKey_.find(key);
+        return it == byKey_.end() ? kAbsent : it->second;
+    };
+
+    // Which reference types are hierarchical: Organizes, HasProperty, and HasComponent with every
+    // subtype that the loaded reference types declare, however deep.
+    const std::string hasSubtype = CoreKey(kHasSubtype);
+    std::unordered_map<std::string, std::vector<std::string>> subtypesOf;
+    for (const ParsedNode& node : nodes_) {
+        if (node.cls != NodeClass::ReferenceType) continue;
+        for (const ParsedRef& r : node.refs) {
+            if (r.type != hasSubtype) continue;
+            if (r.forward) {
+                subtypesOf[node.key].push_back(r.target);
+            } else {
+                subtypesOf[r.target].push_back(node.key);
+            }
+        }
+    }
+    std::unordered_set<std::string> hierarchical{CoreKey(kOrganizes), CoreKey(kHasProperty)};
+    std::deque<std::string> pending{CoreKey(kHasComponent)};
+    while (!pending.empty()) {
+        std::string t = std::move(pending.front());
+        pending.pop_front();
+        if (!hierarchical.insert(t).second) continue;
+        if (auto it = subtypesOf.find(t); it != subtypesOf.end()) {
+            pending.insert(pending.end(), it->second.begin(), it->second.end());
+        }
+    }
+
+    // Edges, each once, in the order they are first written; children lists mix hierarchical
+    // children and (for object types) subtypes.
+    std::vector<std::vector<size_t>> children(n);
+    std::vector<size_t> presentParents(n, 0), absentParents(n, 0);
+    std::vector<size_t> presentSupertypes(n, 0), absentSupertypes(n, 0);
+    std::vector<size_t> baseObjectSubtypes;
+    const size_t baseObjectType = find(CoreKey(kBaseObjectType));
+    std::unordered_set<uint64_t> seen;
+    auto link = [&](size_t parent, size_t child) {
+        if (seen.insert((static_cast<uint64_t>(parent) << 32) | child).second) children[parent].push_back(child);
+    };
+    for (size_t self = 0; self < n; ++self) {
+        for (const ParsedRef& r : nodes_[self].refs) {
+            const bool isHier = hierarchical.count(r.type) != 0;
+            if (!isHier && r.type != hasSubtype) continue;
+            const size_t other = find(r.target);
+            const size_t parent = r.forward ? self : other;
+            const size_t child = r.forward ? other : self;
+            if (child == kAbsent) continue;
+            if (isHier) {
+                ++(parent == kAbsent ? absentParents : presentParents)[child];
+                if (parent != kAbsent) link(parent, child);
+                continue;
+            }
+            if (nodes_[child].cls != NodeClass::ObjectType) continue;
+            if (parent == kAbsent) {
+                ++absentSupertypes[child];
+                continue;
+            }
+            if (nodes_[parent].cls != NodeClass::ObjectType) continue;
+            ++presentSupertypes[child];
+            if (parent == baseObjectType &&
+                std::find(baseObjectSubtypes.begin(), baseObjectSubtypes.end(), child) == baseObjectSubtypes.end()) {
+                baseObjectSubtypes.push_back(child);
+            }
+            link(parent, child);
+        }
+    }
+
+    std::vector<std::vector<size_t>> roots(2);
+    auto addRoot = [](std::vector<size_t>& list, size_t node) {
+        if (std::find(list.begin(), list.end(), node) == list.end()) list.push_back(node);
+    };
+    if (size_t objects = find(CoreKey(kObjectsFolder)); objects != kAbsent) {
+        for (size_t c : children[objects]) addRoot(roots[0], c);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (IsInstance(nodes_[i].cls) && presentParents[i] == 0 && absentParents[i] > 0) addRoot(roots[0], i);
+    }
+    for (size_t c : baseObjectSubtypes) addRoot(roots[1], c);
+    for (size_t i = 0; i < n; ++i) {
+        if (nodes_[i].cls == NodeClass::ObjectType && i != baseObjectType && presentSupertypes[i] == 0 &&
+            absentSupertypes[i] > 0) {
+            addRoot(roots[1], i);
+        }
+    }
+
+    // Breadth-first from the roots, views in order: a node gets its index, path and display path
+    // where it is first reached; nodes reached from neither view are left out of the model.
+    const size_t base = out.nodes.size();
+    std::vector<size_t> index(n, kAbsent);
+    std::vector<Node> placed;
+    std::deque<size_t> queue;
+    auto place = [&](size_t p, const Node* parent) {
+        index[p] = base + placed.size();
+        Node node;
+        node.name = nodes_[p].name;
+        node.displayName = nodes_[p].displayName;
+        if (parent) {
+            node.path = parent->path + u'/';
+        }
+        AppendEscaped(node.path, node.name);
+        std::vector<uint32_t> lcids;
+        if (parent) {
+            for (const auto& entry : parent->displayPath.byLcid) lcids.push_back(entry.first);
+        }
+        for (const auto& entry : node.displayName.byLcid) {
+            if (std::find(lcids.begin(), lcids.end(), entry.first) == lcids.end()) lcids.push_back(entry.first);
+        }
+        for (uint32_t lcid : lcids) {
+            std::u16string text;
+            if (parent) text = ResolveText(parent->displayPath, lcid) + u'/';
+            AppendEscaped(text, ResolveText(node.displayName, lcid));
+            node.displayPath.byLcid.emplace_back(lcid, std::move(text));
+        }
+        placed.push_back(std::move(node));
+        queue.push_back(p);
+    };
+    for (const auto& viewRoots : roots) {
+        for (size_t r : viewRoots) {
+            if (index[r] == kAbsent) place(r, nullptr);
+        }
+        while (!queue.empty()) {
+            size_t p = queue.front();
+            queue.pop_front();
+            for (size_t c : children[p]) {
+                if (index[c] == kAbsent) place(c, &placed[index[p] - base]);
+            }
+        }
+    }
+    for (size_t p = 0; p < n; ++p) {
+        if (index[p] == kAbsent) continue;
+        Node& node = placed[index[p] - base];
+        node.children.reserve(children[p].size());
+        for (size_t c : children[p]) node.children.push_back(static_cast<NodeIndex>(index[c]));
+    }
+
+    Hierarchy hierarchy;
+    std::u16string name;
+    if (!Utf8ToUtf16(lastModelUri_.empty() ? files_.back().path : lastModelUri_, name)) name = u"NodeSet";
+    hierarchy.name = name;
+    hierarchy.displayName.byLcid.emplace_back(kLcidInvariant, std::move(name));
+    static const char16_t* const kViewNames[] = {u"Objects", u"Types"};
+    for (size_t v = 0; v < 2; ++v) {
+        View view;
+        view.name = kViewNames[v];
+        view.displayName.byLcid.emplace_back(kLcidInvariant, view.name);
+        for (size_t r : roots[v]) view.roots.push_back(static_cast<NodeIndex>(index[r]));
+        hierarchy.views.push_back(std::move(view));
+    }
+
+    // Everything that can throw is done; what follows only moves into reserved room.
+    if (base + placed.size() > UINT32_MAX) throw LoadError{files_.back().path + ":0: too many nodes"};
+    out.nodes.reserve(base + placed.size());
+    out.hierarchies.reserve(out.hierarchies.size() + 1);
+    std::move(placed.begin(), placed.end(), std::back_inserter(out.nodes));
+    out.hierarchies.push_back(std::move(hierarchy));
+}
+
+}  // namespace
 
 bool LoadNodeSets(const std::vector<std::string>& files, Model& out, std::string& error) {
-    error = "not implemented yet";
-    return false;
+    if (files.empty()) {
+        error = "no NodeSet file given";
+        return false;
+    }
+    try {
+        Loader loader;
+        for (const std::string& file : files) loader.LoadFile(file);
+        loader.Build(out);
+    } catch (const LoadError& e) {
+        error = e.text;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace sim::plant

@@ -1,0 +1,742 @@
+// Tests of LoadNodeSets: published models against an independent count, odd texts, errors, remap, paths.
+#include "sim/plant/nodeset.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using sim::plant::LoadNodeSets;
+using sim::plant::Model;
+using sim::plant::Node;
+using sim::plant::NodeIndex;
+
+namespace {
+
+const std::string kDir = TALVIK_NODESET_DIR;
+const std::string kCore = "Opc.Ua.NodeSet2.xml";
+const std::string kIrdi = "Opc.Ua.IRDI.NodeSet2.xml";
+const std::string kLaser = "LaserSystem-Example.NodeSet2.xml";
+
+#define REQUIRE_NODESETS()                                                                            \
+    if (!fs::is_directory(kDir)) GTEST_SKIP() << "the published models are not at " << kDir
+
+std::string Utf8(const std::u16string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        uint32_t c = s[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size()) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> Paths(const std::vector<std::string>& names) {
+    std::vector<std::string> paths;
+    for (const auto& n : names) paths.push_back(kDir + "/" + n);
+    return paths;
+}
+
+// Each set of published files is loaded once per test binary: the core model is several MB.
+const Model& Loaded(const std::vector<std::string>& names) {
+    static std::map<std::vector<std::string>, std::unique_ptr<Model>> cache;
+    auto& slot = cache[names];
+    if (!slot) {
+        slot = std::make_unique<Model>();
+        std::string error;
+        if (!LoadNodeSets(Paths(names), *slot, error)) ADD_FAILURE() << error;
+    }
+    return *slot;
+}
+
+const std::u16string* Text(const sim::plant::Texts& texts, uint32_t lcid) {
+    for (const auto& [id, text] : texts.byLcid) {
+        if (id == lcid) return &text;
+    }
+    return nullptr;
+}
+
+// ---- The independent count: the XML read straight with pugixml, maps of strings, a fixed point. ----
+
+struct XmlRef {
+    std::string source, type, target;
+    bool forward;
+};
+
+struct XmlSet {
+    std::map<std::string, std::string> element;  // node id -> element name
+    std::map<std::string, std::string> name;     // node id -> browse name without its prefix
+    std::vector<XmlRef> refs;
+};
+
+XmlSet ReadXml(const std::vector<std::string>& files) {
+    XmlSet set;
+    std::vector<std::string> uris{"http://opcfoundation.org/UA/"};
+    for (const std::string& file : files) {
+        pugi::xml_document doc;
+        EXPECT_TRUE(doc.load_file(file.c_str())) << file;
+        pugi::xml_node root = doc.child("UANodeSet");
+        std::vector<size_t> local{0};
+        for (pugi::xml_node uri : root.child("NamespaceUris").children("Uri")) {
+            auto it = std::find(uris.begin(), uris.end(), uri.child_value());
+            if (it == uris.end()) it = uris.insert(uris.end(), uri.child_value());
+            local.push_back(static_cast<size_t>(it - uris.begin()));
+        }
+        std::map<std::string, std::string> aliases;
+        for (pugi::xml_node a : root.child("Aliases").children("Alias")) aliases[a.attribute("Alias").value()] = a.child_value();
+        auto id = [&](std::string s) {
+            s.erase(0, s.find_first_not_of(" \t\r\n"));
+            s.erase(s.find_last_not_of(" \t\r\n") + 1);
+            if (aliases.count(s)) s = aliases[s];
+            size_t ns = 0;
+            if (s.rfind("ns=", 0) == 0) {
+                size_t semi = s.find(';');
+                ns = local.at(std::stoul(s.substr(3, semi - 3)));
+                s = s.substr(semi + 1);
+            }
+            return std::to_string(ns) + "|" + s;
+        };
+        for (pugi::xml_node el : root.children()) {
+            std::string element = el.name();
+            if (element.rfind("UA", 0) != 0 || element == "UANodeSet") continue;
+            std::string self = id(el.attribute("NodeId").value());
+            std::string browse = el.attribute("BrowseName").value();
+            size_t colon = browse.find(':');
+            if (colon != std::string::npos && colon > 0 && browse.find_first_not_of("0123456789") == colon) {
+                browse = browse.substr(colon + 1);
+            }
+            set.element[self] = element;
+            set.name[self] = browse;
+            for (pugi::xml_node r : el.child("References").children("Reference")) {
+                set.refs.push_back({self, id(r.attribute("ReferenceType").value()), id(r.child_value()),
+                                    std::string(r.attribute("IsForward").value()) != "false"});
+            }
+        }
+    }
+    return set;
+}
+
+using Levels = std::vector<std::multiset<std::string>>;  // names of the nodes first reached at each depth
+
+Levels Bfs(const std::vector<std::string>& roots, const std::map<std::string, std::set<std::string>>& kids,
+           const XmlSet& xml) {
+    Levels levels;
+    std::set<std::string> seen;
+    std::vector<std::string> level;
+    for (const auto& r : roots) {
+        if (seen.insert(r).second) level.push_back(r);
+    }
+    while (!level.empty()) {
+        levels.emplace_back();
+        std::vector<std::string> next;
+        for (const auto& n : level) {
+            levels.back().insert(xml.name.at(n));
+            auto it = kids.find(n);
+            if (it == kids.end()) continue;
+            for (const auto& c : it->second) {
+                if (seen.insert(c).second) next.push_back(c);
+            }
+        }
+        level = next;
+    }
+    return levels;
+}
+
+struct Expected {
+    Levels objects, types;
+};
+
+Expected CountFromXml(const std::vector<std::string>& files) {
+    const XmlSet xml = ReadXml(files);
+    auto present = [&](const std::string& id) { return xml.element.count(id) != 0; };
+    auto is = [&](const std::string& id, const char* element) { return present(id) && xml.element.at(id) == element; };
+
+    // HasComponent and its subtypes to a fixed point; Organizes and HasProperty stand alone.
+    std::set<std::string> hierarchical{"0|i=47"};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const XmlRef& r : xml.refs) {
+            if (r.type != "0|i=45" || !is(r.source, "UAReferenceType")) continue;
+            const std::string& super = r.forward ? r.source : r.target;
+            const std::string& sub = r.forward ? r.target : r.source;
+            if (hierarchical.count(super) && hierarchical.insert(sub).second) grew = true;
+        }
+    }
+    hierarchical.insert({"0|i=35", "0|i=46"});
+    std::map<std::string, std::set<std::string>> kids;
+    std::set<std::string> withPresentParent, withAbsentParent, withPresentSuper, withAbsentSuper;
+    for (const XmlRef& r : xml.refs) {
+        const std::string& parent = r.forward ? r.source : r.target;
+        const std::string& child = r.forward ? r.target : r.source;
+        if (!present(child)) continue;
+        if (hierarchical.count(r.type)) {
+            (present(parent) ? withPresentParent : withAbsentParent).insert(child);
+            if (present(parent)) kids[parent].insert(child);
+        } else if (r.type == "0|i=45" && is(child, "UAObjectType")) {
+            if (!present(parent)) withAbsentSuper.insert(child);
+            if (is(parent, "UAObjectType")) {
+                withPresentSuper.insert(child);
+                kids[parent].insert(child);
+            }
+        }
+    }
+    std::vector<std::string> objectRoots, typeRoots;
+    for (const auto& c : kids["0|i=85"]) objectRoots.push_back(c);
+    for (const auto& [id, element] : xml.element) {
+        bool instance = element == "UAObject" || element == "UAVariable" || element == "UAMethod" || element == "UAView";
+        if (instance && withAbsentParent.count(id) && !withPresentParent.count(id)) objectRoots.push_back(id);
+        if (element == "UAObjectType" && id != "0|i=58" && withAbsentSuper.count(id) && !withPresentSuper.count(id)) {
+            typeRoots.push_back(id);
+        }
+    }
+    for (const auto& c : kids["0|i=58"]) {
+        if (is(c, "UAObjectType")) typeRoots.push_back(c);
+    }
+    return {Bfs(objectRoots, kids, xml), Bfs(typeRoots, kids, xml)};
+}
+
+Levels LevelsOf(const Model& model, const std::vector<NodeIndex>& roots) {
+    Levels levels;
+    std::vector<bool> seen(model.nodes.size(), false);
+    std::vector<NodeIndex> level;
+    for (NodeIndex r : roots) {
+        if (!seen.at(r)) level.push_back(r);
+        seen[r] = true;
+    }
+    while (!level.empty()) {
+        levels.emplace_back();
+        std::vector<NodeIndex> next;
+        for (NodeIndex n : level) {
+            levels.back().insert(Utf8(model.nodes[n].name));
+            for (NodeIndex c : model.nodes[n].children) {
+                if (!seen.at(c)) next.push_back(c);
+                seen[c] = true;
+            }
+        }
+        level = next;
+    }
+    return levels;
+}
+
+std::vector<size_t> Sizes(const Levels& levels) {
+    std::vector<size_t> sizes;
+    for (const auto& l : levels) sizes.push_back(l.size());
+    return sizes;
+}
+
+const Node* FindByPath(const Model& model, const std::u16string& path) {
+    for (const Node& n : model.nodes) {
+        if (n.path == path) return &n;
+    }
+    return nullptr;
+}
+
+// ---- Published models against the independent count ----
+
+class PublishedModels : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(PublishedModels, LevelsMatchAnIndependentCountOfTheXml) {
+    REQUIRE_NODESETS();
+    const Model& model = Loaded(GetParam());
+    ASSERT_EQ(model.hierarchies.size(), 1u);
+    ASSERT_EQ(model.hierarchies[0].views.size(), 2u);
+    EXPECT_EQ(model.hierarchies[0].views[0].name, u"Objects");
+    EXPECT_EQ(model.hierarchies[0].views[1].name, u"Types");
+
+    const Expected expected = CountFromXml(Paths(GetParam()));
+    const Levels objects = LevelsOf(model, model.hierarchies[0].views[0].roots);
+    const Levels types = LevelsOf(model, model.hierarchies[0].views[1].roots);
+    EXPECT_EQ(Sizes(objects), Sizes(expected.objects));
+    EXPECT_EQ(Sizes(types), Sizes(expected.types));
+    EXPECT_TRUE(objects == expected.objects) << "names per level differ in the instance view";
+    EXPECT_TRUE(types == expected.types) << "names per level differ in the type view";
+
+    size_t reached = 0;
+    for (const auto& l : expected.objects) reached += l.size();
+    for (const auto& l : expected.types) reached += l.size();
+    EXPECT_LE(model.nodes.size(), reached) << "a node reached from neither view made it into the model";
+}
+
+// A node's one path is the one through its shallowest parent, and every path is its parent's
+// path plus its own escaped name.
+TEST_P(PublishedModels, EachPathGoesThroughTheFirstParentFoundBreadthFirst) {
+    REQUIRE_NODESETS();
+    const Model& model = Loaded(GetParam());
+    std::vector<size_t> depth(model.nodes.size(), SIZE_MAX);
+    std::vector<std::vector<NodeIndex>> parents(model.nodes.size());
+    std::vector<NodeIndex> queue;
+    for (const auto& view : model.hierarchies.at(0).views) {
+        for (NodeIndex r : view.roots) {
+            if (depth[r] == SIZE_MAX) queue.push_back(r);
+            depth[r] = 0;
+        }
+    }
+    for (size_t i = 0; i < queue.size(); ++i) {
+        for (NodeIndex c : model.nodes[queue[i]].children) {
+            parents[c].push_back(queue[i]);
+            if (depth[c] == SIZE_MAX) {
+                depth[c] = depth[queue[i]] + 1;
+                queue.push_back(c);
+            }
+        }
+    }
+    for (size_t i = 0; i < model.nodes.size(); ++i) {
+        const Node& node = model.nodes[i];
+        std::u16string escaped;
+        for (char16_t c : node.name) {
+            if (c == u'/' || c == u'\\') escaped += u'\\';
+            escaped += c;
+        }
+        ASSERT_NE(depth[i], SIZE_MAX) << "node " << i << " is in no view";
+        if (depth[i] == 0) {
+            EXPECT_EQ(node.path, escaped);
+            continue;
+        }
+        bool viaShallowest = false;
+        for (NodeIndex p : parents[i]) {
+            if (depth[p] + 1 == depth[i] && model.nodes[p].path + u'/' + escaped == node.path) viaShallowest = true;
+        }
+        EXPECT_TRUE(viaShallowest) << Utf8(node.path);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, PublishedModels,
+                         ::testing::Values(std::vector<std::string>{kCore}, std::vector<std::string>{kIrdi},
+                                           std::vector<std::string>{kLaser}, std::vector<std::string>{kCore, kIrdi},
+                                           std::vector<std::string>{kCore, kLaser},
+                                           std::vector<std::string>{kIrdi, kLaser, kCore}));
+
+// Figures stated with the data, counted by other means than this code.
+TEST(PublishedFigures, CoreObjectsAndTheCompanionsAddTheirNodes) {
+    REQUIRE_NODESETS();
+    const Model& core = Loaded({kCore});
+    size_t belowObjects = 0;
+    for (const auto& level : LevelsOf(core, core.hierarchies[0].views[0].roots)) belowObjects += level.size();
+    EXPECT_EQ(belowObjects, 642u);
+    EXPECT_EQ(core.hierarchies[0].views[1].roots.size(), 69u) << "BaseObjectType has 69 direct subtypes";
+
+    // With the core model every node of the companions is placed: all 91 of the example, all 271
+    // of the dictionary; the example's four two-parent nodes are listed under both parents.
+    EXPECT_EQ(Loaded({kCore, kLaser}).nodes.size(), core.nodes.size() + 91);
+    EXPECT_EQ(Loaded({kCore, kIrdi}).nodes.size(), core.nodes.size() + 271);
+    auto listedTwice = [](const Model& m) {
+        std::map<NodeIndex, int> listed;
+        for (const Node& n : m.nodes) {
+            for (NodeIndex c : n.children) ++listed[c];
+        }
+        int twice = 0;
+        for (const auto& entry : listed) twice += entry.second == 2;
+        return twice;
+    };
+    EXPECT_EQ(listedTwice(Loaded({kCore, kLaser})), listedTwice(core) + 4);
+}
+
+// ---- Texts ----
+
+TEST(PublishedTexts, NonAsciiAndOddNamesComeThroughUnchanged) {
+    REQUIRE_NODESETS();
+    const Model& model = Loaded({kCore, kIrdi});
+    const Node* dictionaries = FindByPath(model, u"Server/Dictionaries");
+    ASSERT_NE(dictionaries, nullptr);
+
+    struct Case {
+        std::u16string name;
+        std::u16string displayName;
+    };
+    const Case cases[] = {
+        {u"0112/2///61987#ABK996#001", u"Type\u00A0K: NiCr-Ni"},
+        {u"<DictionaryEntryName>", u"<DictionaryEntryName>"},
+    };
+    for (const Case& c : cases) {
+        std::u16string path = u"Server/Dictionaries/";
+        for (char16_t ch : c.name) {
+            if (ch == u'/') path += u'\\';
+            path += ch;
+        }
+        const Node* node = FindByPath(model, path);
+        ASSERT_NE(node, nullptr) << Utf8(path);
+        EXPECT_EQ(node->name, c.name);
+        ASSERT_NE(Text(node->displayName, sim::plant::kLcidInvariant), nullptr);
+        EXPECT_EQ(*Text(node->displayName, sim::plant::kLcidInvariant), c.displayName);
+    }
+    std::set<std::u16string> displayNames;
+    for (NodeIndex c : dictionaries->children) displayNames.insert(model.nodes[c].displayName.byLcid.at(0).second);
+    for (const std::u16string& expected : {std::u16string(u"sliding\u2010stem linear"), std::u16string(u"water ISO 7888 (20\u00B0C)"),
+                                           std::u16string(u"Type\u00A0N: NiCrSi-NiSi")}) {
+        EXPECT_EQ(displayNames.count(expected), 1u) << Utf8(expected);
+    }
+
+    const Model& core = Loaded({kCore});
+    EXPECT_NE(FindByPath(core, u"ServerCapabilitiesType/<VendorCapability>"), nullptr) << "an unescaped placeholder";
+}
+
+TEST(PublishedTexts, AWideLevelComesBackWhole) {
+    REQUIRE_NODESETS();
+    const Model& model = Loaded({kCore, kIrdi});
+    const Node* dictionaries = FindByPath(model, u"Server/Dictionaries");
+    ASSERT_NE(dictionaries, nullptr);
+    // Every child of Dictionaries written in the dictionary file, by name, in document order.
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file((kDir + "/" + kIrdi).c_str()));
+    std::vector<std::u16string> expected;
+    for (pugi::xml_node el : doc.child("UANodeSet").children()) {
+        for (pugi::xml_node r : el.child("References").children("Reference")) {
+            if (std::string(r.child_value()) == "i=17594" && std::string(r.attribute("IsForward").value()) == "false") {
+                std::string browse = el.attribute("BrowseName").value();
+                std::u16string name;
+                for (char ch : browse.substr(2)) name += static_cast<char16_t>(static_cast<unsigned char>(ch));
+                expected.push_back(name);
+            }
+        }
+    }
+    ASSERT_GT(expected.size(), 250u);
+    std::vector<std::u16string> got;
+    for (NodeIndex c : dictionaries->children) got.push_back(model.nodes[c].name);
+    EXPECT_EQ(got, expected);
+}
+
+// ---- Small files written by the tests ----
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "nodeset_test_XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string Write(const std::string& name, const std::string& content) const {
+        std::string file = (path_ / name).string();
+        std::ofstream(file, std::ios::binary) << content;
+        return file;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::string ReadAll(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string NodeSet(const std::string& uris, const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<UANodeSet xmlns=\"http://opcfoundation.org/UA/2011/03/UANodeSet.xsd\">\n"
+           "  <NamespaceUris>" + uris + "</NamespaceUris>\n"
+           "  <Aliases><Alias Alias=\"HasComponent\">i=47</Alias><Alias Alias=\"Organizes\">i=35</Alias>"
+           "<Alias Alias=\"HasSubtype\">i=45</Alias></Aliases>\n" + body + "</UANodeSet>\n";
+}
+
+// A model that must come out of a failed load exactly as it went in.
+Model Sentinel() {
+    Model m;
+    m.nodes.emplace_back();
+    m.nodes[0].name = u"kept";
+    m.hierarchies.emplace_back();
+    m.hierarchies[0].name = u"kept";
+    return m;
+}
+
+void ExpectUntouched(const Model& m) {
+    ASSERT_EQ(m.nodes.size(), 1u);
+    EXPECT_EQ(m.nodes[0].name, u"kept");
+    EXPECT_TRUE(m.nodes[0].children.empty());
+    ASSERT_EQ(m.hierarchies.size(), 1u);
+    EXPECT_EQ(m.hierarchies[0].name, u"kept");
+    EXPECT_TRUE(m.hierarchies[0].views.empty());
+}
+
+size_t LineOf(const std::string& content, const std::string& needle, size_t occurrence = 0) {
+    size_t at = content.find(needle);
+    for (size_t i = 0; i < occurrence && at != std::string::npos; ++i) at = content.find(needle, at + 1);
+    EXPECT_NE(at, std::string::npos) << needle;
+    return 1 + static_cast<size_t>(std::count(content.begin(), content.begin() + static_cast<ptrdiff_t>(at), '\n'));
+}
+
+std::string ReplaceFirst(std::string s, const std::string& from, const std::string& to) {
+    size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
+TEST(BadFiles, PublishedFilesCorruptedGiveFileLineAndWhatAndLoadNothing) {
+    REQUIRE_NODESETS();
+    const std::string laser = ReadAll(kDir + "/" + kLaser);
+    const std::string irdi = ReadAll(kDir + "/" + kIrdi);  // starts with a byte order mark
+    const std::string aliasRef = "<Reference ReferenceType=\"HasComponent\" IsForward=\"false\">i=17594</Reference>";
+    struct Case {
+        const char* label;
+        std::string content;
+        size_t line;
+        const char* what;
+    };
+    const std::string badRoot = ReplaceFirst(ReplaceFirst(laser, "<UANodeSet ", "<NodeSet "), "</UANodeSet>", "</NodeSet>");
+    const std::string truncated = laser.substr(0, laser.size() / 2);
+    const Case cases[] = {
+        {"truncated", truncated, 1 + static_cast<size_t>(std::count(truncated.begin(), truncated.end(), '\n')),
+         "not well-formed XML"},
+        {"not XML", "this is not a node set\n", 2, "not well-formed XML"},
+        {"wrong root", badRoot, LineOf(badRoot, "<NodeSet "), "not <UANodeSet>"},
+        {"unknown alias", ReplaceFirst(irdi, aliasRef, ReplaceFirst(aliasRef, "HasComponent", "HasKomponent")),
+         LineOf(irdi, aliasRef), "unknown alias 'HasKomponent'"},
+        {"malformed NodeId", ReplaceFirst(irdi, ">i=17594<", ">i=175x94<"), LineOf(irdi, ">i=17594<"), "malformed NodeId 'i=175x94'"},
+        {"namespace beyond the table", ReplaceFirst(laser, "NodeId=\"ns=1;", "NodeId=\"ns=9;"), LineOf(laser, "NodeId=\"ns=1;"),
+         "namespace index 9 is not in the file's NamespaceUris"},
+        {"invalid UTF-8", ReplaceFirst(irdi, "<DisplayName>Type", "<DisplayName>\xC3(Type"), LineOf(irdi, "<DisplayName>Type"),
+         "invalid UTF-8 in DisplayName"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        // The good file first: a failure in the second file must not leave the first loaded.
+        const std::string good = dir.Write("good.xml", NodeSet("<Uri>urn:good</Uri>",
+            "<UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:G\"><References>"
+            "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference></References></UAObject>\n"));
+        const std::string bad = dir.Write("bad.xml", c.content);
+        Model model = Sentinel();
+        std::string error;
+        EXPECT_FALSE(LoadNodeSets({good, bad}, model, error));
+        EXPECT_EQ(error.rfind(bad + ":" + std::to_string(c.line) + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.what), std::string::npos) << error;
+        ExpectUntouched(model);
+    }
+}
+
+TEST(BadFiles, MissingFileAndDuplicateNodesAreRefused) {
+    TempDir dir;
+    const std::string body = "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:A\"/>\n";
+    const std::string a = dir.Write("a.xml", NodeSet("<Uri>urn:a</Uri>", body));
+    struct Case {
+        std::vector<std::string> files;
+        std::string prefix, what;
+    };
+    const Case cases[] = {
+        {{a, a + ".absent"}, a + ".absent:0: ", "No such file"},
+        {{a, a}, a + ":5: ", "is defined twice (first at " + a + ":5)"},
+        {{dir.Write("nobrowse.xml", NodeSet("", "<UAObject NodeId=\"i=5\"/>\n"))}, "", "has no BrowseName"},
+        {{dir.Write("forward.xml", NodeSet("", "<UAObject NodeId=\"i=5\" BrowseName=\"X\"><References>"
+                                               "<Reference ReferenceType=\"i=35\" IsForward=\"no\">i=6</Reference>"
+                                               "</References></UAObject>\n"))},
+         "", "IsForward is 'no'"},
+    };
+    for (const Case& c : cases) {
+        Model model = Sentinel();
+        std::string error;
+        EXPECT_FALSE(LoadNodeSets(c.files, model, error));
+        EXPECT_EQ(error.rfind(c.prefix, 0), 0u) << error;
+        EXPECT_NE(error.find(c.what), std::string::npos) << error;
+        ExpectUntouched(model);
+    }
+}
+
+// ---- Namespace remap, reference types, roots, cycles, paths, locales ----
+
+// Two files that number the same URI differently: the second one's ns=2 is the first one's ns=1.
+TEST(Remap, AFilesNodesHangUnderAnotherFilesFoldersByUri) {
+    TempDir dir;
+    const std::string base = dir.Write("base.xml", NodeSet("<Uri>urn:base</Uri>",
+        "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:Plant\"><References>"
+        "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference></References></UAObject>\n"
+        "  <UAObject NodeId=\"ns=1;i=2\" BrowseName=\"1:Other\"><References>"
+        "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference></References></UAObject>\n"));
+    const std::string companion = dir.Write("companion.xml", NodeSet("<Uri>urn:companion</Uri><Uri>urn:base</Uri>",
+        "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:Pump\"><References>"
+        "<Reference ReferenceType=\"HasComponent\" IsForward=\"false\">ns=2;i=1</Reference></References></UAObject>\n"));
+    for (const auto& files : {std::vector<std::string>{base, companion}, std::vector<std::string>{companion, base}}) {
+        Model model;
+        std::string error;
+        ASSERT_TRUE(LoadNodeSets(files, model, error)) << error;
+        EXPECT_EQ(FindByPath(model, u"Pump"), nullptr) << "the companion's node became a root";
+        const Node* plant = FindByPath(model, u"Plant");
+        ASSERT_NE(plant, nullptr);
+        ASSERT_EQ(plant->children.size(), 1u);
+        EXPECT_EQ(model.nodes[plant->children[0]].path, u"Plant/Pump");
+        EXPECT_TRUE(FindByPath(model, u"Other")->children.empty());
+    }
+}
+
+TEST(Remap, PublishedCompanionsHangUnderTheCoreFolders) {
+    REQUIRE_NODESETS();
+    for (const auto& files : {std::vector<std::string>{kCore, kIrdi, kLaser}, std::vector<std::string>{kIrdi, kLaser, kCore}}) {
+        const Model& model = Loaded(files);
+        for (const char16_t* path : {u"Server/Namespaces/http:\\/\\/opcfoundation.org\\/UA\\/Dictionary\\/IRDI",
+                                     u"Server/Namespaces/http:\\/\\/vdma.org\\/UA\\/LaserSystem-Example\\/",
+                                     u"Server/Dictionaries/0112\\/2\\/\\/\\/61987#ABK996#001"}) {
+            EXPECT_NE(FindByPath(model, path), nullptr) << Utf8(path);
+        }
+        // The machine's folder is in a model not loaded: the machine is a root of the instance view.
+        const auto& roots = model.hierarchies[0].views[0].roots;
+        bool machineIsRoot = false;
+        for (NodeIndex r : roots) machineIsRoot |= model.nodes[r].path == u"LaserSystem-Example";
+        EXPECT_TRUE(machineIsRoot);
+    }
+}
+
+// Reference types declared by the files, subtype of a subtype written from either end, make
+// hierarchy; others do not; a cycle ends; an edge written at both ends is listed once.
+TEST(References, SubtypesFromTheFilesCyclesAndDuplicates) {
+    TempDir dir;
+    const std::string file = dir.Write("refs.xml", NodeSet("<Uri>urn:r</Uri>",
+        "  <UAReferenceType NodeId=\"ns=1;i=100\" BrowseName=\"1:HasPart\"><References>"
+        "<Reference ReferenceType=\"HasSubtype\" IsForward=\"false\">i=47</Reference>"
+        "<Reference ReferenceType=\"HasSubtype\">ns=1;i=101</Reference></References></UAReferenceType>\n"
+        "  <UAReferenceType NodeId=\"ns=1;i=101\" BrowseName=\"1:HasSmallPart\"/>\n"
+        "  <UAReferenceType NodeId=\"ns=1;i=102\" BrowseName=\"1:Unrelated\"/>\n"
+        "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:A\"><References>"
+        "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference>"
+        "<Reference ReferenceType=\"ns=1;i=101\">ns=1;i=2</Reference>"
+        "<Reference ReferenceType=\"ns=1;i=102\">ns=1;i=3</Reference>"
+        "<Reference ReferenceType=\"HasComponent\">ns=1;i=4</Reference></References></UAObject>\n"
+        "  <UAObject NodeId=\"ns=1;i=2\" BrowseName=\"1:B\"><References>"
+        "<Reference ReferenceType=\"ns=1;i=101\" IsForward=\"false\">ns=1;i=1</Reference></References></UAObject>\n"
+        "  <UAObject NodeId=\"ns=1;i=3\" BrowseName=\"1:C\"/>\n"
+        "  <UAObject NodeId=\"ns=1;i=4\" BrowseName=\"1:D\"><References>"
+        "<Reference ReferenceType=\"HasComponent\">ns=1;i=5</Reference></References></UAObject>\n"
+        "  <UAObject NodeId=\"ns=1;i=5\" BrowseName=\"1:E\"><References>"
+        "<Reference ReferenceType=\"HasComponent\">ns=1;i=4</Reference></References></UAObject>\n"));
+    Model model;
+    std::string error;
+    ASSERT_TRUE(LoadNodeSets({file}, model, error)) << error;
+    const Node* a = FindByPath(model, u"A");
+    ASSERT_NE(a, nullptr);
+    std::vector<std::u16string> kids;
+    for (NodeIndex c : a->children) kids.push_back(model.nodes[c].path);
+    EXPECT_EQ(kids, (std::vector<std::u16string>{u"A/B", u"A/D"}));
+    EXPECT_EQ(FindByPath(model, u"A/C"), nullptr);
+    EXPECT_EQ(FindByPath(model, u"A/B")->children.size(), 0u) << "the edge written at both ends is listed twice";
+    const Node* e = FindByPath(model, u"A/D/E");
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->children.size(), 1u) << "the cycle back to D is listed";
+    EXPECT_EQ(&model.nodes[e->children[0]], FindByPath(model, u"A/D"));
+    EXPECT_EQ(model.nodes.size(), 4u) << "C has no hierarchical parent and must not be placed";
+}
+
+TEST(Roots, InstanceAndTypeViewsWithTheirParentsAbsentOrPresent) {
+    TempDir dir;
+    const std::string file = dir.Write("roots.xml", NodeSet("<Uri>urn:t</Uri>",
+        // Object types under BaseObjectType (not loaded) and a subtype of one of them.
+        "  <UAObjectType NodeId=\"ns=1;i=10\" BrowseName=\"1:PumpType\"><References>"
+        "<Reference ReferenceType=\"HasSubtype\" IsForward=\"false\">i=58</Reference>"
+        "<Reference ReferenceType=\"HasComponent\">ns=1;i=12</Reference></References></UAObjectType>\n"
+        "  <UAObjectType NodeId=\"ns=1;i=11\" BrowseName=\"1:BigPumpType\"><References>"
+        "<Reference ReferenceType=\"HasSubtype\" IsForward=\"false\">ns=1;i=10</Reference></References></UAObjectType>\n"
+        "  <UAVariable NodeId=\"ns=1;i=12\" BrowseName=\"1:Speed\"/>\n"
+        // A variable type is not part of the type view.
+        "  <UAVariableType NodeId=\"ns=1;i=13\" BrowseName=\"1:SpeedType\"><References>"
+        "<Reference ReferenceType=\"HasSubtype\" IsForward=\"false\">i=63</Reference></References></UAVariableType>\n"
+        // An instance whose only parent is elsewhere, and one with no hierarchical parent at all.
+        "  <UAObject NodeId=\"ns=1;i=20\" BrowseName=\"1:Pump1\"><References>"
+        "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">ns=1;i=999</Reference>"
+        "<Reference ReferenceType=\"i=40\">ns=1;i=10</Reference></References></UAObject>\n"
+        "  <UAObject NodeId=\"ns=1;i=21\" BrowseName=\"1:Loose\"/>\n"));
+    Model model;
+    std::string error;
+    ASSERT_TRUE(LoadNodeSets({file}, model, error)) << error;
+    const auto& views = model.hierarchies.at(0).views;
+    ASSERT_EQ(views.size(), 2u);
+    std::vector<std::u16string> objectRoots, typeRoots;
+    for (NodeIndex r : views[0].roots) objectRoots.push_back(model.nodes[r].path);
+    for (NodeIndex r : views[1].roots) typeRoots.push_back(model.nodes[r].path);
+    EXPECT_EQ(objectRoots, std::vector<std::u16string>{u"Pump1"});
+    EXPECT_EQ(typeRoots, std::vector<std::u16string>{u"PumpType"});
+    EXPECT_NE(FindByPath(model, u"PumpType/Speed"), nullptr);
+    EXPECT_NE(FindByPath(model, u"PumpType/BigPumpType"), nullptr);
+    EXPECT_EQ(model.nodes.size(), 4u);
+    EXPECT_EQ(model.hierarchies[0].name, u"urn:t");
+}
+
+TEST(Paths, SeparatorAndEscapeInNamesAreEscapedInPathsAndDisplayPaths) {
+    TempDir dir;
+    const std::string file = dir.Write("paths.xml", NodeSet("<Uri>urn:p</Uri>",
+        "  <UAObject NodeId=\"ns=1;s=a/b\" BrowseName=\"1:a/b\"><DisplayName Locale=\"de-DE\">x\\y</DisplayName>"
+        "<References><Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference>"
+        "<Reference ReferenceType=\"Organizes\">ns=1;s=c\\d</Reference></References></UAObject>\n"
+        "  <UAObject NodeId=\"ns=1;s=c\\d\" BrowseName=\"c\\d\"><DisplayName Locale=\"en\">e/f</DisplayName>"
+        "<DisplayName>inv</DisplayName></UAObject>\n"));
+    Model model;
+    std::string error;
+    ASSERT_TRUE(LoadNodeSets({file}, model, error)) << error;
+    const Node* child = FindByPath(model, u"a\\/b/c\\\\d");
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->name, u"c\\d");
+    struct Case {
+        uint32_t lcid;
+        std::u16string path;
+    };
+    // German has no text on the child: its invariant text fills in; English has none on the parent,
+    // whose only text, German, fills in.
+    for (const Case& c : {Case{1031, u"x\\\\y/inv"}, Case{1033, u"x\\\\y/e\\/f"}, Case{127, u"x\\\\y/inv"}}) {
+        const std::u16string* text = Text(child->displayPath, c.lcid);
+        ASSERT_NE(text, nullptr) << c.lcid;
+        EXPECT_EQ(*text, c.path) << c.lcid;
+    }
+}
+
+TEST(Texts, LocalesMapToLcidsAndAMissingDisplayNameFallsBackToTheName) {
+    struct Case {
+        const char* displayNames;
+        std::vector<std::pair<uint32_t, std::u16string>> expected;
+    };
+    const Case cases[] = {
+        {"", {{127, u"Name"}}},
+        {"<DisplayName>plain</DisplayName>", {{127, u"plain"}}},
+        {"<DisplayName Locale=\"en-US\">pump</DisplayName><DisplayName Locale=\"de\">Pumpe</DisplayName>",
+         {{1033, u"pump"}, {1031, u"Pumpe"}}},
+        {"<DisplayName Locale=\"fr-FR\">pompe</DisplayName><DisplayName Locale=\"zh-CN\">\xE6\xB3\xB5</DisplayName>"
+         "<DisplayName Locale=\"ja\">\xF0\x9F\x92\xA7</DisplayName>",
+         {{1036, u"pompe"}, {2052, u"\u6CF5"}, {1041, u"\U0001F4A7"}}},
+        {"<DisplayName Locale=\"en-AU\">pump</DisplayName><DisplayName Locale=\"3\">odd</DisplayName>",
+         {{1033, u"pump"}, {127, u"odd"}}},
+        {"<DisplayName Locale=\"en\">first</DisplayName><DisplayName Locale=\"en-US\">second</DisplayName>",
+         {{1033, u"first"}}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.displayNames);
+        const std::string file = dir.Write("texts.xml", NodeSet("",
+            std::string("<UAObject NodeId=\"i=5000\" BrowseName=\"2:Name\">") + c.displayNames +
+            "<References><Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference></References></UAObject>\n"));
+        Model model;
+        std::string error;
+        ASSERT_TRUE(LoadNodeSets({file}, model, error)) << error;
+        ASSERT_EQ(model.nodes.size(), 1u);
+        EXPECT_EQ(model.nodes[0].name, u"Name");
+        EXPECT_EQ(model.nodes[0].displayName.byLcid, c.expected);
+    }
+}
+
+}  // namespace
