@@ -1,5 +1,4 @@
-// The string-to-variant map: a local builder kept in key order and the immutable, counted
-// snapshot of it that is handed to the host.
+// The string-to-variant map: a local builder in key order and the counted snapshot handed to the host.
 #pragma once
 
 #include <cstddef>

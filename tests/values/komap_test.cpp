@@ -1,5 +1,4 @@
-// Tests of the string-to-variant map: builder insertion, snapshot access in key order, lookups,
-// failures that leave out-values alone, key strings and references owned by the caller.
+// Tests of the string-to-variant map: insertion, access in key order, lookups, failures and ownership.
 #include "framework/komap.h"
 
 #include <gtest/gtest.h>

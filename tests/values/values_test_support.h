@@ -1,5 +1,4 @@
-// Shared pieces of the value-object tests: a reference-counting fake, owned test variants and a
-// fixture that checks that every string, REF and counted object made during a test is gone again.
+// Shared pieces of the value-object tests: a counting fake, owned test variants and a leak-checking fixture.
 #pragma once
 
 #include <gtest/gtest.h>
