@@ -11,6 +11,15 @@
 
 #define MORVSIM_API __attribute__((visibility("default")))
 
+// How this stand-in answers the platform functions:
+// - CreateMainPluginByKey: null out KO_R_INVALID_POINTER, null key KO_R_INVALID_ARGUMENTS,
+//   unknown key KO_R_CLASS_NOT_AVAILABLE; otherwise the factory's code. A failing factory's
+//   object (if it wrote one) is released, a succeeding factory without an object gives
+//   KO_R_FAIL, and a factory that throws gives KO_R_FAIL. *ppPlugin is null on every failure.
+// - Events: auto-reset or manual-reset as asked; the name is ignored; null handles are ignored.
+// - MORVGetThreadContext: the calling thread's context with a reference, KO_R_OK; without one
+//   *ppContext is null and the result is KO_R_FAIL.
+
 namespace sim::foundation {
 
 // Makes one plug-in: on success *ppPlugin is non-null and carries one reference for the caller.

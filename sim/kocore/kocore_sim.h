@@ -9,6 +9,31 @@
 
 #define KOSIM_API __attribute__((visibility("default")))
 
+// How this stand-in answers the platform functions where the platform leaves the choice open:
+// - KoCreateKOSTRfromUTF8: strict UTF-8 (no overlongs, no encoded surrogates, nothing above
+//   U+10FFFF, no truncated or stray bytes); with an explicit length exactly that many bytes are
+//   converted and a zero byte among them is rejected, since a KOSTR cannot carry it. Failures
+//   give KO_R_INVALID_ARGUMENTS (null text or out: KO_R_INVALID_POINTER) and leave *pOut null.
+// - KoCompareString: ordinal by UTF-16 code unit; null orders before every string, two nulls are
+//   equal; *pResult is -1, 0 or 1.
+// - Variants own their strings, REFs and interface references. A tag the library does not know
+//   is not copied (KO_R_INVALID_ARGUMENTS); clearing it only makes the variant empty.
+// - KoVariantChangeType (flags ignored; the target may be the source):
+//     same tag                 copy
+//     INT32 <-> UINT32         range-checked
+//     BOOL -> INT32/UINT32     0 or 1;  INT32/UINT32 -> BOOL: non-zero is true
+//     INT32/UINT32 -> STRING   decimal; BOOL -> STRING: "true"/"false"
+//     STRING -> INT32/UINT32   strict decimal: optional '-' (INT32 only), digits, nothing else
+//     STRING -> BOOL           exactly "true", "1", "false" or "0"
+//     REF <-> STRING           the REF text form below (a null REF does not convert)
+//   Anything else, or a value that does not convert, gives KO_R_INVALID_ARGUMENTS and leaves the
+//   target untouched (an in-place source keeps its value).
+// - KoUUIDFromString: exactly 36 characters, hex digits of either case, hyphens at 8, 13, 18, 23;
+//   bad text gives KO_R_INVALID_ARGUMENTS and a zeroed UUID.
+// - Error texts: the code's name ("KO_R_INVALID_POINTER") and one sentence; an unknown code gives
+//   KO_R_INVALID_ARGUMENTS and a null string.
+// - Every out-parameter is null (or zeroed) after a failed call.
+
 // Text form of a REF: its six fields as lower-case hexadecimal without leading zeros, joined by
 // '.' ("0.1a.0.0.0.ff"). A null REF prints as "null".
 KOSIM_API std::string KoSimRefToText(const KoRefBlock* ref);
