@@ -740,3 +740,26 @@ TEST(Texts, LocalesMapToLcidsAndAMissingDisplayNameFallsBackToTheName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file declaring entities, one naming another file, loads without reading that file or
+// expanding the entities.
+TEST(BadFiles, DeclaredEntitiesAreNotExpanded) {
+    TempDir dir;
+    const std::string secret = dir.Write("secret.txt", "SECRET");
+    const std::string file = dir.Write("entities.xml",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE UANodeSet [<!ENTITY ext SYSTEM \"file://" + secret +
+        "\"><!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>\n"
+        "<UANodeSet><UAObject NodeId=\"i=5000\" BrowseName=\"X\"><DisplayName>&ext;&b;</DisplayName><References>"
+        "<Reference ReferenceType=\"i=35\" IsForward=\"false\">i=85</Reference></References></UAObject></UANodeSet>\n");
+    Model model;
+    std::string error;
+    ASSERT_TRUE(LoadNodeSets({file}, model, error)) << error;
+    ASSERT_EQ(model.nodes.size(), 1u);
+    const std::u16string& text = model.nodes[0].displayName.byLcid.at(0).second;
+    EXPECT_EQ(text.find(u"SECRET"), std::u16string::npos);
+    EXPECT_EQ(text.find(u"aaaa"), std::u16string::npos);
+}
+
+}  // namespace
