@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -232,8 +232,8 @@ private:
     }
     size_t LineOf(const pugi::xml_node& n) const { return files_.back().LineOf(n.offset_debug()); }
     uint32_t NamespaceIndex(std::string_view uri);
-    std::string ParseNodeId(std::string_view text, const FileScope& scope, size_t line) const;
-    std::string Resolve(std::string_view text, const FileScope& scope, size_t line, const char* what) const;
+    std::string ParseNodeId(std::string_view text, const FileScope& scope, size_t line);
+    std::string Resolve(std::string_view text, const FileScope& scope, size_t line, const char* what);
     std::u16string ToText(std::string_view utf8, size_t line, const char* what) const;
     void ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope& scope);
 
@@ -252,7 +252,7 @@ uint32_t Loader::NamespaceIndex(std::string_view uri) {
     return static_cast<uint32_t>(namespaces_.size() - 1);
 }
 
-std::string Loader::ParseNodeId(std::string_view text, const FileScope& scope, size_t line) const {
+std::string Loader::ParseNodeId(std::string_view text, const FileScope& scope, size_t line) {
     const std::string quoted = "'" + std::string(text) + "'";
     std::string_view rest = text;
     uint32_t ns = 0;
@@ -273,8 +273,8 @@ std::string Loader::ParseNodeId(std::string_view text, const FileScope& scope, s
     } else if (rest.substr(0, 4) == "nsu=") {
         size_t semi = rest.find(';');
         if (semi == std::string_view::npos || semi == 4) Fail(line, "malformed NodeId " + quoted + ": bad namespace URI");
-        // Const loader, but an nsu= naming a namespace no file lists must still get its own index.
-        ns = const_cast<Loader*>(this)->NamespaceIndex(rest.substr(4, semi - 4));
+        // A namespace no file lists still gets an index of its own, so its nodes stay apart.
+        ns = NamespaceIndex(rest.substr(4, semi - 4));
         rest.remove_prefix(semi + 1);
     }
     if (rest.size() < 3 || rest[1] != '=') Fail(line, "malformed NodeId " + quoted);
@@ -314,7 +314,7 @@ std::string Loader::ParseNodeId(std::string_view text, const FileScope& scope, s
 }
 
 // A NodeId written either as an alias of this file or as a NodeId.
-std::string Loader::Resolve(std::string_view raw, const FileScope& scope, size_t line, const char* what) const {
+std::string Loader::Resolve(std::string_view raw, const FileScope& scope, size_t line, const char* what) {
     std::string_view text = Trim(raw);
     if (text.empty()) Fail(line, std::string("empty ") + what);
     auto alias = scope.aliases.find(std::string(text));
@@ -362,6 +362,7 @@ void Loader::LoadFile(const std::string& path) {
 
     FileScope scope;
     scope.nsMap.push_back(0);
+    std::string modelUri;
     for (pugi::xml_node el : root.children()) {
         if (LocalName(el) != "NamespaceUris") continue;
         for (pugi::xml_node uri : el.children()) {
@@ -376,7 +377,7 @@ void Loader::LoadFile(const std::string& path) {
         if (LocalName(el) == "Models") {
             for (pugi::xml_node model : el.children()) {
                 if (LocalName(model) == "Model" && model.attribute("ModelUri")) {
-                    lastModelUri_ = model.attribute("ModelUri").value();
+                    modelUri = model.attribute("ModelUri").value();
                     break;
                 }
             }
@@ -389,7 +390,8 @@ void Loader::LoadFile(const std::string& path) {
             }
         }
     }
-    if (lastModelUri_.empty() && scope.nsMap.size() > 1) lastModelUri_ = namespaces_[scope.nsMap.back()];
+    if (modelUri.empty() && scope.nsMap.size() > 1) modelUri = namespaces_[scope.nsMap.back()];
+    lastModelUri_ = std::move(modelUri);
 
     for (pugi::xml_node el : root.children()) {
         if (el.type() != pugi::node_element) continue;

@@ -593,6 +593,8 @@ TEST(Remap, PublishedCompanionsHangUnderTheCoreFolders) {
     REQUIRE_NODESETS();
     for (const auto& files : {std::vector<std::string>{kCore, kIrdi, kLaser}, std::vector<std::string>{kIrdi, kLaser, kCore}}) {
         const Model& model = Loaded(files);
+        EXPECT_EQ(model.hierarchies.at(0).name, files.back() == kCore ? u"http://opcfoundation.org/UA/"
+                                                                      : u"http://vdma.org/UA/LaserSystem-Example/");
         for (const char16_t* path : {u"Server/Namespaces/http:\\/\\/opcfoundation.org\\/UA\\/Dictionary\\/IRDI",
                                      u"Server/Namespaces/http:\\/\\/vdma.org\\/UA\\/LaserSystem-Example\\/",
                                      u"Server/Dictionaries/0112\\/2\\/\\/\\/61987#ABK996#001"}) {
