@@ -18,19 +18,33 @@ namespace {
 constexpr size_t kMaxReserveHint = 4096;
 
 // Sets one entry of a node record: the key holder is made from UTF-8 for this entry and released
-// with it; `value` is the entry's local variant, cleared by its owner afterwards.
-void SetRecordEntry(CKoMapStringToVariant& builder, const char* key, const CKoOwnedVariant& value)
+// with it. The builder stores its own copy of `value`.
+void SetRecordEntry(CKoMapStringToVariant& builder, const char* key, const KOVARIANT& value)
 {
     const CKoStringHandle keyHolder = CKoStringHandle::FromUTF8(key);
-    builder.SetValue(keyHolder, value.get());
+    builder.SetValue(keyHolder, value);
 }
 
-void SetStringEntry(CKoMapStringToVariant& builder, const char* key, KOSTR ownedValue)
+// A string entry whose value is the node's own string: the builder copies it, so the local variant
+// only borrows it (no intermediate copy) and is not cleared; the node's string stays with its guard.
+void SetBorrowedStringEntry(CKoMapStringToVariant& builder, const char* key, KOSTR borrowed)
 {
+    KOVARIANT value;
+    KoVariantInit(&value);
+    value.vt = KO_VT_STRING;
+    value.strVal = borrowed;
+    SetRecordEntry(builder, key, value);
+}
+
+// A display-text entry: the text object's string, or a new empty string when the node had no
+// text object.
+void SetDisplayEntry(CKoMapStringToVariant& builder, const char* key, bool hasTextObject, KOSTR text)
+{
+    if (hasTextObject) return SetBorrowedStringEntry(builder, key, text);
     CKoOwnedVariant value;
     value.ref().vt = KO_VT_STRING;
-    value.ref().strVal = ownedValue;
-    SetRecordEntry(builder, key, value);
+    value.ref().strVal = KoCreateString(u"");
+    SetRecordEntry(builder, key, value.get());
 }
 
 }  // namespace
@@ -104,9 +118,8 @@ void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
 
     {
         CKoMapStringToVariant builder;
-        SetStringEntry(builder, "name", KoCopyString(strName.get()));
-        SetStringEntry(builder, "displayName",
-                       ptrDisplayName ? KoCopyString(strDisplayName.get()) : KoCreateString(u""));
+        SetBorrowedStringEntry(builder, "name", strName.get());
+        SetDisplayEntry(builder, "displayName", static_cast<bool>(ptrDisplayName), strDisplayName.get());
         {
             // A REF that cannot be copied leaves the entry empty (tag 0); the key is still there.
             CKoOwnedVariant value;
@@ -115,16 +128,15 @@ void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
                 value.ref().vt = KO_VT_REF;
                 value.ref().refVal = copy;
             }
-            SetRecordEntry(builder, "id", value);
+            SetRecordEntry(builder, "id", value.get());
         }
-        SetStringEntry(builder, "path", KoCopyString(strPath.get()));
-        SetStringEntry(builder, "displayPath",
-                       ptrDisplayPath ? KoCopyString(strDisplayPath.get()) : KoCreateString(u""));
+        SetBorrowedStringEntry(builder, "path", strPath.get());
+        SetDisplayEntry(builder, "displayPath", static_cast<bool>(ptrDisplayPath), strDisplayPath.get());
         {
             CKoOwnedVariant value;
             value.ref().vt = KO_VT_BOOL;
             value.ref().boolVal = 1;
-            SetRecordEntry(builder, "hasChildren", value);
+            SetRecordEntry(builder, "hasChildren", value.get());
         }
 
         // The record list's variant takes over the snapshot's first reference: it becomes the only

@@ -29,6 +29,8 @@ struct EndingCase {
     bool listRead;         // whether the reply asked the list anything
 };
 
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
 const char* const kNoticeHierarchies =
     "REP::CCpmGetHierarchiesReadReply::OnGetHierarchies: Empty result obtained. Will return empty array";
 const char* const kNoticeViews = "REP::CCpmGetHierarchiesReadReply::OnRead: Empty result obtained. Will return empty array";
@@ -276,6 +278,8 @@ struct IdentityCase {
     UUID iid;
     int32_t expected;
 };
+
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 
 const IdentityCase kIdentities[] = {
     {"NodeUnknown", false, IID_IKoUnknown, KO_R_OK},

@@ -35,6 +35,8 @@ struct RecordCase {
     std::map<std::string, RecordValue> expected;
 };
 
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
 const std::array<uint32_t, 6> kId{0x1a, 0, 7, 0, 0, 0xff};
 
 const RecordCase kRecords[] = {
