@@ -9,7 +9,7 @@ namespace REP {
 
 struct CCpmGetChildrenTraits {
     using Source = PI::IViewSource;
-    static constexpr const UUID& kIid = PI::IID_IViewSource;
+    static constexpr UUID kIid = PI::IID_IViewSource;
     static CKoStringHandle& Key() noexcept { return PI::CN_ViewSource; }
 
     static constexpr KoTrace::CTraceSite kActivateSite{"talviklib/cpmgetchildren", "REP::CCpmGetChildren::Activate"};

@@ -9,7 +9,7 @@ namespace REP {
 
 struct CCpmGetHierarchiesTraits {
     using Source = PI::ICpmSource;
-    static constexpr const UUID& kIid = PI::IID_ICpmSource;
+    static constexpr UUID kIid = PI::IID_ICpmSource;
     static CKoStringHandle& Key() noexcept { return PI::CN_CpmSource; }
 
     static constexpr KoTrace::CTraceSite kActivateSite{"talviklib/repcpmgethierarchies",
