@@ -1,6 +1,8 @@
 // The three trace engines: created when the library is loaded, destroyed in reverse order at unload.
 #include "trace/traceengine.h"
 
+#include <cstddef>
+
 namespace KoTrace {
 
 const volatile uint32_t g_zeroLevelWord = 0;
@@ -11,7 +13,7 @@ constexpr const char* kContextAddonFlags[] = {"NFR", "PERFORMANCE", "CALLCHECKS"
 constexpr const char* kCommonLibFlags[] = {"NFR", "PERFORMANCE", "CALLCHECKS", "PROFILING", "INFO", "THREADINFO"};
 constexpr const char* kBasicsFlags[] = {"NFR", "PERFORMANCE", "CALLCHECKS", "PROFILING", "CALL_DETAILS"};
 
-template <size_t N>
+template <std::size_t N>
 constexpr uint8_t CountOf(const char* const (&)[N])
 {
     return static_cast<uint8_t>(N);
