@@ -267,12 +267,18 @@ bool ParseCode(const std::string& text, int32_t& code)
 
 std::string DescribeCode(int32_t code)
 {
-    std::string out = CodeName(code);
-    if (out.rfind("0x", 0) != 0) out += " (" + Hex(code) + ")";
-    KOSTR text = nullptr;
-    KoErrorInfoGetText(code, &text);
-    UniqueString owned(text);
-    if (owned && owned.get()[0] != 0) out += ": " + KoSimToUTF8(owned.get());
+    const std::string name = CodeName(code);
+    std::string out = name;
+    if (name.rfind("0x", 0) != 0) out += " (" + Hex(code) + ")";
+    // The core library's text, and its description where the text only repeats the name.
+    KOSTR raw = nullptr;
+    KoErrorInfoGetText(code, &raw);
+    const std::string text = KoSimToUTF8(UniqueString(raw).get());
+    raw = nullptr;
+    KoErrorInfoGetDescription(code, &raw);
+    const std::string description = KoSimToUTF8(UniqueString(raw).get());
+    if (!text.empty() && text != name) out += ": " + text;
+    if (!description.empty() && description != text) out += (text.empty() || text == name ? ": " : " - ") + description;
     return out;
 }
 
