@@ -104,7 +104,9 @@ void CKoStringHandle::FormatV(const wchar_t* format, va_list args)
     for (int attempt = 1; attempt <= 6; ++attempt) {
         capacity *= static_cast<size_t>(attempt + 1);
         buffer.reset();
-        buffer.reset(new (std::nothrow) wchar_t[capacity]);
+        // Zeroed: a print that does not fit leaves its last slot unwritten (glibc writes no
+        // terminator), and that slot is read as part of the truncated text.
+        buffer.reset(new (std::nothrow) wchar_t[capacity]());
         if (!buffer) break;
         va_list copy;
         va_copy(copy, args);
