@@ -5,15 +5,25 @@
 #include <cwchar>
 #include <memory>
 
+#include "framework/liveobjects.h"
 #include "platform/kocore.h"
 
 const char16_t g_koEmptyText[1] = {0};
 
 namespace {
 
+// Holders are counted on their own, outside the library-wide total: the static plug-in keys live
+// as long as the library, so a total that included them would never come back to 0.
+std::atomic<int64_t>& LiveHolders() noexcept
+{
+    return KoInternal::CKoLiveCounter<KoInternal::CKoStringHolder>::Count();
+}
+
 KoInternal::CKoStringHolder* NewHolder(KOSTR str)
 {
-    return new KoInternal::CKoStringHolder{str, {1}};
+    KoInternal::CKoStringHolder* holder = new KoInternal::CKoStringHolder{str, {1}};
+    LiveHolders().fetch_add(1, std::memory_order_relaxed);
+    return holder;
 }
 
 }  // namespace
@@ -73,6 +83,7 @@ void CKoStringHandle::Release() noexcept
     if (holder && holder->m_count.fetch_sub(1) == 1) {
         if (holder->m_str) KoDestroyString(holder->m_str);
         delete holder;
+        LiveHolders().fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
