@@ -1,0 +1,175 @@
+// Foreign-thread stress: host threads invoking both methods of the dlopen'ed add-on while the
+// platform completes the promises on its own threads and other host threads add activation pairs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "host_support.h"
+#include "sim/dasktrace/dasktrace_sim.h"
+
+namespace reliability {
+namespace {
+
+#if defined(TALVIK_TEST_TSAN) || defined(TALVIK_TEST_ASAN)
+// Sanitizers slow every call down by an order of magnitude; the figure printed says how many ran.
+constexpr int kInvocationsPerThread = 300;
+#else
+constexpr int kInvocationsPerThread = 2000;
+#endif
+constexpr int kHostThreads = 8;
+constexpr int kActivationThreads = 2;
+constexpr unsigned kPlatformThreads = 4;
+
+// Collects every trace record of the add-on for the test's lifetime.
+class CTraceCapture {
+public:
+    CTraceCapture()
+    {
+        sim::trace::SetSink([this](const sim::trace::Record& record) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_texts.push_back(record.text);
+        });
+    }
+    ~CTraceCapture() { sim::trace::SetSink({}); }
+    size_t CountContaining(const std::string& part)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t n = 0;
+        for (const std::string& t : m_texts) n += t.find(part) != std::string::npos;
+        return n;
+    }
+    size_t Total()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_texts.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_texts;
+};
+
+// Every promise's log is kept and checked once all have been released.
+struct Pending {
+    std::shared_ptr<PromiseLog> log;
+    const std::vector<std::u16string>* expected;
+};
+
+TEST(ForeignThreadStress, EveryPromiseCompletesOnceWithTheExpectedRecords)
+{
+    CTraceCapture traces;
+    sim::plant::Platform platform(sim::plant::BuiltInModel(), sim::plant::Options{kPlatformThreads, false});
+    platform.Register();
+    const sim::plant::Model& model = platform.model();
+    const std::vector<std::u16string> roots = RootNames(model);
+    const sim::plant::NodeIndex parent = NodeWithChildren(model);
+    const std::vector<std::u16string> children = ChildNames(model, parent);
+    ASSERT_FALSE(roots.empty());
+    ASSERT_FALSE(children.empty());
+    const sim::plant::UniqueRef parentRef = sim::plant::MakeNodeRef(parent);
+
+    CAddonLibrary addon(TALVIK_COUNTED_PATH);
+    ASSERT_TRUE(addon.ok()) << addon.error();
+    ASSERT_TRUE(addon.counted());
+    const int64_t stringsAtLoad = addon.LiveOf("strings");
+    ASSERT_EQ(addon.Init(), KO_R_OK);
+    CKoPtr<REP::IReportingExtension> ptrAddon = addon.Create();
+    ASSERT_TRUE(ptrAddon);
+    // The host's own activation: held from before the first invocation to after the last.
+    ASSERT_EQ(ptrAddon->Activate(), KO_R_OK);
+
+    std::atomic<bool> invoking{true};
+    std::atomic<uint64_t> activationPairs{0};
+    std::atomic<uint64_t> invokeFailures{0};
+    std::vector<std::vector<Pending>> pending(kHostThreads);
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> activators;
+    for (int t = 0; t < kActivationThreads; ++t) {
+        activators.emplace_back([&] {
+            while (invoking.load()) {
+                if (ptrAddon->Activate() != KO_R_OK) invokeFailures.fetch_add(1);
+                ptrAddon->Deactivate();
+                activationPairs.fetch_add(1);
+                std::this_thread::yield();
+            }
+        });
+    }
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kHostThreads; ++t) {
+        hosts.emplace_back([&, t] {
+            pending[t].reserve(2 * kInvocationsPerThread);
+            for (int i = 0; i < kInvocationsPerThread; ++i) {
+                for (uint32_t method : {1u, 2u}) {
+                    auto log = std::make_shared<PromiseLog>();
+                    CKoPtr<CFakeArguments> ptrArgs;
+                    if (method == 1) {
+                        ptrArgs = new CFakeArguments();
+                    } else {
+                        ptrArgs = new CFakeArguments({RefValue(parentRef.get())});
+                    }
+                    CKoPtr<CFakePromise> ptrPromise(new CFakePromise(log));
+                    if (ptrAddon->Invoke(method, ptrArgs.get(), ptrPromise.get()) != KO_R_OK) invokeFailures.fetch_add(1);
+                    pending[t].push_back({log, method == 1 ? &roots : &children});
+                }
+            }
+        });
+    }
+    for (std::thread& h : hosts) h.join();
+    invoking.store(false);
+    for (std::thread& a : activators) a.join();
+
+    uint64_t promises = 0, wrong = 0, unreleased = 0;
+    std::string firstWrong;
+    for (const std::vector<Pending>& list : pending) {
+        for (const Pending& p : list) {
+            ++promises;
+            if (!p.log->WaitReleased()) {
+                ++unreleased;
+                continue;
+            }
+            const std::vector<Completion> c = p.log->Completions();
+            const bool right = c.size() == 1 && !c[0].isError && c[0].wellFormed && c[0].names == *p.expected;
+            if (!right && wrong++ == 0) firstWrong = "completions: " + std::to_string(c.size());
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    platform.WaitIdle();
+
+    EXPECT_EQ(invokeFailures.load(), 0u);
+    EXPECT_EQ(unreleased, 0u) << "promises never released (a hang)";
+    EXPECT_EQ(wrong, 0u) << "first wrong promise: " << firstWrong;
+    // None of the extra pairs made a last deactivation.
+    EXPECT_EQ(traces.CountContaining("Component already deactivated"), 0u);
+    EXPECT_EQ(platform.counters().Calls(sim::plant::Stage::CpmDeactivate), 0u);
+
+    EXPECT_EQ(ptrAddon->Deactivate(), KO_R_OK);  // the host's last
+    EXPECT_EQ(platform.counters().Calls(sim::plant::Stage::CpmDeactivate), 1u);
+    EXPECT_EQ(platform.counters().Calls(sim::plant::Stage::ViewDeactivate), 1u);
+    // Back at 0: one more Deactivate is unbalanced and says so.
+    ptrAddon->Deactivate();
+    EXPECT_EQ(traces.CountContaining("Component already deactivated"), 1u);
+    EXPECT_EQ(traces.Total(), 1u) << "the run traced failures";
+
+    ptrAddon.reset();
+    EXPECT_EQ(addon.Exit(), KO_R_OK);
+    platform.Shutdown();
+    for (const char* kind : kLiveKinds) {
+        const int64_t expected = std::string(kind) == "strings" ? stringsAtLoad : 0;
+        EXPECT_EQ(addon.LiveOf(kind), expected) << kind << " left alive";
+    }
+    EXPECT_EQ(addon.LiveTotal(), 0);
+
+    std::printf("[ figure ] foreign-thread stress: %d host threads x %d iterations x 2 methods = %llu invocations "
+                "(%llu promises checked, %llu wrong), %llu activation pairs from %d threads, %u platform threads, "
+                "%.1f s\n",
+                kHostThreads, kInvocationsPerThread, static_cast<unsigned long long>(2ull * kHostThreads * kInvocationsPerThread),
+                static_cast<unsigned long long>(promises), static_cast<unsigned long long>(wrong),
+                static_cast<unsigned long long>(activationPairs.load()), kActivationThreads, kPlatformThreads, seconds);
+}
+
+}  // namespace
+}  // namespace reliability
