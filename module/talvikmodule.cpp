@@ -65,7 +65,14 @@ int32_t CTalvikModule::CreateInstance(const UUID& clsid, IKoUnknown* pOuter, con
     component.release();  // now owned through the reference in *ppv
 
     IKoUnknown* pInstance = static_cast<IKoUnknown*>(*ppv);
-    m_mapInstances.emplace(clsid, pInstance);
+    try {
+        m_mapInstances.emplace(clsid, pInstance);
+    } catch (...) {
+        // Not cached: the caller gets no half-made reference either.
+        *ppv = nullptr;
+        pInstance->Release();
+        throw;
+    }
     pInstance->AddRef();
     return KO_R_OK;
 }
