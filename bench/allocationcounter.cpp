@@ -1,0 +1,43 @@
+// A counting malloc for the bench binary: the executable's definitions take the place of the C
+// library's for the shared libraries too, and forward to the C library's own allocator.
+#include "bench/allocationcounter.h"
+
+#include <cstddef>
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void __libc_free(void* p);
+}
+
+namespace {
+// Local-exec TLS in the executable: no call, no allocation, safe inside malloc itself.
+thread_local uint64_t t_allocations = 0;
+}  // namespace
+
+uint64_t bench::ThreadAllocations() noexcept { return t_allocations; }
+
+extern "C" {
+
+__attribute__((visibility("default"))) void* malloc(size_t size)
+{
+    ++t_allocations;
+    return __libc_malloc(size);
+}
+
+__attribute__((visibility("default"))) void* calloc(size_t count, size_t size)
+{
+    ++t_allocations;
+    return __libc_calloc(count, size);
+}
+
+__attribute__((visibility("default"))) void* realloc(void* p, size_t size)
+{
+    ++t_allocations;
+    return __libc_realloc(p, size);
+}
+
+__attribute__((visibility("default"))) void free(void* p) { __libc_free(p); }
+
+}  // extern "C"

@@ -1,0 +1,184 @@
+// Timings of the add-on: both methods end to end, one node's conversion, the result copy, the
+// cheap ways out (a suppressed trace, a failed precondition) and host concurrency.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "bench/allocationcounter.h"
+#include "bench/benchhost.h"
+#include "bench/fakenodes.h"
+#include "framework/koarray.h"
+#include "framework/komap.h"
+#include "sim/dasktrace/dasktrace_sim.h"
+#include "talviklib/cpmnodereadreply.h"
+#include "trace/tracerecord.h"
+
+namespace {
+
+// Environments live until the process ends; the add-on is rebound when a benchmark needs another.
+bench::CEnvironment& Environment(uint32_t children, bool synchronous)
+{
+    static std::map<std::pair<uint32_t, bool>, std::unique_ptr<bench::CEnvironment>> s_environments;
+    auto& env = s_environments[{children, synchronous}];
+    if (!env) {
+        sim::plant::Options options;
+        options.threads = 4;
+        options.synchronous = synchronous;
+        env = std::make_unique<bench::CEnvironment>(children, options);
+    }
+    return *env;
+}
+
+void ReportPerNode(benchmark::State& state, uint64_t nodes, uint64_t allocations)
+{
+    state.SetItemsProcessed(static_cast<int64_t>(nodes));
+    state.counters["ns_per_node"] =
+        benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocs_per_node"] = nodes ? static_cast<double>(allocations) / static_cast<double>(nodes) : 0.0;
+}
+
+// Method 2: the children of a parent with N children, platform calling back synchronously.
+void BM_Method2(benchmark::State& state)
+{
+    const auto n = static_cast<uint32_t>(state.range(0));
+    bench::CEnvironment& env = Environment(n, true);
+    bench::CAddon::Get().Bind(env.platform);
+    bench::InvokeChildren(env);  // warm-up
+    uint64_t nodes = 0;
+    const uint64_t before = bench::ThreadAllocations();
+    for (auto _ : state) nodes += bench::InvokeChildren(env);
+    const uint64_t allocations = bench::ThreadAllocations() - before;
+    if (nodes != n * static_cast<uint64_t>(state.iterations())) state.SkipWithError("wrong number of records");
+    ReportPerNode(state, nodes, allocations);
+}
+BENCHMARK(BM_Method2)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Method 1: hierarchies, first view, its nodes: the same N nodes as method 2.
+void BM_Method1(benchmark::State& state)
+{
+    const auto n = static_cast<uint32_t>(state.range(0));
+    bench::CEnvironment& env = Environment(n, true);
+    bench::CAddon::Get().Bind(env.platform);
+    bench::InvokeHierarchies(env);
+    uint64_t nodes = 0;
+    const uint64_t before = bench::ThreadAllocations();
+    for (auto _ : state) nodes += bench::InvokeHierarchies(env);
+    const uint64_t allocations = bench::ThreadAllocations() - before;
+    if (nodes != n * static_cast<uint64_t>(state.iterations())) state.SkipWithError("wrong number of records");
+    ReportPerNode(state, nodes, allocations);
+}
+BENCHMARK(BM_Method1)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One node reply, one callback with a list of one in-memory node: reply, conversion, completion.
+void BM_NodeReplyOneNode(benchmark::State& state)
+{
+    CKoPtr<bench::CFakeNode> ptrNode(new bench::CFakeNode());
+    CKoPtr<bench::CFakeList> ptrList(new bench::CFakeList(ptrNode.get(), 1));
+    CKoPtr<bench::CDiscardingPromise> ptrPromise(new bench::CDiscardingPromise());
+    const uint64_t before = bench::ThreadAllocations();
+    for (auto _ : state) {
+        CKoPtr<REP::CCpmNodeReadReplyImpl> ptrReply(new REP::CCpmNodeReadReplyImpl(ptrPromise.get(), 1033));
+        ptrReply->OnReadNodes(0, nullptr, ptrList.get());
+    }
+    ReportPerNode(state, state.iterations(), bench::ThreadAllocations() - before);
+}
+BENCHMARK(BM_NodeReplyOneNode);
+
+// The same without the node: what the reply and its completion cost, to subtract from the above.
+void BM_NodeReplyEmpty(benchmark::State& state)
+{
+    CKoPtr<bench::CDiscardingPromise> ptrPromise(new bench::CDiscardingPromise());
+    const uint64_t before = bench::ThreadAllocations();
+    for (auto _ : state) {
+        CKoPtr<REP::CCpmNodeReadReplyImpl> ptrReply(new REP::CCpmNodeReadReplyImpl(ptrPromise.get(), 1033));
+        ptrReply->OnReadNodes(0, nullptr, nullptr);
+    }
+    ReportPerNode(state, state.iterations(), bench::ThreadAllocations() - before);
+}
+BENCHMARK(BM_NodeReplyEmpty);
+
+// The result completion's copy of N records into a new array, and the array's release.
+void BM_ResultArrayMake(benchmark::State& state)
+{
+    const auto n = static_cast<size_t>(state.range(0));
+    CKoPtr<bench::CFakeNode> ptrNode(new bench::CFakeNode());
+    CKoPtr<bench::CFakeList> ptrList(new bench::CFakeList(ptrNode.get(), 1));
+    std::vector<KOVARIANT> records(n);
+    {
+        // Real node records, made once by a reply.
+        CKoMapStringToVariant builder;
+        KOVARIANT value;
+        KoVariantInit(&value);
+        value.vt = KO_VT_BOOL;
+        value.boolVal = 1;
+        builder.SetValue(CKoStringHandle::FromUTF8("hasChildren"), value);
+        for (KOVARIANT& record : records) {
+            KoVariantInit(&record);
+            record.vt = KO_VT_UNKNOWN;
+            record.punkVal = CKoMapStringToVariant::CKoStringToVariantEnum::Make(builder).Detach();
+        }
+    }
+    const uint64_t before = bench::ThreadAllocations();
+    for (auto _ : state) {
+        CKoPtr<IKoArrayVariant> ptrArray = KoInternal::CKoArrayInterfaceImplVariant::Make(records);
+        benchmark::DoNotOptimize(ptrArray.get());
+    }
+    ReportPerNode(state, n * state.iterations(), bench::ThreadAllocations() - before);
+    for (KOVARIANT& record : records) KoVariantClear(&record);
+}
+BENCHMARK(BM_ResultArrayMake)->Arg(1000)->Arg(100000);
+
+// A trace whose level test fails: the whole cost of every trace site while tracing is off.
+void BM_TraceSuppressed(benchmark::State& state)
+{
+    sim::trace::SetDefaultLevel(0);
+    static constexpr KoTrace::CTraceSite kSite = {"bench/bench_talvik", "bench::BM_TraceSuppressed"};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            KoTrace::TracePrecondition(KoTrace::g_engineContextAddon, kSite, "pArguments != nullptr",
+                                       "KO_R_INVALID_ARGUMENTS", static_cast<int32_t>(0x80000004u)));
+        benchmark::ClobberMemory();
+    }
+    sim::trace::ResetLevels();
+}
+BENCHMARK(BM_TraceSuppressed);
+
+// Method 2 without an argument list, tracing off: the failed precondition's whole way back.
+void BM_InvokeFailedPrecondition(benchmark::State& state)
+{
+    bench::CEnvironment& env = Environment(1000, true);
+    bench::CAddon::Get().Bind(env.platform);
+    sim::trace::SetDefaultLevel(0);
+    CKoPtr<bench::CDiscardingPromise> ptrPromise(new bench::CDiscardingPromise());
+    REP::IReportingExtension* pExtension = bench::CAddon::Get().Extension();
+    for (auto _ : state) benchmark::DoNotOptimize(pExtension->Invoke(2, nullptr, ptrPromise.get()));
+    sim::trace::ResetLevels();
+}
+BENCHMARK(BM_InvokeFailedPrecondition);
+
+// Host threads invoking method 2 for 100 children each, callbacks on the platform's 4 threads.
+void BM_HostConcurrency(benchmark::State& state)
+{
+    // Set up by the first thread only; the others see it once the timed loop's start has
+    // synchronised them.
+    static bench::CEnvironment* s_env = nullptr;
+    if (state.thread_index() == 0) {
+        s_env = &Environment(100, false);
+        bench::CAddon::Get().Bind(s_env->platform);
+    }
+    for (auto _ : state) {
+        if (bench::InvokeChildren(*s_env) != 100) {
+            state.SkipWithError("wrong number of records");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HostConcurrency)->ThreadRange(1, 8)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
