@@ -366,8 +366,12 @@ int Run(const Settings& settings, const std::string& command)
             } else {
                 TreeWalker walker{session, settings, {}};
                 nlohmann::json tree = walker.Walk(roots.records, 1);
-                if (settings.json) PrintJson(tree);
-                if (walker.failure.exit != kExitOk) status = Fail(walker.failure.message, walker.failure.exit);
+                // Text lines are out already; JSON is printed whole or not at all.
+                if (walker.failure.exit != kExitOk) {
+                    status = Fail(walker.failure.message, walker.failure.exit);
+                } else if (settings.json) {
+                    PrintJson(tree);
+                }
             }
         } else {
             Answer answer = command == "hierarchy" ? session.Hierarchy() : session.Children(parent.get());
@@ -377,6 +381,8 @@ int Run(const Settings& settings, const std::string& command)
                 PrintRecords(settings, answer.records);
             }
         }
+        // Answers that came after a timeout have run before the add-on is deactivated.
+        platform.WaitIdle();
         const int32_t deactivated = addon->extension()->Deactivate();
         if (KoFailed(deactivated)) {
             const int s = Fail("the add-on could not be deactivated: " + host::DescribeCode(deactivated), kExitAddon);
@@ -431,7 +437,9 @@ int main(int argc, char** argv)
 
     CLI::App* hierarchy = app.add_subcommand("hierarchy", "Method 1: the nodes of the first view of the first hierarchy");
     CLI::App* children = app.add_subcommand("children", "Method 2: the children of a node");
-    children->add_option("ID", settings.id, "The node's id as printed by 'hierarchy' (e.g. 54564b31.1.0.0.0.0)")
+    children->add_option("ID", settings.id,
+                         "The node's id as printed by 'hierarchy' (e.g. 54564b31.1.0.0.0.0); the empty id "
+                         "0.0.0.0.0.0 lists the roots of the first view")
         ->required();
     CLI::App* tree = app.add_subcommand("tree", "Method 1, then method 2 below every node: an indented tree");
     tree->add_option("--depth", settings.depth, "Levels to show")->check(CLI::Range(1, 1000))->capture_default_str();

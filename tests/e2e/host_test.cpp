@@ -249,6 +249,18 @@ TEST(HostTree, TextTreeIndentsDisplayNames)
     EXPECT_EQ(run.out.find("Motorstrom"), std::string::npos) << "motor currents are on levels 5 and 6";
 }
 
+TEST(HostTree, AFailingChildrenReadEndsTheTreeWithItsCode)
+{
+    const HostRun json = RunHost({"--json", "--fault", "getchildren=KO_R_INVALID_OBJECT_STATE", "tree"});
+    EXPECT_EQ(json.status, 6) << Describe(json);
+    EXPECT_EQ(json.out, "") << "no partial JSON";
+    EXPECT_NE(json.err.find("method 2 failed: KO_R_INVALID_OBJECT_STATE"), std::string::npos) << json.err;
+
+    const HostRun text = RunHost({"--fault", "getchildren=KO_R_INVALID_OBJECT_STATE", "tree"});
+    EXPECT_EQ(text.status, 6) << Describe(text);
+    EXPECT_EQ(text.out, "Riverside water works  (" + IdOf(u"RiversideWaterWorks") + ")\n") << "the lines shown so far";
+}
+
 // ---- errors a user makes ----
 
 TEST(HostErrors, IdsThatDoNotParseOrAreUnknown)
@@ -300,6 +312,12 @@ struct FaultCase {
     const char* errText;      // expected in stderr ("" for nothing in particular)
     std::vector<std::string> names;  // the records' names when status is 0
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    for (const auto& f : c.faults) *os << "--fault " << f << ' ';
+    *os << c.command << " -> " << c.status;
+}
 
 const FaultCase kFaultCases[] = {
     // The call itself fails: Invoke hands the code back.
