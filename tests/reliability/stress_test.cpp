@@ -13,12 +13,9 @@
 namespace reliability {
 namespace {
 
-#if defined(TALVIK_TEST_TSAN) || defined(TALVIK_TEST_ASAN)
-// Sanitizers slow every call down by an order of magnitude; the figure printed says how many ran.
-constexpr int kInvocationsPerThread = 300;
-#else
+// The full size finishes in seconds under TSan too (measured on 2 cores); the figure printed says
+// how many ran, should a slower sanitizer ever need a smaller size here.
 constexpr int kInvocationsPerThread = 2000;
-#endif
 constexpr int kHostThreads = 8;
 constexpr int kActivationThreads = 2;
 constexpr unsigned kPlatformThreads = 4;
