@@ -373,7 +373,10 @@ class HostFaults : public ::testing::TestWithParam<std::tuple<FaultCase, bool>> 
 TEST_P(HostFaults, StageFailsTheWayTheAddonAnswersIt)
 {
     const auto& [c, synchronous] = GetParam();
-    std::vector<std::string> args = {"--json", "--timeout", "1", "--trace-level", "2",
+    // Only a request that is never answered waits out its timeout: keep that one short, and
+    // give every answered request a generous one so that a slow machine cannot turn it into a
+    // timeout.
+    std::vector<std::string> args = {"--json", "--timeout", c.status == 8 ? "1" : "30", "--trace-level", "2",
                                      synchronous ? "--sync" : "--threads=4"};
     for (const auto& f : c.faults) {
         args.push_back("--fault");
