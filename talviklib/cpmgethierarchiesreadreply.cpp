@@ -42,7 +42,14 @@ void CCpmGetHierarchiesReadReply::OnGetHierarchies(int32_t result, void* /*pCont
         KoTrace::TraceWithText(KoTrace::g_engineContextAddon, KoTrace::kLevelNotice, kEmptyResult, kOnGetHierarchies);
         return CompleteWithResult(std::vector<KOVARIANT>(), ECompletionEvent::kLeaveUnsignalled);
     }
-    static_cast<PI::ICpmHierarchy*>(ptrItem.get())->ReadViews(m_lcid, static_cast<PI::IViewReadReply*>(this));
+    // A views read that does not start will never call back: end the invocation with its code
+    // instead of leaving the host waiting for a promise that nothing will complete.
+    const int32_t started = static_cast<PI::ICpmHierarchy*>(ptrItem.get())->ReadViews(m_lcid, static_cast<PI::IViewReadReply*>(this));
+    if (KoFailed(started)) {
+        KoTrace::TraceFailedCall(KoTrace::g_engineContextAddon, KoTrace::CTraceSite{kSourceFile, kOnGetHierarchies},
+                                 "ptrHierarchy->ReadViews(m_lcid, this)", started);
+        CompleteWithError(started);
+    }
 }
 
 void CCpmGetHierarchiesReadReply::OnRead(int32_t result, void* /*pContext*/, PI::IResultList* pList) noexcept
@@ -62,7 +69,12 @@ void CCpmGetHierarchiesReadReply::OnRead(int32_t result, void* /*pContext*/, PI:
     // The node reply holds its own reference to the promise and ends the invocation; from the
     // hand-over on, only the platform's references keep it alive.
     CKoPtr<CCpmNodeReadReplyImpl> ptrReadReply(new CCpmNodeReadReplyImpl(m_ptrPromise.get(), m_lcid));
-    static_cast<PI::IView*>(ptrItem.get())->ReadNodes(m_lcid, ptrReadReply.get());
+    const int32_t started = static_cast<PI::IView*>(ptrItem.get())->ReadNodes(m_lcid, ptrReadReply.get());
+    if (KoFailed(started)) {
+        KoTrace::TraceFailedCall(KoTrace::g_engineContextAddon, KoTrace::CTraceSite{kSourceFile, kOnRead},
+                                 "ptrView->ReadNodes(m_lcid, ptrReadReply)", started);
+        CompleteWithError(started);
+    }
 }
 
 }  // namespace REP

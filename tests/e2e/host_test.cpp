@@ -348,10 +348,10 @@ const FaultCase kFaultCases[] = {
     {{"batches=getchildren:3"}, "children", 0, "", kWorksChildren},
     {{"twice=readnodes"}, "hierarchy", 0, "", {kWorks, kWorks}},
     {{"twice=gethierarchies"}, "hierarchy", 0, "", {kWorks}},
-    // Reads that fail after the first stage, and replies never called, leave the request
-    // unanswered: the host reports a timeout.
-    {{"readviews=KO_R_FAIL"}, "hierarchy", 8, "timed out", {}},
-    {{"readnodes=KO_R_FAIL"}, "hierarchy", 8, "timed out", {}},
+    // Reads that fail to start after the first stage end the request with their code...
+    {{"readviews=KO_R_FAIL"}, "hierarchy", 7, "error: KO_R_FAIL", {}},
+    {{"readnodes=KO_R_FAIL"}, "hierarchy", 7, "error: KO_R_FAIL", {}},
+    // ...while replies never called leave it unanswered: the host reports a timeout.
     {{"never=gethierarchies"}, "hierarchy", 8, "timed out", {}},
     {{"never=readnodes"}, "hierarchy", 8, "timed out", {}},
     {{"never=getchildren"}, "children", 8, "timed out", {}},

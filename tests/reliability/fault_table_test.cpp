@@ -107,15 +107,15 @@ const std::vector<FaultRow>& Rows()
         {"GetHierarchiesNoFirstItem", 1, Stage::GetHierarchies, NoFirstItem(), ListFault::kNone, 0, 0, {0}},
         {"GetHierarchiesTwice", 1, Stage::GetHierarchies, Twice(), ListFault::kNone, 0, 0, {kAll, kAll}},
         {"GetHierarchiesNever", 1, Stage::GetHierarchies, Never(), ListFault::kNone, 0, 0, {}},
-        // Method 1, views read: its start is not examined, so a failing ReadViews ends nothing.
-        {"ReadViewsFails", 1, Stage::ReadViews, Returns(kFail), ListFault::kNone, 0, 0, {}},
+        // Method 1, views read: a read that fails to start ends the invocation with its code.
+        {"ReadViewsFails", 1, Stage::ReadViews, Returns(kFail), ListFault::kNone, 0, 0, {kFail}},
         {"ReadViewsCallbackFails", 1, Stage::ReadViews, CallsBackWith(kFail), ListFault::kNone, 0, 0, {kFail}},
         {"ReadViewsNullList", 1, Stage::ReadViews, NullList(), ListFault::kNone, 0, 0, {kBadArgs}},
         {"ReadViewsNoFirstItem", 1, Stage::ReadViews, NoFirstItem(), ListFault::kNone, 0, 0, {0}},
         {"ReadViewsTwice", 1, Stage::ReadViews, Twice(), ListFault::kNone, 0, 0, {kAll, kAll}},
         {"ReadViewsNever", 1, Stage::ReadViews, Never(), ListFault::kNone, 0, 0, {}},
         // Method 1, nodes read: always an array, never an error.
-        {"ReadNodesFails", 1, Stage::ReadNodes, Returns(kFail), ListFault::kNone, 0, 0, {}},
+        {"ReadNodesFails", 1, Stage::ReadNodes, Returns(kFail), ListFault::kNone, 0, 0, {kFail}},
         {"ReadNodesCallbackFails", 1, Stage::ReadNodes, CallsBackWith(kFail), ListFault::kNone, 0, 0, {kAll}},
         {"ReadNodesNoMoreData", 1, Stage::ReadNodes, CallsBackWith(KO_R_NO_MORE_DATA), ListFault::kNone, 0, 0, {0}},
         {"ReadNodesNullList", 1, Stage::ReadNodes, NullList(), ListFault::kNone, 0, 0, {0}},
