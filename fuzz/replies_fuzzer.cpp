@@ -64,21 +64,21 @@ class CNode final : public CKoObject<CNode, PI::IViewNode> {
 public:
     static constexpr KoInternal::KoInterfaceEntry<CNode> kInterfaces[] = {
         KO_INTERFACE_ENTRY(CNode, IID_IKoUnknown, PI::IViewNode)};
-    explicit CNode(NodeSpec spec) : m_spec(std::move(spec)) {}
+    explicit CNode(NodeSpec shape) : m_shape(std::move(shape)) {}
     int32_t ViewNodeReserved4() override { return KO_R_NOT_IMPLEMENTED; }
     int32_t ViewNodeReserved7() override { return KO_R_NOT_IMPLEMENTED; }
     int32_t GetId(REF* pId) override
     {
-        if (m_spec.hasRef) *pId = KoSimMakeREF(m_spec.fields);
-        return m_spec.getterResult;
+        if (m_shape.hasRef) *pId = KoSimMakeREF(m_shape.fields);
+        return m_shape.getterResult;
     }
     int32_t GetName(KOSTR* pName, PI::IMultilingualText** ppText) override
     {
-        return Give(m_spec.hasName, m_spec.name, m_spec.textKind, m_spec.display, pName, ppText);
+        return Give(m_shape.hasName, m_shape.name, m_shape.textKind, m_shape.display, pName, ppText);
     }
     int32_t GetPath(KOSTR* pPath, PI::IMultilingualText** ppText) override
     {
-        return Give(m_spec.hasPath, m_spec.path, m_spec.pathTextKind, m_spec.path, pPath, ppText);
+        return Give(m_shape.hasPath, m_shape.path, m_shape.pathTextKind, m_shape.path, pPath, ppText);
     }
 
 private:
@@ -87,9 +87,9 @@ private:
     {
         if (has) *pOut = KoCreateString(s.c_str());
         if (kind > 0) *ppText = CKoPtr<PI::IMultilingualText>(new CText(static_cast<CText::EKind>(kind - 1), text)).Detach();
-        return m_spec.getterResult;
+        return m_shape.getterResult;
     }
-    const NodeSpec m_spec;
+    const NodeSpec m_shape;
 };
 
 // A list whose count may lie, whose GetCount may fail, and whose items may be missing.
@@ -196,9 +196,9 @@ CKoPtr<CList> ReadList(fuzzing::CByteReader& in, MakeItem makeItem)
 
 CKoPtr<IKoUnknown> MakeNode(fuzzing::CByteReader& in, std::u16string* pName)
 {
-    NodeSpec spec = ReadNode(in);
-    *pName = spec.hasName ? fuzzing::AsKoString(spec.name) : std::u16string();
-    return CKoPtr<IKoUnknown>(static_cast<PI::IViewNode*>(new CNode(std::move(spec))));
+    NodeSpec shape = ReadNode(in);
+    *pName = shape.hasName ? fuzzing::AsKoString(shape.name) : std::u16string();
+    return CKoPtr<IKoUnknown>(static_cast<PI::IViewNode*>(new CNode(std::move(shape))));
 }
 
 std::vector<Callback> ReadNodeCallbacks(fuzzing::CByteReader& in, unsigned maxCalls)

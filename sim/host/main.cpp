@@ -82,19 +82,19 @@ std::string DefaultAddonPath()
 //   twice=STAGE                the reply is called twice
 //   never=STAGE                the reply is released without a call
 //   batches=STAGE:N            the items come in N callbacks
-bool ApplyFault(sim::plant::Faults& faults, const std::string& spec, std::string& error)
+bool ApplyFault(sim::plant::Faults& faults, const std::string& faultText, std::string& error)
 {
-    const size_t eq = spec.find('=');
+    const size_t eq = faultText.find('=');
     if (eq == std::string::npos) {
-        error = "fault '" + spec + "' has no '='";
+        error = "fault '" + faultText + "' has no '='";
         return false;
     }
-    const std::string left = spec.substr(0, eq);
-    const std::string right = spec.substr(eq + 1);
+    const std::string left = faultText.substr(0, eq);
+    const std::string right = faultText.substr(eq + 1);
     if (const auto stage = sim::plant::StageFromName(left)) {
         int32_t code = 0;
         if (!host::ParseCode(right, code)) {
-            error = "fault '" + spec + "': '" + right + "' is not a result code";
+            error = "fault '" + faultText + "': '" + right + "' is not a result code";
             return false;
         }
         faults.FailCall(*stage, code);
@@ -105,7 +105,7 @@ bool ApplyFault(sim::plant::Faults& faults, const std::string& spec, std::string
     const std::string value = colon == std::string::npos ? std::string() : right.substr(colon + 1);
     const auto stage = sim::plant::StageFromName(stageName);
     if (!stage || !sim::plant::IsReadStage(*stage)) {
-        error = "fault '" + spec + "': '" + stageName +
+        error = "fault '" + faultText + "': '" + stageName +
                 "' is not a read stage (gethierarchies, readviews, readnodes, getchildren)";
         return false;
     }
@@ -123,7 +123,7 @@ bool ApplyFault(sim::plant::Faults& faults, const std::string& spec, std::string
     if (left == "callback") {
         int32_t code = 0;
         if (!host::ParseCode(value, code)) {
-            error = "fault '" + spec + "': '" + value + "' is not a result code";
+            error = "fault '" + faultText + "': '" + value + "' is not a result code";
             return false;
         }
         faults.FailCallback(*stage, code);
@@ -132,7 +132,7 @@ bool ApplyFault(sim::plant::Faults& faults, const std::string& spec, std::string
     } else if (left == "empty-item") {
         uint32_t index = 0;
         if (!number(index, 0)) {
-            error = "fault '" + spec + "': bad index";
+            error = "fault '" + faultText + "': bad index";
             return false;
         }
         faults.Update(*stage, [&](sim::plant::Fault& f) { f.emptyItemAt = index; });
@@ -143,12 +143,12 @@ bool ApplyFault(sim::plant::Faults& faults, const std::string& spec, std::string
     } else if (left == "batches") {
         uint32_t n = 0;
         if (!number(n, 0) || n == 0) {
-            error = "fault '" + spec + "': batches needs a count of 1 or more";
+            error = "fault '" + faultText + "': batches needs a count of 1 or more";
             return false;
         }
         faults.Update(*stage, [&](sim::plant::Fault& f) { f.batches = n; });
     } else {
-        error = "fault '" + spec + "': unknown kind '" + left + "'";
+        error = "fault '" + faultText + "': unknown kind '" + left + "'";
         return false;
     }
     return true;
@@ -342,9 +342,9 @@ int Run(const Settings& settings, const std::string& command)
     if (settings.traceLevel) sim::trace::SetDefaultLevel(*settings.traceLevel);
 
     sim::plant::Platform platform(std::move(model), {settings.threads, settings.synchronous});
-    for (const std::string& spec : settings.faults) {
+    for (const std::string& faultText : settings.faults) {
         std::string error;
-        if (!ApplyFault(platform.faults(), spec, error)) return Fail(error, kExitUsage);
+        if (!ApplyFault(platform.faults(), faultText, error)) return Fail(error, kExitUsage);
     }
     platform.Register();
 

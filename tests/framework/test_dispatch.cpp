@@ -129,9 +129,9 @@ public:
 
     int32_t OnFirstActivation() override
     {
-        for (const MethodSpec& spec : m_specs) {
-            AddMethod(spec.id, new CFakeMethod(m_journal, "m" + std::to_string(spec.id) + m_generation,
-                                               spec.invokeResult, spec.deactivateResult));
+        for (const MethodSpec& method : m_specs) {
+            AddMethod(method.id, new CFakeMethod(m_journal, "m" + std::to_string(method.id) + m_generation,
+                                               method.invokeResult, method.deactivateResult));
         }
         m_generation += "'";
         for (const auto& entry : m_mapMethods) entry.second->Activate();

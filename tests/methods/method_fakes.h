@@ -440,23 +440,23 @@ inline void ExpectTraces(const std::vector<sim::trace::Record>& records, const s
     }();
     for (size_t i = 0; i < expected.size(); ++i) {
         const sim::trace::Record& record = records[i];
-        const TraceSpec& spec = expected[i];
+        const TraceSpec& trace = expected[i];
         EXPECT_EQ(record.product, "REP");
         EXPECT_EQ(record.module, "REPContextAddon");
         EXPECT_EQ(record.level, 2);
-        const std::string function = names.cls + "::" + spec.operation;
-        const std::string text = names.Expand(spec.text);
-        switch (spec.kind) {
+        const std::string function = names.cls + "::" + trace.operation;
+        const std::string text = names.Expand(trace.text);
+        switch (trace.kind) {
         case TraceSpec::Kind::kPrecondition:
             EXPECT_EQ(record.text, "Precondition unsatisfied. Function: " + function + ", Condition: " + text +
-                                       ". Will return " + spec.codeName);
+                                       ". Will return " + trace.codeName);
             break;
         case TraceSpec::Kind::kNullMember:
             EXPECT_EQ(record.text, "Precondition unsatisfied. Function: " + function + ", Condition: nullptr != " +
                                        text + ". Will return KO_R_INVALID_POINTER");
             break;
         case TraceSpec::Kind::kCall: {
-            const std::string prefix = "Call " + text + " returned Error. ResultCode: 0x" + Hex8(spec.code) + " Error: ";
+            const std::string prefix = "Call " + text + " returned Error. ResultCode: 0x" + Hex8(trace.code) + " Error: ";
             const std::string suffix = "(File: " + names.file + ", Func: " + function + ")";
             EXPECT_TRUE(StartsWith(record.text, prefix)) << record.text << "\nexpected start: " << prefix;
             EXPECT_TRUE(EndsWith(record.text, suffix)) << record.text << "\nexpected end: " << suffix;

@@ -220,7 +220,7 @@ class CNode final : public CKoObject<CNode, PI::IViewNode> {
 public:
     static constexpr KoInternal::KoInterfaceEntry<CNode> kInterfaces[] = {
         KO_INTERFACE_ENTRY(CNode, IID_IKoUnknown, PI::IViewNode)};
-    explicit CNode(const OddNode& spec) : m_spec(spec) {}
+    explicit CNode(const OddNode& shape) : m_spec(shape) {}
     int32_t ViewNodeReserved4() override { return KO_R_NOT_IMPLEMENTED; }
     int32_t ViewNodeReserved7() override { return KO_R_NOT_IMPLEMENTED; }
     int32_t GetId(REF* pId) override

@@ -241,7 +241,7 @@ struct NodeSpec {
 
 class FakeViewNode final : public Counted<PI::IViewNode> {
 public:
-    explicit FakeViewNode(NodeSpec spec) : m_spec(std::move(spec))
+    explicit FakeViewNode(NodeSpec shape) : m_spec(std::move(shape))
     {
         if (m_spec.displayName) m_displayName = std::make_unique<FakeMultilingualText>(m_spec.displayName);
         if (m_spec.displayPath) m_displayPath = std::make_unique<FakeMultilingualText>(m_spec.displayPath);
