@@ -65,6 +65,9 @@ struct SequenceCase {
     std::vector<std::string> traces;
 };
 
+// Keeps test listings readable: a case prints as its name, not as raw bytes.
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
 class SingletonSequence : public TraceCapture, public ::testing::WithParamInterface<SequenceCase> {};
 
 TEST_P(SingletonSequence, Runs)
