@@ -31,10 +31,151 @@ bool TakeFault(std::atomic<int>& knob) noexcept
     return false;
 }
 
+// ---- small blocks: strings and REFs are made and dropped by the hundred thousand per read ----
+//
+// A host drops a whole result at once, so blocks are freed in bursts far larger than the C
+// library's per-thread caches, which sends every free and the following mallocs down its slow
+// paths. Small blocks are therefore recycled here: each thread keeps a free list per size class,
+// hands surplus blocks to a shared list in batches and takes a batch back when it runs dry, so the
+// lock is taken once per batch. Blocks freed on another thread (a host dropping what a platform
+// thread made) travel back the same way. Memory is reused, never returned; the peak number of live
+// blocks bounds it. Sanitizer builds use plain malloc so that use-after-free stays detectable.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOCORE_PLAIN_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KOCORE_PLAIN_MALLOC 1
+#endif
+#endif
+
+constexpr size_t kClassStep = 16;
+constexpr size_t kSmallestClass = 32;  // room for a free block's links
+constexpr size_t kLargestClass = 256;
+constexpr size_t kClassCount = (kLargestClass - kSmallestClass) / kClassStep + 1;
+constexpr uint32_t kBatch = 256;
+constexpr uint32_t kNoClass = UINT32_MAX;
+
+// Sizes above kLargestClass go to malloc; the class travels with the block, so free needs no size.
+uint32_t ClassOf(size_t bytes) noexcept
+{
+    if (bytes > kLargestClass) return kNoClass;
+    return bytes <= kSmallestClass ? 0 : static_cast<uint32_t>((bytes - kSmallestClass + kClassStep - 1) / kClassStep);
+}
+constexpr size_t ClassBytes(uint32_t sizeClass) noexcept { return kSmallestClass + sizeClass * kClassStep; }
+
+struct FreeBlock {
+    FreeBlock* next;       // within a thread's list or a batch
+    FreeBlock* nextBatch;  // batch heads only: the next batch of the shared list
+    uint32_t count;        // batch heads only: blocks in this batch
+};
+static_assert(sizeof(FreeBlock) <= kSmallestClass, "a free block's links fit the smallest class");
+
+struct SharedList {
+    std::mutex mutex;
+    FreeBlock* batches = nullptr;
+};
+SharedList g_shared[kClassCount];
+
+struct ThreadList {
+    FreeBlock* head;
+    uint32_t count;
+};
+// Zero-initialised and trivially destructible, so that reaching it costs no guard; the blocks go
+// back to the shared lists through ThreadListsReturn when the thread ends.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadList t_lists[kClassCount];
+
+void PushBatch(uint32_t sizeClass, FreeBlock* head, uint32_t count) noexcept
+{
+    if (!head) return;
+    head->count = count;
+    SharedList& shared = g_shared[sizeClass];
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    head->nextBatch = shared.batches;
+    shared.batches = head;
+}
+
+struct ThreadListsReturn {
+    ~ThreadListsReturn()
+    {
+        for (uint32_t c = 0; c < kClassCount; ++c) {
+            PushBatch(c, t_lists[c].head, t_lists[c].count);
+            t_lists[c] = ThreadList{nullptr, 0};
+        }
+    }
+};
+
+// Makes sure this thread's blocks are handed back when it ends; only reached on the slow paths.
+void RegisterThreadLists() noexcept
+{
+    static thread_local ThreadListsReturn s_return;
+    (void)s_return;
+}
+
+__attribute__((noinline)) void* RefillAndTake(uint32_t sizeClass) noexcept
+{
+    RegisterThreadLists();
+    FreeBlock* batch = nullptr;
+    {
+        SharedList& shared = g_shared[sizeClass];
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        batch = shared.batches;
+        if (batch) shared.batches = batch->nextBatch;
+    }
+    if (!batch) return std::malloc(ClassBytes(sizeClass));
+    ThreadList& list = t_lists[sizeClass];
+    list.head = batch->next;
+    list.count = batch->count - 1;
+    return batch;
+}
+
+__attribute__((noinline)) void SpillBatch(uint32_t sizeClass) noexcept
+{
+    RegisterThreadLists();
+    ThreadList& list = t_lists[sizeClass];
+    FreeBlock* head = list.head;
+    FreeBlock* last = head;
+    for (uint32_t i = 1; i < kBatch; ++i) last = last->next;
+    list.head = last->next;
+    list.count -= kBatch;
+    last->next = nullptr;
+    PushBatch(sizeClass, head, kBatch);
+}
+
+void* AllocBlock(uint32_t sizeClass, size_t bytes) noexcept
+{
+#ifndef KOCORE_PLAIN_MALLOC
+    if (sizeClass != kNoClass) {
+        ThreadList& list = t_lists[sizeClass];
+        if (FreeBlock* block = list.head) {
+            list.head = block->next;
+            --list.count;
+            return block;
+        }
+        return RefillAndTake(sizeClass);
+    }
+#endif
+    return std::malloc(sizeClass != kNoClass ? ClassBytes(sizeClass) : bytes);
+}
+
+void FreeBlockOf(uint32_t sizeClass, void* p) noexcept
+{
+#ifndef KOCORE_PLAIN_MALLOC
+    if (sizeClass != kNoClass) {
+        ThreadList& list = t_lists[sizeClass];
+        FreeBlock* block = static_cast<FreeBlock*>(p);
+        block->next = list.head;
+        list.head = block;
+        if (++list.count >= 2 * kBatch) SpillBatch(sizeClass);
+        return;
+    }
+#endif
+    std::free(p);
+}
+
 // ---- strings: one block per string, a length header followed by the units and the zero ----
 struct StringHeader {
-    uint32_t length;  // units, without the terminating zero
-    uint32_t reserved;
+    uint32_t length;     // units, without the terminating zero
+    uint32_t sizeClass;  // of the block, or kNoClass for a block of its own
 };
 static_assert(sizeof(StringHeader) % alignof(char16_t) == 0, "units follow the header aligned");
 
@@ -42,8 +183,11 @@ static_assert(sizeof(StringHeader) % alignof(char16_t) == 0, "units follow the h
 char16_t* AllocString(size_t capacity) noexcept
 {
     if (capacity > (SIZE_MAX - sizeof(StringHeader)) / sizeof(char16_t) - 1) return nullptr;
-    void* block = std::malloc(sizeof(StringHeader) + (capacity + 1) * sizeof(char16_t));
+    const size_t bytes = sizeof(StringHeader) + (capacity + 1) * sizeof(char16_t);
+    const uint32_t sizeClass = ClassOf(bytes);
+    void* block = AllocBlock(sizeClass, bytes);
     if (!block) return nullptr;
+    static_cast<StringHeader*>(block)->sizeClass = sizeClass;
     g_liveStrings.fetch_add(1, std::memory_order_relaxed);
     return reinterpret_cast<char16_t*>(static_cast<StringHeader*>(block) + 1);
 }
@@ -56,7 +200,8 @@ void FinishString(char16_t* str, size_t length) noexcept
 
 void FreeString(char16_t* str) noexcept
 {
-    std::free(reinterpret_cast<StringHeader*>(str) - 1);
+    StringHeader* header = reinterpret_cast<StringHeader*>(str) - 1;
+    FreeBlockOf(header->sizeClass, header);
     g_liveStrings.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -169,19 +314,24 @@ ptrdiff_t ConvertUtf8(const unsigned char* s, size_t n, char16_t* out, bool stri
     return static_cast<ptrdiff_t>(o);
 }
 
-// ---- REFs ----
-REF NewRef() noexcept
-{
-    REF ref = new (std::nothrow) KoRefBlock{};
-    if (ref) g_liveRefs.fetch_add(1, std::memory_order_relaxed);
-    return ref;
-}
+// ---- REFs: small blocks of their own class ----
+constexpr uint32_t kRefClass = 0;
+static_assert(sizeof(KoRefBlock) <= kSmallestClass, "a REF fits the smallest class");
 
 REF NewRefCopy(const KoRefBlock& source) noexcept
 {
-    REF ref = new (std::nothrow) KoRefBlock(source);
-    if (ref) g_liveRefs.fetch_add(1, std::memory_order_relaxed);
-    return ref;
+    void* block = AllocBlock(kRefClass, sizeof(KoRefBlock));
+    if (!block) return nullptr;
+    g_liveRefs.fetch_add(1, std::memory_order_relaxed);
+    return new (block) KoRefBlock(source);
+}
+
+REF NewRef() noexcept { return NewRefCopy(KoRefBlock{}); }
+
+void FreeRef(REF ref) noexcept
+{
+    FreeBlockOf(kRefClass, ref);
+    g_liveRefs.fetch_sub(1, std::memory_order_relaxed);
 }
 
 int HexValue(char c) noexcept
@@ -577,9 +727,7 @@ KOCORE_EXPORT int32_t KoCopyREF(const REF source, REF* pOut)
 
 KOCORE_EXPORT void KoDestroyREF(REF ref)
 {
-    if (!ref) return;
-    delete ref;
-    g_liveRefs.fetch_sub(1, std::memory_order_relaxed);
+    if (ref) FreeRef(ref);
 }
 
 KOCORE_EXPORT int32_t KoInitializeCriticalSection(void** pcs)
