@@ -1,6 +1,8 @@
 // Dispatch of the reporting add-on's methods.
 #include "repcommonlib/addoncomponent.h"
 
+#include <new>
+
 #include "framework/kointerfaceids.h"
 #include "trace/trace_commonlib.h"
 
@@ -41,6 +43,15 @@ int32_t CAddonComponent::QueryInterface(const UUID& iid, void** ppv) noexcept
     return KoInternal::KoQueryTable(this, kInterfaces, iid, ppv);
 }
 
+int32_t CAddonComponent::Activate()
+{
+    try {
+        return PI::CSingletonComponent::Activate();
+    } catch (const std::bad_alloc&) {
+        return KO_R_FAIL;
+    }
+}
+
 int32_t CAddonComponent::Invoke(uint32_t methodId, IReportingArguments* pArguments, IReportingPromise* pPromise)
 {
     if (!pArguments) KO_RETURN_PRECONDITION(KoTrace::g_engineCommonLib, kInvokeSite, "pArguments != nullptr", KO_R_INVALID_ARGUMENTS);
@@ -49,7 +60,12 @@ int32_t CAddonComponent::Invoke(uint32_t methodId, IReportingArguments* pArgumen
     const auto it = m_mapMethods.find(methodId);
     if (it == m_mapMethods.end()) return KO_R_NOT_IMPLEMENTED;
 
-    const int32_t result = it->second->Invoke(pArguments, pPromise);
+    int32_t result = KO_R_FAIL;
+    try {
+        result = it->second->Invoke(pArguments, pPromise);
+    } catch (const std::bad_alloc&) {
+        // The method made no read and left the promise alone; report it like any failed call.
+    }
     if (KoSucceeded(result)) return KO_R_OK;
     return KoTrace::TraceFailedCall(KoTrace::g_engineCommonLib, kInvokeSite, "it->second->Invoke(pArguments, pPromise)",
                                     result);

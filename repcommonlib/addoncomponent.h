@@ -22,7 +22,9 @@ public:
     uint32_t AddRef() noexcept override;
     uint32_t Release() noexcept override;
     int32_t QueryInterface(const UUID& iid, void** ppv) noexcept override;
-    int32_t Activate() override { return PI::CSingletonComponent::Activate(); }
+    // An exhausted heap never crosses into the host as an exception: it is answered with
+    // KO_R_FAIL, the component stays inactive and the promise untouched.
+    int32_t Activate() override;
     int32_t Deactivate() override { return PI::CSingletonComponent::Deactivate(); }
 
     // The host invokes only while the component is active: the table is not locked here.
