@@ -2,10 +2,13 @@
 // callback pool and its fault knobs.
 #include "sim/plant/plant.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -153,67 +156,6 @@ CKoPtr<IKoUnknown> AsItem(C* object)
     return CKoPtr<IKoUnknown>(static_cast<I*>(object));
 }
 
-class CMultilingualText final : public CKoObject<CMultilingualText, PI::IMultilingualText> {
-public:
-    static constexpr KoInternal::KoInterfaceEntry<CMultilingualText> kInterfaces[] = {
-        KO_INTERFACE_ENTRY(CMultilingualText, IID_IKoUnknown, PI::IMultilingualText)};
-
-    // texts lives in core's model, which the object keeps alive.
-    CMultilingualText(CorePtr core, const Texts* texts) : m_core(std::move(core)), m_texts(texts) {}
-
-    int32_t MultilingualTextReserved4() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t GetText(uint32_t lcid, KOSTR* pText) override
-    {
-        if (!pText) return KO_R_INVALID_POINTER;
-        *pText = KoCreateString(m_texts->Resolve(lcid).c_str());
-        return *pText ? KO_R_OK : KO_R_FAIL;
-    }
-
-private:
-    CorePtr m_core;
-    const Texts* m_texts;
-};
-
-class CViewNode final : public CKoObject<CViewNode, PI::IViewNode> {
-public:
-    static constexpr KoInternal::KoInterfaceEntry<CViewNode> kInterfaces[] = {
-        KO_INTERFACE_ENTRY(CViewNode, IID_IKoUnknown, PI::IViewNode)};
-
-    CViewNode(CorePtr core, NodeIndex index) : m_core(std::move(core)), m_index(index) {}
-
-    int32_t ViewNodeReserved4() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t ViewNodeReserved7() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t GetId(REF* pId) override
-    {
-        if (!pId) return KO_R_INVALID_POINTER;
-        *pId = MakeNodeRef(m_index).release();
-        return *pId ? KO_R_OK : KO_R_FAIL;
-    }
-    int32_t GetName(KOSTR* pName, PI::IMultilingualText** ppDisplayName) override
-    {
-        return GiveTexts(Node().name, Node().displayName, pName, ppDisplayName);
-    }
-    int32_t GetPath(KOSTR* pPath, PI::IMultilingualText** ppDisplayPath) override
-    {
-        return GiveTexts(Node().path, Node().displayPath, pPath, ppDisplayPath);
-    }
-
-private:
-    const sim::plant::Node& Node() const { return m_core->model.nodes[m_index]; }
-
-    // The string and, when asked for, the text object: both belong to the caller.
-    int32_t GiveTexts(const std::u16string& text, const Texts& texts, KOSTR* pText, PI::IMultilingualText** ppTexts)
-    {
-        if (!pText) return KO_R_INVALID_POINTER;
-        *pText = KoCreateString(text.c_str());
-        if (ppTexts) *ppTexts = GiveAway(CKoPtr<PI::IMultilingualText>(new CMultilingualText(m_core, &texts)));
-        return *pText ? KO_R_OK : KO_R_FAIL;
-    }
-
-    CorePtr m_core;
-    NodeIndex m_index;
-};
-
 class CResultList final : public CKoObject<CResultList, PI::IResultList> {
 public:
     static constexpr KoInternal::KoInterfaceEntry<CResultList> kInterfaces[] = {
@@ -241,11 +183,147 @@ private:
     const std::vector<CKoPtr<IKoUnknown>> m_items;
 };
 
+// A list of nodes: a range of node indexes in the model, whose node objects are made when the
+// reader asks for them, on the reader's thread. A read of a hundred thousand children thus costs
+// the source call nothing per node, and only the node being read is alive at a time.
+class CNodeList final : public CKoObject<CNodeList, PI::IResultList> {
+public:
+    static constexpr KoInternal::KoInterfaceEntry<CNodeList> kInterfaces[] = {
+        KO_INTERFACE_ENTRY(CNodeList, IID_IKoUnknown, PI::IResultList)};
+
+    // indexes[0..count) live in core's model. emptyAt: the index whose GetItem yields nothing.
+    CNodeList(CorePtr core, const NodeIndex* indexes, size_t count, std::optional<size_t> emptyAt)
+        : m_core(std::move(core)), m_indexes(indexes), m_count(count), m_emptyAt(emptyAt)
+    {
+    }
+
+    int32_t GetCount(uint32_t* pCount) override
+    {
+        if (!pCount) return KO_R_INVALID_POINTER;
+        *pCount = static_cast<uint32_t>(m_count);
+        return KO_R_OK;
+    }
+    int32_t GetItem(uint32_t index, IKoUnknown** ppItem) override;
+
+    const Model& model() const noexcept { return m_core->model; }
+
+private:
+    CorePtr m_core;
+    const NodeIndex* m_indexes;
+    size_t m_count;
+    std::optional<size_t> m_emptyAt;
+};
+
+// A node and its two text objects in one block, so that handing a text out costs no allocation.
+// A text has its own count and holds one reference on the node while it is referenced, so it
+// keeps the node (and through it the list and the model) alive.
+class CViewNode final : public CKoObject<CViewNode, PI::IViewNode> {
+public:
+    static constexpr KoInternal::KoInterfaceEntry<CViewNode> kInterfaces[] = {
+        KO_INTERFACE_ENTRY(CViewNode, IID_IKoUnknown, PI::IViewNode)};
+
+    CViewNode(CNodeList* list, NodeIndex index)
+        : m_list(list), m_index(index), m_displayName(this, &Node().displayName), m_displayPath(this, &Node().displayPath)
+    {
+    }
+
+    int32_t ViewNodeReserved4() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ViewNodeReserved7() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t GetId(REF* pId) override
+    {
+        if (!pId) return KO_R_INVALID_POINTER;
+        *pId = MakeNodeRef(m_index).release();
+        return *pId ? KO_R_OK : KO_R_FAIL;
+    }
+    int32_t GetName(KOSTR* pName, PI::IMultilingualText** ppDisplayName) override
+    {
+        return GiveTexts(Node().name, m_displayName, pName, ppDisplayName);
+    }
+    int32_t GetPath(KOSTR* pPath, PI::IMultilingualText** ppDisplayPath) override
+    {
+        return GiveTexts(Node().path, m_displayPath, pPath, ppDisplayPath);
+    }
+
+private:
+    // One of the node's texts by LCID: an object of its own, living in the node's block.
+    class CText final : public PI::IMultilingualText {
+    public:
+        CText(CViewNode* node, const Texts* texts) noexcept : m_node(node), m_texts(texts) {}
+        uint32_t AddRef() noexcept override
+        {
+            const uint32_t count = m_count.fetch_add(1) + 1;
+            if (count == 1) m_node->AddRef();
+            return count;
+        }
+        // The last release of the text may destroy the node, and this text with it.
+        uint32_t Release() noexcept override
+        {
+            const uint32_t count = m_count.fetch_sub(1) - 1;
+            if (count == 0) m_node->Release();
+            return count;
+        }
+        int32_t QueryInterface(const UUID& iid, void** ppv) noexcept override
+        {
+            if (!ppv) return KO_R_INVALID_POINTER;
+            if (KoIsEqualUUID(iid, IID_IKoUnknown)) {
+                *ppv = static_cast<PI::IMultilingualText*>(this);
+                AddRef();
+                return KO_R_OK;
+            }
+            *ppv = nullptr;
+            return KO_R_NO_INTERFACE;
+        }
+        int32_t MultilingualTextReserved4() override { return KO_R_NOT_IMPLEMENTED; }
+        int32_t GetText(uint32_t lcid, KOSTR* pText) override
+        {
+            if (!pText) return KO_R_INVALID_POINTER;
+            *pText = KoCreateString(m_texts->Resolve(lcid).c_str());
+            return *pText ? KO_R_OK : KO_R_FAIL;
+        }
+
+    private:
+        CViewNode* m_node;
+        const Texts* m_texts;  // in the model
+        std::atomic<uint32_t> m_count{0};
+    };
+
+    const sim::plant::Node& Node() const { return m_list->model().nodes[m_index]; }
+
+    // The string and, when asked for, the text object: both belong to the caller.
+    static int32_t GiveTexts(const std::u16string& text, CText& texts, KOSTR* pText, PI::IMultilingualText** ppTexts)
+    {
+        if (!pText) return KO_R_INVALID_POINTER;
+        *pText = KoCreateString(text.c_str());
+        if (ppTexts) {
+            texts.AddRef();
+            *ppTexts = &texts;
+        }
+        return *pText ? KO_R_OK : KO_R_FAIL;
+    }
+
+    CKoPtr<CNodeList> m_list;
+    NodeIndex m_index;
+    CText m_displayName;
+    CText m_displayPath;
+};
+
+int32_t CNodeList::GetItem(uint32_t index, IKoUnknown** ppItem)
+{
+    if (!ppItem) return KO_R_INVALID_POINTER;
+    *ppItem = nullptr;
+    if (index >= m_count) return KO_R_INVALID_ARGUMENTS;
+    if (m_emptyAt && *m_emptyAt == index) return KO_R_OK;
+    *ppItem = GiveAway(AsItem<PI::IViewNode>(new CViewNode(this, m_indexes[index])));
+    return KO_R_OK;
+}
+
 // The common course of the four reads: count, apply the stage's fault, make the lists, and call
-// the reply back on the pool (or at once). Returns what the call returns.
-template <class Reply, class Call>
-int32_t StartRead(const CorePtr& core, Stage stage, Reply* pReply, std::optional<uint32_t> lcid,
-                  std::vector<CKoPtr<IKoUnknown>> items, Call call)
+// the reply back on the pool (or at once). Returns what the call returns. makeList(begin, end,
+// emptyAt) makes the list of items [begin, end), emptyAt (if any) being the index within that
+// list whose GetItem yields nothing.
+template <class Reply, class Call, class MakeList>
+int32_t StartRead(const CorePtr& core, Stage stage, Reply* pReply, std::optional<uint32_t> lcid, size_t itemCount,
+                  MakeList makeList, Call call)
 {
     const Fault fault = core->Enter(stage);
     if (lcid) core->lastReadLcid.store(*lcid);
@@ -259,8 +337,6 @@ int32_t StartRead(const CorePtr& core, Stage stage, Reply* pReply, std::optional
         return fault.returnCode;
     }
 
-    if (fault.emptyItemAt && *fault.emptyItemAt < items.size()) items[*fault.emptyItemAt].reset();
-
     std::vector<CKoPtr<PI::IResultList>> lists;
     if (fault.nullList) {
         lists.emplace_back();
@@ -268,13 +344,16 @@ int32_t StartRead(const CorePtr& core, Stage stage, Reply* pReply, std::optional
         const size_t batches = (stage == Stage::ReadNodes || stage == Stage::GetChildren) && fault.batches > 1
                                    ? fault.batches
                                    : 1;
-        const size_t perBatch = (items.size() + batches - 1) / batches;
+        const size_t perBatch = (itemCount + batches - 1) / batches;
         size_t next = 0;
         for (size_t b = 0; b < batches; ++b) {
-            const size_t end = std::min(items.size(), next + perBatch);
-            std::vector<CKoPtr<IKoUnknown>> part(items.begin() + next, items.begin() + end);
+            const size_t end = std::min(itemCount, next + perBatch);
+            std::optional<size_t> emptyAt;
+            if (fault.emptyItemAt && *fault.emptyItemAt >= next && *fault.emptyItemAt < end) {
+                emptyAt = *fault.emptyItemAt - next;
+            }
+            lists.push_back(makeList(next, end, emptyAt));
             next = end;
-            lists.emplace_back(new CResultList(std::move(part)));
         }
     }
     if (fault.callTwice) {
@@ -292,12 +371,29 @@ int32_t StartRead(const CorePtr& core, Stage stage, Reply* pReply, std::optional
     return fault.returnCode;
 }
 
-std::vector<CKoPtr<IKoUnknown>> NodeItems(const CorePtr& core, const std::vector<NodeIndex>& indexes)
+// A read of ready-made items (hierarchies, views).
+template <class Reply, class Call>
+int32_t StartObjectRead(const CorePtr& core, Stage stage, Reply* pReply, std::optional<uint32_t> lcid,
+                        std::vector<CKoPtr<IKoUnknown>> items, Call call)
 {
-    std::vector<CKoPtr<IKoUnknown>> items;
-    items.reserve(indexes.size());
-    for (NodeIndex index : indexes) items.push_back(AsItem<PI::IViewNode>(new CViewNode(core, index)));
-    return items;
+    const size_t count = items.size();
+    auto makeList = [&items](size_t begin, size_t end, std::optional<size_t> emptyAt) {
+        std::vector<CKoPtr<IKoUnknown>> part(std::make_move_iterator(items.begin() + begin),
+                                             std::make_move_iterator(items.begin() + end));
+        if (emptyAt) part[*emptyAt].reset();
+        return CKoPtr<PI::IResultList>(new CResultList(std::move(part)));
+    };
+    return StartRead(core, stage, pReply, lcid, count, makeList, call);
+}
+
+// A read of nodes: the lists name the nodes, which are made as they are read.
+int32_t StartNodeRead(const CorePtr& core, Stage stage, PI::IViewNodeReadReply* pReply, uint32_t lcid,
+                      const std::vector<NodeIndex>& indexes)
+{
+    auto makeList = [&core, &indexes](size_t begin, size_t end, std::optional<size_t> emptyAt) {
+        return CKoPtr<PI::IResultList>(new CNodeList(core, indexes.data() + begin, end - begin, emptyAt));
+    };
+    return StartRead(core, stage, pReply, lcid, indexes.size(), makeList, &PI::IViewNodeReadReply::OnReadNodes);
 }
 
 class CView final : public CKoObject<CView, PI::IView> {
@@ -313,8 +409,7 @@ public:
     int32_t ViewReserved7() override { return KO_R_NOT_IMPLEMENTED; }
     int32_t ReadNodes(uint32_t lcid, PI::IViewNodeReadReply* pReply) override
     {
-        return StartRead(m_core, Stage::ReadNodes, pReply, lcid, NodeItems(m_core, m_view->roots),
-                         &PI::IViewNodeReadReply::OnReadNodes);
+        return StartNodeRead(m_core, Stage::ReadNodes, pReply, lcid, m_view->roots);
     }
 
 private:
@@ -336,7 +431,7 @@ public:
     {
         std::vector<CKoPtr<IKoUnknown>> items;
         for (const View& view : m_hierarchy->views) items.push_back(AsItem<PI::IView>(new CView(m_core, &view)));
-        return StartRead(m_core, Stage::ReadViews, pReply, lcid, std::move(items), &PI::IViewReadReply::OnRead);
+        return StartObjectRead(m_core, Stage::ReadViews, pReply, lcid, std::move(items), &PI::IViewReadReply::OnRead);
     }
 
 private:
@@ -366,8 +461,8 @@ public:
         for (const Hierarchy& hierarchy : m_core->model.hierarchies) {
             items.push_back(AsItem<PI::ICpmHierarchy>(new CHierarchy(m_core, &hierarchy)));
         }
-        return StartRead(m_core, Stage::GetHierarchies, pReply, std::nullopt, std::move(items),
-                         &PI::ICpmHierarchyReadReply::OnGetHierarchies);
+        return StartObjectRead(m_core, Stage::GetHierarchies, pReply, std::nullopt, std::move(items),
+                               &PI::ICpmHierarchyReadReply::OnGetHierarchies);
     }
 
 private:
@@ -424,8 +519,7 @@ public:
             m_core->lastReadLcid.store(lcid);
             return KoFailed(fault.returnCode) ? fault.returnCode : KO_R_INVALID_ARGUMENTS;
         }
-        return StartRead(m_core, Stage::GetChildren, pReply, lcid, NodeItems(m_core, *children),
-                         &PI::IViewNodeReadReply::OnReadNodes);
+        return StartNodeRead(m_core, Stage::GetChildren, pReply, lcid, *children);
     }
 
 private:
