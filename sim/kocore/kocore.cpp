@@ -205,12 +205,36 @@ void FreeString(char16_t* str) noexcept
     g_liveStrings.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// Four units at a time once aligned: an aligned 8-byte read never crosses into another page, so
+// reading past the zero within that word is harmless. Sanitizer builds scan unit by unit, as
+// they would rightly report the over-read.
+#ifndef KOCORE_PLAIN_MALLOC
+__attribute__((no_sanitize_address)) size_t WideLength(const char16_t* text) noexcept
+{
+    const char16_t* p = text;
+    while ((reinterpret_cast<uintptr_t>(p) & 7) != 0) {
+        if (*p == 0) return static_cast<size_t>(p - text);
+        ++p;
+    }
+    constexpr uint64_t kLow = 0x0001000100010001ull;
+    constexpr uint64_t kHigh = 0x8000800080008000ull;
+    for (;;) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        if (((w - kLow) & ~w & kHigh) != 0) break;
+        p += 4;
+    }
+    while (*p) ++p;
+    return static_cast<size_t>(p - text);
+}
+#else
 size_t WideLength(const char16_t* text) noexcept
 {
     const char16_t* p = text;
     while (*p) ++p;
     return static_cast<size_t>(p - text);
 }
+#endif
 
 KOSTR NewStringFrom(const char16_t* text, size_t length) noexcept
 {
