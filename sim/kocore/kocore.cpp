@@ -16,8 +16,28 @@
 
 namespace {
 
-std::atomic<int64_t> g_liveStrings{0};
-std::atomic<int64_t> g_liveRefs{0};
+// Live counts, spread over cache-line-sized shards so that threads making and dropping strings
+// at once do not all hit one line; a thread keeps to its shard, the total is the sum.
+struct alignas(64) CounterShard {
+    std::atomic<int64_t> strings{0};
+    std::atomic<int64_t> refs{0};
+};
+constexpr unsigned kShards = 32;
+CounterShard g_live[kShards];
+std::atomic<unsigned> g_nextShard{0};
+
+CounterShard& MyShard() noexcept
+{
+    static thread_local CounterShard* s_shard = &g_live[g_nextShard.fetch_add(1) % kShards];
+    return *s_shard;
+}
+
+int64_t LiveTotal(std::atomic<int64_t> CounterShard::*member) noexcept
+{
+    int64_t total = 0;
+    for (CounterShard& shard : g_live) total += (shard.*member).load();
+    return total;
+}
 std::atomic<int> g_failCreateRef{0};
 std::atomic<int> g_failCopyRef{0};
 
@@ -188,7 +208,7 @@ char16_t* AllocString(size_t capacity) noexcept
     void* block = AllocBlock(sizeClass, bytes);
     if (!block) return nullptr;
     static_cast<StringHeader*>(block)->sizeClass = sizeClass;
-    g_liveStrings.fetch_add(1, std::memory_order_relaxed);
+    MyShard().strings.fetch_add(1, std::memory_order_relaxed);
     return reinterpret_cast<char16_t*>(static_cast<StringHeader*>(block) + 1);
 }
 
@@ -202,7 +222,7 @@ void FreeString(char16_t* str) noexcept
 {
     StringHeader* header = reinterpret_cast<StringHeader*>(str) - 1;
     FreeBlockOf(header->sizeClass, header);
-    g_liveStrings.fetch_sub(1, std::memory_order_relaxed);
+    MyShard().strings.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Four units at a time once aligned: an aligned 8-byte read never crosses into another page, so
@@ -346,7 +366,7 @@ REF NewRefCopy(const KoRefBlock& source) noexcept
 {
     void* block = AllocBlock(kRefClass, sizeof(KoRefBlock));
     if (!block) return nullptr;
-    g_liveRefs.fetch_add(1, std::memory_order_relaxed);
+    MyShard().refs.fetch_add(1, std::memory_order_relaxed);
     return new (block) KoRefBlock(source);
 }
 
@@ -355,7 +375,7 @@ REF NewRef() noexcept { return NewRefCopy(KoRefBlock{}); }
 void FreeRef(REF ref) noexcept
 {
     FreeBlockOf(kRefClass, ref);
-    g_liveRefs.fetch_sub(1, std::memory_order_relaxed);
+    MyShard().refs.fetch_sub(1, std::memory_order_relaxed);
 }
 
 int HexValue(char c) noexcept
@@ -899,7 +919,7 @@ std::string KoSimToUTF8(const char16_t* text)
     return out;
 }
 
-int64_t KoSimLiveStrings() { return g_liveStrings.load(); }
-int64_t KoSimLiveRefs() { return g_liveRefs.load(); }
+int64_t KoSimLiveStrings() { return LiveTotal(&CounterShard::strings); }
+int64_t KoSimLiveRefs() { return LiveTotal(&CounterShard::refs); }
 void KoSimFailNextCreateREF(int n) { g_failCreateRef.store(n > 0 ? n : 0); }
 void KoSimFailNextCopyREF(int n) { g_failCopyRef.store(n > 0 ? n : 0); }
