@@ -26,10 +26,13 @@ constexpr unsigned kShards = 32;
 CounterShard g_live[kShards];
 std::atomic<unsigned> g_nextShard{0};
 
+// A plain initial-exec pointer: reaching it is one load, with no guard and no TLS lookup call.
+__attribute__((tls_model("initial-exec"))) thread_local CounterShard* t_shard = nullptr;
+
 CounterShard& MyShard() noexcept
 {
-    static thread_local CounterShard* s_shard = &g_live[g_nextShard.fetch_add(1) % kShards];
-    return *s_shard;
+    if (__builtin_expect(t_shard == nullptr, 0)) t_shard = &g_live[g_nextShard.fetch_add(1) % kShards];
+    return *t_shard;
 }
 
 int64_t LiveTotal(std::atomic<int64_t> CounterShard::*member) noexcept
