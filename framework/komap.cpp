@@ -33,9 +33,15 @@ CKoMapStringToVariant::CValue::CValue(const KOVARIANT& source) noexcept
     KoVariantCopy(&m_variant, &source);
 }
 
+CKoMapStringToVariant::CValue::CValue(CAdopt, KOVARIANT& source) noexcept : m_variant(source)
+{
+    KoVariantInit(&source);
+}
+
 CKoMapStringToVariant::CValue::~CValue() { KoVariantClear(&m_variant); }
 
-void CKoMapStringToVariant::SetValue(const CKoStringHandle& key, const KOVARIANT& value)
+template <class Store, class Insert>
+void CKoMapStringToVariant::Set(const CKoStringHandle& key, Store&& store, Insert&& insert)
 {
     // One search serves both cases: the lower bound is the equal key or the insertion hint.
     const auto it = m_entries.lower_bound(key);
@@ -43,10 +49,33 @@ void CKoMapStringToVariant::SetValue(const CKoStringHandle& key, const KOVARIANT
         KOVARIANT& stored = it->second.m_variant;
         KoVariantClear(&stored);
         KoVariantInit(&stored);
-        KoVariantCopy(&stored, &value);
+        store(stored);
         return;
     }
-    m_entries.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(value));
+    insert(it);
+}
+
+void CKoMapStringToVariant::SetValue(const CKoStringHandle& key, const KOVARIANT& value)
+{
+    Set(
+        key, [&](KOVARIANT& stored) { KoVariantCopy(&stored, &value); },
+        [&](auto hint) {
+            m_entries.emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(value));
+        });
+}
+
+void CKoMapStringToVariant::SetValue(const CKoStringHandle& key, KOVARIANT&& value)
+{
+    Set(
+        key,
+        [&](KOVARIANT& stored) {
+            stored = value;
+            KoVariantInit(&value);
+        },
+        [&](auto hint) {
+            m_entries.emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(key),
+                                   std::forward_as_tuple(CAdopt{}, value));
+        });
 }
 
 // ---- snapshot ----

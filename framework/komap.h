@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory_resource>
 #include <vector>
 
 #include "framework/kobject.h"
@@ -30,27 +31,40 @@ class CKoMapStringToVariant {
 public:
     class CKoStringToVariantEnum;
 
-    CKoMapStringToVariant() = default;
+    CKoMapStringToVariant() noexcept : m_arena(m_arenaBuffer, sizeof m_arenaBuffer), m_entries(&m_arena) {}
     CKoMapStringToVariant(const CKoMapStringToVariant&) = delete;
     CKoMapStringToVariant& operator=(const CKoMapStringToVariant&) = delete;
 
     // Insert or replace. A new entry shares the key handle; an equal key already stored stays and
     // only its variant is replaced by a copy. The caller keeps its key and variant.
     void SetValue(const CKoStringHandle& key, const KOVARIANT& value);
+    // The same, but the builder takes over what `value` holds instead of copying it; `value` is
+    // left empty. For a local variant that would be cleared right after the call anyway.
+    void SetValue(const CKoStringHandle& key, KOVARIANT&& value);
     size_t Size() const noexcept { return m_entries.size(); }
 
 private:
+    struct CAdopt {};
+
     // A variant that owns what it holds: cleared when destroyed. In a map node it is destroyed
     // before its key, so a variant is always cleared before the key handle is released.
     struct CValue {
         explicit CValue(const KOVARIANT& source) noexcept;
+        CValue(CAdopt, KOVARIANT& source) noexcept;
         CValue(const CValue&) = delete;
         CValue& operator=(const CValue&) = delete;
         ~CValue();
         KOVARIANT m_variant;
     };
 
-    std::map<CKoStringHandle, CValue, KoInternal::CKoStringKeyLess> m_entries;
+    template <class Store, class Insert>
+    void Set(const CKoStringHandle& key, Store&& store, Insert&& insert);
+
+    // A record has a handful of entries: their map nodes come from this buffer on the stack, so
+    // filling a builder does not reach the heap (larger maps overflow to it).
+    alignas(std::max_align_t) unsigned char m_arenaBuffer[512];
+    std::pmr::monotonic_buffer_resource m_arena;
+    std::pmr::map<CKoStringHandle, CValue, KoInternal::CKoStringKeyLess> m_entries;
 };
 
 // Immutable snapshot of a builder: an IKoMapStringToVariant and, through its base, an array of

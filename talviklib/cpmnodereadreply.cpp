@@ -18,33 +18,32 @@ namespace {
 constexpr size_t kMaxReserveHint = 4096;
 
 // Sets one entry of a node record: the key holder is made from UTF-8 for this entry and released
-// with it. The builder stores its own copy of `value`.
-void SetRecordEntry(CKoMapStringToVariant& builder, const char* key, const KOVARIANT& value)
+// with it (the builder keeps its own share). The builder takes over what `value` holds.
+void SetRecordEntry(CKoMapStringToVariant& builder, const char* key, CKoOwnedVariant& value)
 {
     const CKoStringHandle keyHolder = CKoStringHandle::FromUTF8(key);
-    builder.SetValue(keyHolder, value);
+    builder.SetValue(keyHolder, std::move(value.ref()));
 }
 
-// A string entry whose value is the node's own string: the builder copies it, so the local variant
-// only borrows it (no intermediate copy) and is not cleared; the node's string stays with its guard.
-void SetBorrowedStringEntry(CKoMapStringToVariant& builder, const char* key, KOSTR borrowed)
+// A string entry made of a string the node handed out: the builder takes it over, the record that
+// the host receives holds the snapshot's copy of it.
+void SetStringEntry(CKoMapStringToVariant& builder, const char* key, CKoOwnedString& str)
 {
-    KOVARIANT value;
-    KoVariantInit(&value);
-    value.vt = KO_VT_STRING;
-    value.strVal = borrowed;
+    CKoOwnedVariant value;
+    value.ref().vt = KO_VT_STRING;
+    value.ref().strVal = str.release();
     SetRecordEntry(builder, key, value);
 }
 
 // A display-text entry: the text object's string, or a new empty string when the node had no
 // text object.
-void SetDisplayEntry(CKoMapStringToVariant& builder, const char* key, bool hasTextObject, KOSTR text)
+void SetDisplayEntry(CKoMapStringToVariant& builder, const char* key, bool hasTextObject, CKoOwnedString& text)
 {
-    if (hasTextObject) return SetBorrowedStringEntry(builder, key, text);
+    if (hasTextObject) return SetStringEntry(builder, key, text);
     CKoOwnedVariant value;
     value.ref().vt = KO_VT_STRING;
     value.ref().strVal = KoCreateString(u"");
-    SetRecordEntry(builder, key, value.get());
+    SetRecordEntry(builder, key, value);
 }
 
 }  // namespace
@@ -99,8 +98,9 @@ void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
 
-    // Declared in the order the node hands them out, so that they are released in the reverse
-    // order: display-path text, its object, path, REF, display-name text, its object, name.
+    // Declared in the order the node hands them out, so that what is left of them is released in
+    // the reverse order: display-path text, its object, path, REF, display-name text, its object,
+    // name. The strings themselves go into the record builder and are destroyed with it.
     CKoOwnedString strName;
     CKoPtr<PI::IMultilingualText> ptrDisplayName;
     CKoOwnedString strDisplayName;
@@ -118,8 +118,8 @@ void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
 
     {
         CKoMapStringToVariant builder;
-        SetBorrowedStringEntry(builder, "name", strName.get());
-        SetDisplayEntry(builder, "displayName", static_cast<bool>(ptrDisplayName), strDisplayName.get());
+        SetStringEntry(builder, "name", strName);
+        SetDisplayEntry(builder, "displayName", static_cast<bool>(ptrDisplayName), strDisplayName);
         {
             // A REF that cannot be copied leaves the entry empty (tag 0); the key is still there.
             CKoOwnedVariant value;
@@ -128,15 +128,15 @@ void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
                 value.ref().vt = KO_VT_REF;
                 value.ref().refVal = copy;
             }
-            SetRecordEntry(builder, "id", value.get());
+            SetRecordEntry(builder, "id", value);
         }
-        SetBorrowedStringEntry(builder, "path", strPath.get());
-        SetDisplayEntry(builder, "displayPath", static_cast<bool>(ptrDisplayPath), strDisplayPath.get());
+        SetStringEntry(builder, "path", strPath);
+        SetDisplayEntry(builder, "displayPath", static_cast<bool>(ptrDisplayPath), strDisplayPath);
         {
             CKoOwnedVariant value;
             value.ref().vt = KO_VT_BOOL;
             value.ref().boolVal = 1;
-            SetRecordEntry(builder, "hasChildren", value.get());
+            SetRecordEntry(builder, "hasChildren", value);
         }
 
         // The record list's variant takes over the snapshot's first reference: it becomes the only
