@@ -101,7 +101,7 @@ CKoPtr<IKoMapStringToVariant> CKoMapStringToVariant::CKoStringToVariantEnum::Mak
 {
     // Held from the start, so that an allocation failure below still frees what was copied.
     CKoPtr<CKoStringToVariantEnum> ptrSnapshot(new CKoStringToVariantEnum());
-    std::vector<CEntry>& entries = ptrSnapshot->m_entries;
+    auto& entries = ptrSnapshot->m_entries;
     entries.reserve(builder.m_entries.size());
     for (const auto& entry : builder.m_entries) entries.emplace_back(entry.first, entry.second.m_variant);
     return CKoPtr<IKoMapStringToVariant>::Attach(ptrSnapshot.Detach());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/kobject.h"
+#include "framework/kopool.h"
 #include "framework/kostringholder.h"
 #include "platform/koarray.h"
 #include "platform/kotypes.h"
@@ -112,10 +113,14 @@ private:
     CKoStringToVariantEnum() noexcept = default;
     virtual ~CKoStringToVariantEnum() = default;
 
+    // One snapshot per node record, freed in bulk when the host drops a result: recycled blocks.
+    static void* operator new(std::size_t size) { return KoInternal::KoPoolAllocate(size); }
+    static void operator delete(void* block, std::size_t size) noexcept { KoInternal::KoPoolFree(block, size); }
+
     // Lower bound in key order, then an equality check; null when the key is absent.
     const CEntry* Find(KOSTR key) const noexcept;
     int32_t CopyOut(const CEntry& entry, KOVARIANT* pValue) const noexcept;
 
     // Sorted by key, no two equal keys; never changed after making.
-    std::vector<CEntry> m_entries;
+    std::vector<CEntry, KoInternal::CKoPoolAllocator<CEntry>> m_entries;
 };

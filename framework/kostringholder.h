@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <string>
 
+#include "framework/kopool.h"
 #include "platform/kotypes.h"
 
 namespace KoInternal {
@@ -13,6 +14,10 @@ namespace KoInternal {
 struct CKoStringHolder {
     KOSTR m_str;                     // owned; null for an empty holder
     std::atomic<uint32_t> m_count;   // 1 when made
+
+    // Every node record makes and frees a handful of holders: their blocks are recycled.
+    static void* operator new(std::size_t size) { return KoPoolAllocate(size); }
+    static void operator delete(void* block, std::size_t size) noexcept { KoPoolFree(block, size); }
 };
 
 }  // namespace KoInternal

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -370,3 +371,58 @@ TEST_F(KoMapTest, SnapshotSharesKeysCopiesValuesAndReleasesBothAtTheEnd)
 }
 
 }  // namespace
+
+namespace valuestest {
+namespace {
+
+// Taking a value over moves ownership into the builder: nothing is copied, the caller's variant is
+// left empty, and a replaced value is cleared.
+TEST_F(KoMapTest, SetValueTakingOverLeavesTheCallerEmptyAndOwnsTheValue)
+{
+    CCountingUnknown object;
+    CKoStringHandle key = CKoStringHandle::FromWide(u"name");
+    const int64_t stringsBefore = KoSimLiveStrings();
+    {
+        CKoMapStringToVariant builder;
+        CTestVariant first;
+        SetString(first.v, u"first");
+        builder.SetValue(key, std::move(first.v));
+        EXPECT_EQ(first.v.vt, KO_VT_EMPTY) << "the caller's variant must be left empty";
+        EXPECT_EQ(KoSimLiveStrings(), stringsBefore + 1) << "taking over must not copy";
+
+        CTestVariant second;
+        SetUnknown(second.v, &object);
+        builder.SetValue(key, std::move(second.v));
+        EXPECT_EQ(second.v.vt, KO_VT_EMPTY);
+        EXPECT_EQ(object.Count(), 1u) << "the builder holds the one reference it took over";
+        EXPECT_EQ(KoSimLiveStrings(), stringsBefore) << "the replaced string was not destroyed";
+        EXPECT_EQ(builder.Size(), 1u);
+
+        CKoPtr<IKoMapStringToVariant> ptrMap = Enum::Make(builder);
+        EXPECT_EQ(object.Count(), 2u) << "the snapshot holds a copy of its own";
+    }
+    EXPECT_EQ(object.Count(), 0u);
+    EXPECT_EQ(KoSimLiveStrings(), stringsBefore);
+}
+
+// More entries than the builder's stack buffer holds still come out whole and in key order.
+TEST_F(KoMapTest, BuilderBeyondItsStackBufferKeepsEveryEntry)
+{
+    CKoMapStringToVariant builder;
+    constexpr int kEntries = 200;
+    for (int i = kEntries - 1; i >= 0; --i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "k%03d", i);
+        CTestVariant value;
+        SetInt(value.v, i);
+        builder.SetValue(CKoStringHandle::FromUTF8(key), value.v);
+    }
+    CKoPtr<IKoMapStringToVariant> ptrMap = Enum::Make(builder);
+    uint32_t size = 0;
+    ASSERT_EQ(ptrMap->GetSize(&size), KO_R_OK);
+    ASSERT_EQ(size, static_cast<uint32_t>(kEntries));
+    for (uint32_t i = 0; i < size; ++i) EXPECT_EQ(IntAt(ptrMap.get(), i), static_cast<int32_t>(i));
+}
+
+}  // namespace
+}  // namespace valuestest
