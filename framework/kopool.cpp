@@ -3,6 +3,8 @@
 // the rest back to the heap. Sanitizer builds bypass the lists so that use after free still shows.
 #include "framework/kopool.h"
 
+#include "framework/kothreadshard.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -24,7 +26,12 @@ constexpr std::size_t kGranule = 16;
 constexpr std::size_t kClasses = 16;  // 16, 32, ... 256 bytes
 constexpr std::size_t kMaxPooled = kGranule * kClasses;
 constexpr unsigned kShards = 16;
-constexpr uint32_t kMaxBlocksPerClass = 1u << 20;
+// A shard keeps up to two batches per class; beyond that a batch goes to the shared depot, from
+// which a shard that has run dry takes one. Blocks made on one thread and freed on another (the
+// platform makes records, the host frees them) thus come back round instead of piling up.
+constexpr uint32_t kBatch = 256;
+// What the depot keeps per class at most (16 MiB of blocks); the rest goes back to the heap.
+constexpr std::size_t kMaxDepotBytes = std::size_t{16} << 20;
 
 std::size_t ClassOf(std::size_t size) noexcept { return (size + kGranule - 1) / kGranule - 1; }
 std::size_t ClassSize(std::size_t cls) noexcept { return (cls + 1) * kGranule; }
@@ -34,9 +41,13 @@ void HeapFree(void* block) noexcept { ::operator delete(block); }
 
 #ifndef KO_POOL_BYPASS
 
+// A free block: the next block of its list and, in the first block of a batch in the depot, the
+// next batch. Every class has room for both (16 bytes at least).
 struct CFreeBlock {
     CFreeBlock* next;
+    CFreeBlock* nextBatch;
 };
+static_assert(sizeof(CFreeBlock) <= kGranule, "a free block fits the smallest class");
 
 // A shard is nearly always used by one thread, so its lock is a plain flag: taking it is one
 // atomic exchange, where a mutex would cost two calls into the C library.
@@ -55,13 +66,28 @@ private:
     std::atomic<bool> m_locked{false};
 };
 
+using CLock = std::lock_guard<CSpinLock>;
+
 struct alignas(64) CShard {
     CSpinLock lock;
     CFreeBlock* heads[kClasses] = {};
     uint32_t counts[kClasses] = {};
 };
 
-using CShardLock = std::lock_guard<CSpinLock>;
+struct alignas(64) CDepot {
+    CSpinLock lock;
+    CFreeBlock* batches[kClasses] = {};  // each a chain of exactly kBatch blocks
+    uint32_t counts[kClasses] = {};
+};
+
+void FreeChain(CFreeBlock* block) noexcept
+{
+    while (block) {
+        CFreeBlock* next = block->next;
+        HeapFree(block);
+        block = next;
+    }
+}
 
 // Constant-initialised, so that it exists before any static object of the library needs a block.
 // Its destructor runs at unload; blocks freed after it go straight back to the heap.
@@ -74,14 +100,20 @@ public:
     {
         m_closed.store(true);
         for (CShard& shard : m_shards) {
-            const CShardLock guard(shard.lock);
+            const CLock guard(shard.lock);
             for (std::size_t cls = 0; cls < kClasses; ++cls) {
-                while (CFreeBlock* block = shard.heads[cls]) {
-                    shard.heads[cls] = block->next;
-                    HeapFree(block);
-                }
+                FreeChain(shard.heads[cls]);
+                shard.heads[cls] = nullptr;
                 shard.counts[cls] = 0;
             }
+        }
+        const CLock guard(m_depot.lock);
+        for (std::size_t cls = 0; cls < kClasses; ++cls) {
+            while (CFreeBlock* batch = m_depot.batches[cls]) {
+                m_depot.batches[cls] = batch->nextBatch;
+                FreeChain(batch);
+            }
+            m_depot.counts[cls] = 0;
         }
     }
 
@@ -89,7 +121,8 @@ public:
     {
         if (!m_closed.load(std::memory_order_relaxed)) {
             CShard& shard = m_shards[ShardIndex()];
-            const CShardLock guard(shard.lock);
+            const CLock guard(shard.lock);
+            if (!shard.heads[cls]) TakeBatch(shard, cls);
             if (CFreeBlock* block = shard.heads[cls]) {
                 shard.heads[cls] = block->next;
                 --shard.counts[cls];
@@ -101,34 +134,54 @@ public:
 
     void Free(void* block, std::size_t cls) noexcept
     {
-        if (!m_closed.load(std::memory_order_relaxed)) {
-            CShard& shard = m_shards[ShardIndex()];
-            const CShardLock guard(shard.lock);
-            if (shard.counts[cls] < kMaxBlocksPerClass) {
-                auto* freed = static_cast<CFreeBlock*>(block);
-                freed->next = shard.heads[cls];
-                shard.heads[cls] = freed;
-                ++shard.counts[cls];
-                return;
-            }
-        }
-        HeapFree(block);
+        if (m_closed.load(std::memory_order_relaxed)) return HeapFree(block);
+        CShard& shard = m_shards[ShardIndex()];
+        const CLock guard(shard.lock);
+        auto* freed = static_cast<CFreeBlock*>(block);
+        freed->next = shard.heads[cls];
+        shard.heads[cls] = freed;
+        if (++shard.counts[cls] >= 2 * kBatch) GiveBatch(shard, cls);
     }
 
 private:
-    // A trivially destructible thread-local index: nothing for the runtime to run at thread exit,
-    // so the library can still be unloaded while threads that used it live on.
-    static unsigned ShardIndex() noexcept
+    static unsigned ShardIndex() noexcept { return KoThreadShard() % kShards; }
+
+    // With the shard's lock held: one batch from the depot becomes the shard's list.
+    void TakeBatch(CShard& shard, std::size_t cls) noexcept
     {
-        static thread_local unsigned t_index = 0;  // 0: not assigned yet; shards are 1-based here
-        if (t_index == 0) {
-            static std::atomic<unsigned> s_next{0};
-            t_index = s_next.fetch_add(1) % kShards + 1;
+        const CLock guard(m_depot.lock);
+        CFreeBlock* batch = m_depot.batches[cls];
+        if (!batch) return;
+        m_depot.batches[cls] = batch->nextBatch;
+        --m_depot.counts[cls];
+        shard.heads[cls] = batch;
+        shard.counts[cls] = kBatch;
+    }
+
+    // With the shard's lock held: the first kBatch blocks of the shard's list go to the depot
+    // (or back to the heap when the depot is full).
+    void GiveBatch(CShard& shard, std::size_t cls) noexcept
+    {
+        CFreeBlock* batch = shard.heads[cls];
+        CFreeBlock* last = batch;
+        for (uint32_t i = 1; i < kBatch; ++i) last = last->next;
+        shard.heads[cls] = last->next;
+        shard.counts[cls] -= kBatch;
+        last->next = nullptr;
+        {
+            const CLock guard(m_depot.lock);
+            if (m_depot.counts[cls] < kMaxDepotBytes / (kBatch * ClassSize(cls))) {
+                batch->nextBatch = m_depot.batches[cls];
+                m_depot.batches[cls] = batch;
+                ++m_depot.counts[cls];
+                return;
+            }
         }
-        return t_index - 1;
+        FreeChain(batch);
     }
 
     CShard m_shards[kShards];
+    CDepot m_depot;
     std::atomic<bool> m_closed{false};
 };
 
@@ -144,6 +197,15 @@ void* KoPoolAllocate(std::size_t size)
     if (size != 0 && size <= kMaxPooled) return g_pool.Allocate(ClassOf(size));
 #endif
     return HeapAllocate(size);
+}
+
+bool KoPoolRecycles() noexcept
+{
+#ifndef KO_POOL_BYPASS
+    return true;
+#else
+    return false;
+#endif
 }
 
 void KoPoolFree(void* block, std::size_t size) noexcept

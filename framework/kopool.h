@@ -11,6 +11,8 @@ namespace KoInternal {
 // bytes are recycled, larger ones go to the heap directly. Throws std::bad_alloc like new.
 void* KoPoolAllocate(std::size_t size);
 void KoPoolFree(void* block, std::size_t size) noexcept;
+// False in sanitizer builds, where every block goes to the heap so that misuse still shows.
+bool KoPoolRecycles() noexcept;
 
 // Class-level operator new/delete that take their memory from the pool.
 struct CKoPooled {

@@ -14,7 +14,7 @@ namespace {
 
 // Holders are counted on their own, outside the library-wide total: the static plug-in keys live
 // as long as the library, so a total that included them would never come back to 0.
-std::atomic<int64_t>& LiveHolders() noexcept
+KoInternal::CKoShardedCount& LiveHolders() noexcept
 {
     return KoInternal::CKoLiveCounter<KoInternal::CKoStringHolder>::Count();
 }
@@ -22,7 +22,7 @@ std::atomic<int64_t>& LiveHolders() noexcept
 KoInternal::CKoStringHolder* NewHolder(KOSTR str)
 {
     KoInternal::CKoStringHolder* holder = new KoInternal::CKoStringHolder{str, {1}};
-    LiveHolders().fetch_add(1, std::memory_order_relaxed);
+    LiveHolders().Add(1);
     return holder;
 }
 
@@ -83,7 +83,7 @@ void CKoStringHandle::Release() noexcept
     if (holder && holder->m_count.fetch_sub(1) == 1) {
         if (holder->m_str) KoDestroyString(holder->m_str);
         delete holder;
-        LiveHolders().fetch_sub(1, std::memory_order_relaxed);
+        LiveHolders().Add(-1);
     }
 }
 

@@ -3,9 +3,9 @@
 
 namespace KoInternal {
 
-std::atomic<int64_t>& KoLiveObjectTotal() noexcept
+CKoShardedCount& KoLiveObjectTotal() noexcept
 {
-    static std::atomic<int64_t> s_total{0};
+    static CKoShardedCount s_total;
     return s_total;
 }
 

@@ -4,18 +4,42 @@
 
 #include <atomic>
 #include <cstdint>
-#include <typeinfo>
+
+#include "framework/kothreadshard.h"
 
 namespace KoInternal {
 
+// A count that many threads change at once: each thread adds to its own cache line, a read sums
+// them. Changes are relaxed; a read is exact once the threads that made the changes are done.
+class CKoShardedCount {
+public:
+    constexpr CKoShardedCount() noexcept = default;
+    CKoShardedCount(const CKoShardedCount&) = delete;
+    CKoShardedCount& operator=(const CKoShardedCount&) = delete;
+
+    void Add(int64_t delta) noexcept { m_shards[KoThreadShard()].value.fetch_add(delta, std::memory_order_relaxed); }
+    int64_t load() const noexcept
+    {
+        int64_t sum = 0;
+        for (const CShard& shard : m_shards) sum += shard.value.load(std::memory_order_relaxed);
+        return sum;
+    }
+
+private:
+    struct alignas(64) CShard {
+        std::atomic<int64_t> value{0};
+    };
+    CShard m_shards[kThreadShards];
+};
+
 // Running total of all counted objects alive in this library, and a per-class total.
-std::atomic<int64_t>& KoLiveObjectTotal() noexcept;
+CKoShardedCount& KoLiveObjectTotal() noexcept;
 
 template <class T>
 struct CKoLiveCounter {
-    static std::atomic<int64_t>& Count() noexcept
+    static CKoShardedCount& Count() noexcept
     {
-        static std::atomic<int64_t> s_count{0};
+        static CKoShardedCount s_count;
         return s_count;
     }
 };
@@ -25,15 +49,15 @@ class CKoLiveObject {
 public:
     CKoLiveObject() noexcept
     {
-        CKoLiveCounter<T>::Count().fetch_add(1, std::memory_order_relaxed);
-        KoLiveObjectTotal().fetch_add(1, std::memory_order_relaxed);
+        CKoLiveCounter<T>::Count().Add(1);
+        KoLiveObjectTotal().Add(1);
     }
     CKoLiveObject(const CKoLiveObject&) = delete;
     CKoLiveObject& operator=(const CKoLiveObject&) = delete;
     ~CKoLiveObject()
     {
-        CKoLiveCounter<T>::Count().fetch_sub(1, std::memory_order_relaxed);
-        KoLiveObjectTotal().fetch_sub(1, std::memory_order_relaxed);
+        CKoLiveCounter<T>::Count().Add(-1);
+        KoLiveObjectTotal().Add(-1);
     }
 };
 

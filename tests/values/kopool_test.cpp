@@ -96,4 +96,35 @@ TEST(KoPool, BlocksMadeOnOneThreadAndFreedOnAnotherStayIntact)
     EXPECT_EQ(damaged.load(), 0);
 }
 
+// The platform makes records on its threads and the host frees them on its own: the blocks must
+// come back round to the making thread instead of piling up where they were freed.
+TEST(KoPool, BlocksFreedOnAnotherThreadAreReusedByTheMakingThread)
+{
+    if (!KoInternal::KoPoolRecycles()) GTEST_SKIP() << "this build hands every block to the heap";
+    constexpr int kBlocks = 20000;
+    std::vector<void*> first(kBlocks);
+    std::thread maker([&] {
+        for (void*& block : first) block = KoPoolAllocate(48);
+    });
+    maker.join();
+    std::thread freer([&] {
+        for (void* block : first) KoPoolFree(block, 48);
+    });
+    freer.join();
+
+    std::set<void*> earlier(first.begin(), first.end());
+    size_t reused = 0;
+    std::vector<void*> second(kBlocks);
+    std::thread again([&] {
+        for (void*& block : second) {
+            block = KoPoolAllocate(48);
+            reused += earlier.count(block);
+        }
+    });
+    again.join();
+    // All but what the freeing thread still keeps for itself (at most two batches) come back.
+    EXPECT_GE(reused, static_cast<size_t>(kBlocks - 1024));
+    for (void* block : second) KoPoolFree(block, 48);
+}
+
 }  // namespace

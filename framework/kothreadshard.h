@@ -1,0 +1,21 @@
+// Which shard of a per-thread-spread structure the calling thread uses: derived from the thread's
+// own control block, so that no thread-local variable (and no exit-time work) is needed.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+namespace KoInternal {
+
+constexpr unsigned kThreadShards = 64;
+
+inline unsigned KoThreadShard() noexcept
+{
+    // Thread control blocks sit at regular distances (a stack apart); a multiplicative hash of the
+    // page number spreads them over the shards.
+    const auto page = static_cast<uint64_t>(pthread_self()) >> 12;
+    return static_cast<unsigned>((page * 0x9E3779B97F4A7C15ull) >> 58) % kThreadShards;
+}
+
+}  // namespace KoInternal
