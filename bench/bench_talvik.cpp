@@ -2,6 +2,12 @@
 // cheap ways out (a suppressed trace, a failed precondition) and host concurrency.
 #include <benchmark/benchmark.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/plant/nodeset.h"
+
 #include <map>
 #include <memory>
 #include <utility>
@@ -178,6 +184,49 @@ void BM_HostConcurrency(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HostConcurrency)->ThreadRange(1, 8)->UseRealTime()->MinTime(1.0);
+
+#ifdef TALVIK_NODESET_DIR
+// The published core information model: method 1, then method 2 for every node of its instance
+// view, as `talvik-host tree` walks it: a larger and stranger hierarchy than the built-in plant.
+void BM_CoreModelTree(benchmark::State& state)
+{
+    // Made first, so that it outlives the environment below, which unbinds from it at exit.
+    bench::CAddon& addon = bench::CAddon::Get();
+    static std::unique_ptr<bench::CEnvironment> s_env;
+    static std::vector<sim::plant::NodeIndex> s_nodes;
+    if (!s_env) {
+        sim::plant::Model model;
+        std::string error;
+        if (!sim::plant::LoadNodeSets({std::string(TALVIK_NODESET_DIR) + "/Opc.Ua.NodeSet2.xml"}, model, error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        // Every node of the first view, each once, in breadth-first order.
+        std::vector<bool> seen(model.nodes.size());
+        for (sim::plant::NodeIndex root : model.hierarchies.at(0).views.at(0).roots) {
+            if (!seen[root]) s_nodes.push_back(root), seen[root] = true;
+        }
+        for (size_t i = 0; i < s_nodes.size(); ++i) {
+            for (sim::plant::NodeIndex child : model.nodes[s_nodes[i]].children) {
+                if (!seen[child]) s_nodes.push_back(child), seen[child] = true;
+            }
+        }
+        sim::plant::Options options;
+        options.synchronous = true;
+        const sim::plant::NodeIndex first = s_nodes.at(0);
+        s_env = std::make_unique<bench::CEnvironment>(std::move(model), first, options);
+    }
+    addon.Bind(s_env->platform);
+    uint64_t records = 0;
+    for (auto _ : state) {
+        records += bench::InvokeHierarchies(*s_env);
+        for (sim::plant::NodeIndex node : s_nodes) records += bench::InvokeChildrenOf(*s_env, node);
+    }
+    state.counters["invocations"] = static_cast<double>(s_nodes.size() + 1);
+    state.SetItemsProcessed(static_cast<int64_t>(records));
+}
+BENCHMARK(BM_CoreModelTree)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

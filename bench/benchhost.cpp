@@ -202,6 +202,13 @@ CEnvironment::CEnvironment(uint32_t n, sim::plant::Options options)
 {
 }
 
+CEnvironment::CEnvironment(sim::plant::Model model, sim::plant::NodeIndex parentIndex, sim::plant::Options options)
+    : children(static_cast<uint32_t>(model.nodes.at(parentIndex).children.size())),
+      platform(std::move(model), options),
+      parent(sim::plant::MakeNodeRef(parentIndex))
+{
+}
+
 CEnvironment::~CEnvironment() { CAddon::Get().Unbind(platform); }
 
 namespace {
@@ -223,5 +230,11 @@ uint32_t InvokeAndWait(CEnvironment& /*env*/, uint32_t methodId, const KoRefBloc
 uint32_t InvokeChildren(CEnvironment& env, uint32_t lcid) { return InvokeAndWait(env, 2, env.parent.get(), lcid); }
 
 uint32_t InvokeHierarchies(CEnvironment& env, uint32_t lcid) { return InvokeAndWait(env, 1, nullptr, lcid); }
+
+uint32_t InvokeChildrenOf(CEnvironment& env, sim::plant::NodeIndex node, uint32_t lcid)
+{
+    const sim::plant::UniqueRef ref = sim::plant::MakeNodeRef(node);
+    return InvokeAndWait(env, 2, ref.get(), lcid);
+}
 
 }  // namespace bench

@@ -90,6 +90,8 @@ private:
 // One plant served by one platform, with the REF of the parent whose children method 2 reads.
 struct CEnvironment {
     CEnvironment(uint32_t children, sim::plant::Options options);
+    // A given model (a loaded information model, say), whose node `parentIndex` method 2 reads.
+    CEnvironment(sim::plant::Model model, sim::plant::NodeIndex parentIndex, sim::plant::Options options);
     ~CEnvironment();
     uint32_t children;
     sim::plant::Platform platform;
@@ -100,5 +102,7 @@ struct CEnvironment {
 // released before returning, so the records' destruction is part of the call.
 uint32_t InvokeChildren(CEnvironment& env, uint32_t lcid = sim::plant::kLcidEnglish);
 uint32_t InvokeHierarchies(CEnvironment& env, uint32_t lcid = sim::plant::kLcidEnglish);
+// Method 2 for any node of env's model.
+uint32_t InvokeChildrenOf(CEnvironment& env, sim::plant::NodeIndex node, uint32_t lcid = sim::plant::kLcidEnglish);
 
 }  // namespace bench
