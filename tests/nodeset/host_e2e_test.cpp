@@ -1,5 +1,6 @@
 // End to end: talvik-host serves each published model through the add-on, the whole first view.
 #include "sim/plant/nodeset.h"
+#include "tests/nodeset/nodeset_test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,38 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kDir = TALVIK_NODESET_DIR;
-const std::string kCore = "Opc.Ua.NodeSet2.xml";
-const std::string kIrdi = "Opc.Ua.IRDI.NodeSet2.xml";
-const std::string kLaser = "LaserSystem-Example.NodeSet2.xml";
+using nodeset_test::kCore;
+using nodeset_test::kDir;
+using nodeset_test::kIrdi;
+using nodeset_test::kLaser;
+using nodeset_test::Utf8;
+
 constexpr int kDepth = 12;
-
-#define REQUIRE_NODESETS()                                                                            \
-    if (!fs::is_directory(kDir)) GTEST_SKIP() << "the published models are not at " << kDir
-
-std::string Utf8(const std::u16string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint32_t c = s[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size()) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 std::string Quoted(const std::string& s) {
     std::string q = "'";
