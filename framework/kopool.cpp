@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kClasses = 16;  // 16, 32, ... 256 bytes
 constexpr std::size_t kMaxPooled = kGranule * kClasses;
-constexpr unsigned kShards = 16;
+constexpr unsigned kShards = kThreadShards;
 // A shard keeps up to two batches per class; beyond that a batch goes to the shared depot, from
 // which a shard that has run dry takes one. Blocks made on one thread and freed on another (the
 // platform makes records, the host frees them) thus come back round instead of piling up.
@@ -125,6 +125,8 @@ public:
             if (!shard.heads[cls]) TakeBatch(shard, cls);
             if (CFreeBlock* block = shard.heads[cls]) {
                 shard.heads[cls] = block->next;
+                // Blocks often come back from another thread's cache: fetch the next one early.
+                __builtin_prefetch(block->next, 1);
                 --shard.counts[cls];
                 return block;
             }

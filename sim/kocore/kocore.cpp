@@ -171,6 +171,9 @@ void* AllocBlock(uint32_t sizeClass, size_t bytes) noexcept
         ThreadList& list = t_lists[sizeClass];
         if (FreeBlock* block = list.head) {
             list.head = block->next;
+            // Recycled blocks often come from another thread's cache: start fetching the next
+            // one now, so that its miss overlaps the caller's work instead of the next pop.
+            __builtin_prefetch(list.head, 1);
             --list.count;
             return block;
         }
