@@ -46,7 +46,13 @@ protected:
     // Clears every element in order, so interface elements lose the array's reference.
     virtual ~CKoArrayInterfaceImpl()
     {
-        for (KOVARIANT& element : m_elements) KoVariantClear(&element);
+        // The elements were usually made on another thread: fetch the next element's object
+        // while this one is cleared, so that the cache misses overlap.
+        const size_t n = m_elements.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (i + 1 < n && m_elements[i + 1].vt == KO_VT_UNKNOWN) __builtin_prefetch(m_elements[i + 1].punkVal);
+            KoVariantClear(&m_elements[i]);
+        }
     }
 
     // Each element owns what it holds; never changed after making, so readers need no lock.

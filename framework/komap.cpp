@@ -97,6 +97,16 @@ CKoMapStringToVariant::CKoStringToVariantEnum::CEntry::CEntry(CEntry&& other) no
 
 CKoMapStringToVariant::CKoStringToVariantEnum::CEntry::~CEntry() { KoVariantClear(&m_value); }
 
+CKoMapStringToVariant::CKoStringToVariantEnum::~CKoStringToVariantEnum()
+{
+    // A snapshot is usually made on a platform thread and dropped on a host thread: its strings
+    // and key holders are in another core's cache. Issue the fetches together, not miss by miss.
+    for (const CEntry& entry : m_entries) {
+        if (entry.m_value.vt == KO_VT_STRING || entry.m_value.vt == KO_VT_REF) __builtin_prefetch(entry.m_value.strVal);
+        __builtin_prefetch(entry.m_key.HolderAddress());
+    }
+}
+
 CKoPtr<IKoMapStringToVariant> CKoMapStringToVariant::CKoStringToVariantEnum::Make(const CKoMapStringToVariant& builder)
 {
     // Held from the start, so that an allocation failure below still frees what was copied.

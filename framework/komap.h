@@ -111,7 +111,8 @@ private:
     };
 
     CKoStringToVariantEnum() noexcept = default;
-    virtual ~CKoStringToVariantEnum() = default;
+    // Starts fetching what the entries own before they are destroyed one by one.
+    virtual ~CKoStringToVariantEnum();
 
     // One snapshot per node record, freed in bulk when the host drops a result: recycled blocks.
     static void* operator new(std::size_t size) { return KoInternal::KoPoolAllocate(size); }

@@ -64,6 +64,9 @@ public:
     void Format(const wchar_t* format, ...);
     void FormatV(const wchar_t* format, va_list args);
 
+    // The holder block itself, for prefetching only.
+    const void* HolderAddress() const noexcept { return m_holder; }
+
     // Test access.
     uint32_t HolderCount() const noexcept { return m_holder ? m_holder->m_count.load() : 0; }
 
