@@ -33,49 +33,19 @@ CKoMapStringToVariant::CValue::CValue(const KOVARIANT& source) noexcept
     KoVariantCopy(&m_variant, &source);
 }
 
-CKoMapStringToVariant::CValue::CValue(CAdopt, KOVARIANT& source) noexcept : m_variant(source)
-{
-    KoVariantInit(&source);
-}
-
 CKoMapStringToVariant::CValue::~CValue() { KoVariantClear(&m_variant); }
-
-template <class Store, class Insert>
-void CKoMapStringToVariant::Set(const CKoStringHandle& key, Store&& store, Insert&& insert)
-{
-    // One search serves both cases: the lower bound is the equal key or the insertion hint.
-    const auto it = m_entries.lower_bound(key);
-    if (it != m_entries.end() && !m_entries.key_comp()(key, it->first)) {
-        KOVARIANT& stored = it->second.m_variant;
-        KoVariantClear(&stored);
-        KoVariantInit(&stored);
-        store(stored);
-        return;
-    }
-    insert(it);
-}
 
 void CKoMapStringToVariant::SetValue(const CKoStringHandle& key, const KOVARIANT& value)
 {
-    Set(
-        key, [&](KOVARIANT& stored) { KoVariantCopy(&stored, &value); },
-        [&](auto hint) {
-            m_entries.emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(value));
-        });
-}
-
-void CKoMapStringToVariant::SetValue(const CKoStringHandle& key, KOVARIANT&& value)
-{
-    Set(
-        key,
-        [&](KOVARIANT& stored) {
-            stored = value;
-            KoVariantInit(&value);
-        },
-        [&](auto hint) {
-            m_entries.emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(key),
-                                   std::forward_as_tuple(CAdopt{}, value));
-        });
+    // A record's keys are all new: try the insertion first, which takes a single descent. The
+    // rare equal key throws the new entry away again and replaces the stored value.
+    const auto [it, inserted] = m_entries.emplace(std::piecewise_construct, std::forward_as_tuple(key),
+                                                  std::forward_as_tuple(value));
+    if (inserted) return;
+    KOVARIANT& stored = it->second.m_variant;
+    KoVariantClear(&stored);
+    KoVariantInit(&stored);
+    KoVariantCopy(&stored, &value);
 }
 
 // ---- snapshot ----

@@ -39,27 +39,18 @@ public:
     // Insert or replace. A new entry shares the key handle; an equal key already stored stays and
     // only its variant is replaced by a copy. The caller keeps its key and variant.
     void SetValue(const CKoStringHandle& key, const KOVARIANT& value);
-    // The same, but the builder takes over what `value` holds instead of copying it; `value` is
-    // left empty. For a local variant that would be cleared right after the call anyway.
-    void SetValue(const CKoStringHandle& key, KOVARIANT&& value);
     size_t Size() const noexcept { return m_entries.size(); }
 
 private:
-    struct CAdopt {};
-
     // A variant that owns what it holds: cleared when destroyed. In a map node it is destroyed
     // before its key, so a variant is always cleared before the key handle is released.
     struct CValue {
         explicit CValue(const KOVARIANT& source) noexcept;
-        CValue(CAdopt, KOVARIANT& source) noexcept;
         CValue(const CValue&) = delete;
         CValue& operator=(const CValue&) = delete;
         ~CValue();
         KOVARIANT m_variant;
     };
-
-    template <class Store, class Insert>
-    void Set(const CKoStringHandle& key, Store&& store, Insert&& insert);
 
     // A record has a handful of entries: their map nodes come from this buffer on the stack, so
     // filling a builder does not reach the heap (larger maps overflow to it).

@@ -17,32 +17,20 @@ namespace {
 // A platform may announce any count; the reservation is only a hint, the list grows past it.
 constexpr size_t kMaxReserveHint = 4096;
 
-// Sets one entry of a node record: the key holder is made from UTF-8 for this entry and released
-// with it (the builder keeps its own share). The builder takes over what `value` holds.
-void SetRecordEntry(CKoMapStringToVariant& builder, const char* key, CKoOwnedVariant& value)
+// Sets one entry of a node record: the key holder is made from UTF-8 for this entry, the builder
+// keeps its own share of it and its own copy of the value; the local variant is cleared on return.
+void SetRecordEntry(CKoMapStringToVariant& builder, const char* key, const CKoOwnedVariant& value)
 {
     const CKoStringHandle keyHolder = CKoStringHandle::FromUTF8(key);
-    builder.SetValue(keyHolder, std::move(value.ref()));
+    builder.SetValue(keyHolder, value.get());
 }
 
-// A string entry made of a string the node handed out: the builder takes it over, the record that
-// the host receives holds the snapshot's copy of it.
-void SetStringEntry(CKoMapStringToVariant& builder, const char* key, CKoOwnedString& str)
+// A string entry: a copy of a string the node handed out (which stays with its guard).
+void SetStringEntry(CKoMapStringToVariant& builder, const char* key, KOSTR copy)
 {
     CKoOwnedVariant value;
     value.ref().vt = KO_VT_STRING;
-    value.ref().strVal = str.release();
-    SetRecordEntry(builder, key, value);
-}
-
-// A display-text entry: the text object's string, or a new empty string when the node had no
-// text object.
-void SetDisplayEntry(CKoMapStringToVariant& builder, const char* key, bool hasTextObject, CKoOwnedString& text)
-{
-    if (hasTextObject) return SetStringEntry(builder, key, text);
-    CKoOwnedVariant value;
-    value.ref().vt = KO_VT_STRING;
-    value.ref().strVal = KoCreateString(u"");
+    value.ref().strVal = copy;
     SetRecordEntry(builder, key, value);
 }
 
@@ -98,9 +86,9 @@ void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
 
-    // Declared in the order the node hands them out, so that what is left of them is released in
-    // the reverse order: display-path text, its object, path, REF, display-name text, its object,
-    // name. The strings themselves go into the record builder and are destroyed with it.
+    // Declared in the order the node hands them out, so that they are released in the reverse
+    // order once the builder is gone: display-path text, its object, path, REF, display-name text,
+    // its object, name.
     CKoOwnedString strName;
     CKoPtr<PI::IMultilingualText> ptrDisplayName;
     CKoOwnedString strDisplayName;
@@ -118,8 +106,9 @@ void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
 
     {
         CKoMapStringToVariant builder;
-        SetStringEntry(builder, "name", strName);
-        SetDisplayEntry(builder, "displayName", static_cast<bool>(ptrDisplayName), strDisplayName);
+        SetStringEntry(builder, "name", KoCopyString(strName.get()));
+        SetStringEntry(builder, "displayName",
+                       ptrDisplayName ? KoCopyString(strDisplayName.get()) : KoCreateString(u""));
         {
             // A REF that cannot be copied leaves the entry empty (tag 0); the key is still there.
             CKoOwnedVariant value;
@@ -130,8 +119,9 @@ void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
             }
             SetRecordEntry(builder, "id", value);
         }
-        SetStringEntry(builder, "path", strPath);
-        SetDisplayEntry(builder, "displayPath", static_cast<bool>(ptrDisplayPath), strDisplayPath);
+        SetStringEntry(builder, "path", KoCopyString(strPath.get()));
+        SetStringEntry(builder, "displayPath",
+                       ptrDisplayPath ? KoCopyString(strDisplayPath.get()) : KoCreateString(u""));
         {
             CKoOwnedVariant value;
             value.ref().vt = KO_VT_BOOL;
@@ -139,13 +129,17 @@ void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
             SetRecordEntry(builder, "hasChildren", value);
         }
 
-        // The record list's variant takes over the snapshot's first reference: it becomes the only
-        // lasting one.
-        CKoOwnedVariant record;
-        record.ref().vt = KO_VT_UNKNOWN;
-        record.ref().punkVal = CKoMapStringToVariant::CKoStringToVariantEnum::Make(builder).Detach();
-        m_records.push_back(record.get());
-        record.release();
+        // The snapshot's first reference is dropped once the record list's copy of the wrapping
+        // variant holds its own: that copy is the record's only lasting reference.
+        const CKoPtr<IKoMapStringToVariant> ptrRecord = CKoMapStringToVariant::CKoStringToVariantEnum::Make(builder);
+        CKoOwnedVariant wrapped;
+        wrapped.ref().vt = KO_VT_UNKNOWN;
+        wrapped.ref().punkVal = ptrRecord.get();
+        ptrRecord->AddRef();
+        CKoOwnedVariant appended;
+        KoVariantCopy(appended.ptr(), &wrapped.get());
+        m_records.push_back(appended.get());
+        appended.release();
     }
 }
 

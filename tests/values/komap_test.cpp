@@ -375,36 +375,6 @@ TEST_F(KoMapTest, SnapshotSharesKeysCopiesValuesAndReleasesBothAtTheEnd)
 namespace valuestest {
 namespace {
 
-// Taking a value over moves ownership into the builder: nothing is copied, the caller's variant is
-// left empty, and a replaced value is cleared.
-TEST_F(KoMapTest, SetValueTakingOverLeavesTheCallerEmptyAndOwnsTheValue)
-{
-    CCountingUnknown object;
-    CKoStringHandle key = CKoStringHandle::FromWide(u"name");
-    const int64_t stringsBefore = KoSimLiveStrings();
-    {
-        CKoMapStringToVariant builder;
-        CTestVariant first;
-        SetString(first.v, u"first");
-        builder.SetValue(key, std::move(first.v));
-        EXPECT_EQ(first.v.vt, KO_VT_EMPTY) << "the caller's variant must be left empty";
-        EXPECT_EQ(KoSimLiveStrings(), stringsBefore + 1) << "taking over must not copy";
-
-        CTestVariant second;
-        SetUnknown(second.v, &object);
-        builder.SetValue(key, std::move(second.v));
-        EXPECT_EQ(second.v.vt, KO_VT_EMPTY);
-        EXPECT_EQ(object.Count(), 1u) << "the builder holds the one reference it took over";
-        EXPECT_EQ(KoSimLiveStrings(), stringsBefore) << "the replaced string was not destroyed";
-        EXPECT_EQ(builder.Size(), 1u);
-
-        CKoPtr<IKoMapStringToVariant> ptrMap = Enum::Make(builder);
-        EXPECT_EQ(object.Count(), 2u) << "the snapshot holds a copy of its own";
-    }
-    EXPECT_EQ(object.Count(), 0u);
-    EXPECT_EQ(KoSimLiveStrings(), stringsBefore);
-}
-
 // More entries than the builder's stack buffer holds still come out whole and in key order.
 TEST_F(KoMapTest, BuilderBeyondItsStackBufferKeepsEveryEntry)
 {
