@@ -14,7 +14,12 @@ inline unsigned KoThreadShard() noexcept
 {
     // Thread control blocks sit at regular distances (a stack apart); a multiplicative hash of the
     // page number spreads them over the shards.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
+    // The thread pointer itself: one register read instead of a call into the C library.
+    const auto page = reinterpret_cast<uint64_t>(__builtin_thread_pointer()) >> 12;
+#else
     const auto page = static_cast<uint64_t>(pthread_self()) >> 12;
+#endif
     return static_cast<unsigned>((page * 0x9E3779B97F4A7C15ull) >> 58) % kThreadShards;
 }
 

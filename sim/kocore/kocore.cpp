@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <new>
 
 #include "sim/kocore/kocore_sim.h"
@@ -338,17 +342,18 @@ ptrdiff_t ConvertUtf8(const unsigned char* s, size_t n, char16_t* out, bool stri
             uint64_t w;
             std::memcpy(&w, s + i, 8);
             if ((w & kHighBits) != 0 || ((w - kLowBits) & ~w & kHighBits) != 0) break;
+#if defined(__SSE2__)
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+#else
             for (int k = 0; k < 8; ++k) out[o + k] = s[i + k];
+#endif
             i += 8;
             o += 8;
         }
+        // The rest of an ASCII run, a byte at a time.
+        while (i < n && s[i] != 0 && s[i] < 0x80) out[o++] = s[i++];
         if (i >= n) break;
-        const unsigned char b = s[i];
-        if (b != 0 && b < 0x80) {
-            out[o++] = b;
-            ++i;
-            continue;
-        }
         const int32_t cp = DecodeOne(s, n, i);
         if (cp < 0) {
             if (strict) return -1;
@@ -465,7 +470,9 @@ int32_t CopyValue(const KOVARIANT& source, KOVARIANT* out) noexcept
     switch (source.vt) {
     case KO_VT_STRING:
         if (source.strVal) {
-            copy.strVal = KoCopyString(source.strVal);
+            // A variant owns its string, so the string is one of ours (clearing the variant frees it
+            // through its header): its length can be taken from the header, not by scanning.
+            copy.strVal = NewStringFrom(source.strVal, (reinterpret_cast<const StringHeader*>(source.strVal) - 1)->length);
             if (!copy.strVal) return KO_R_FAIL;
         }
         break;
@@ -883,6 +890,11 @@ REF KoSimMakeREF(const uint32_t (&fields)[6])
     KoRefBlock block;
     std::memcpy(block.m_fields, fields, sizeof block.m_fields);
     return NewRefCopy(block);
+}
+
+KOSTR KoSimCreateStringN(const char16_t* text, size_t length)
+{
+    return text || length == 0 ? NewStringFrom(text ? text : u"", length) : nullptr;
 }
 
 std::u16string KoSimFromUTF8(std::string_view text)

@@ -46,6 +46,9 @@ KOSIM_API REF KoSimMakeREF(const uint32_t (&fields)[6]);
 
 // Conversions for tests and the host; invalid input becomes U+FFFD instead of failing.
 KOSIM_API std::u16string KoSimFromUTF8(std::string_view text);
+// A new KOSTR of `length` units from text that need not be zero-terminated (a platform making its
+// strings from data whose length it knows); null only when memory runs out.
+KOSIM_API KOSTR KoSimCreateStringN(const char16_t* text, size_t length);
 KOSIM_API std::string KoSimToUTF8(const char16_t* text);  // null gives ""
 
 // Strings and REFs made by the library and not yet destroyed.

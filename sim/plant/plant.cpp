@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/foundation/foundation_sim.h"
+#include "sim/kocore/kocore_sim.h"
 
 namespace sim::plant {
 
@@ -277,7 +278,8 @@ private:
         int32_t GetText(uint32_t lcid, KOSTR* pText) override
         {
             if (!pText) return KO_R_INVALID_POINTER;
-            *pText = KoCreateString(m_texts->Resolve(lcid).c_str());
+            const std::u16string& text = m_texts->Resolve(lcid);
+            *pText = KoSimCreateStringN(text.data(), text.size());
             return *pText ? KO_R_OK : KO_R_FAIL;
         }
 
@@ -293,7 +295,7 @@ private:
     static int32_t GiveTexts(const std::u16string& text, CText& texts, KOSTR* pText, PI::IMultilingualText** ppTexts)
     {
         if (!pText) return KO_R_INVALID_POINTER;
-        *pText = KoCreateString(text.c_str());
+        *pText = KoSimCreateStringN(text.data(), text.size());
         if (ppTexts) {
             texts.AddRef();
             *ppTexts = &texts;
