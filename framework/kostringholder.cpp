@@ -68,14 +68,6 @@ CKoStringHandle CKoStringHandle::CopyOf(const char16_t* str) { return CKoStringH
 
 CKoStringHandle CKoStringHandle::MakeEmpty() { return CKoStringHandle(NewHolder(nullptr)); }
 
-CKoStringHandle CKoStringHandle::Adopt(KOSTR str)
-{
-    std::unique_ptr<char16_t, void (*)(KOSTR)> guard(str, KoDestroyString);
-    CKoStringHandle handle(NewHolder(str));
-    guard.release();
-    return handle;
-}
-
 void CKoStringHandle::Release() noexcept
 {
     KoInternal::CKoStringHolder* holder = m_holder;

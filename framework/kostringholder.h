@@ -45,8 +45,6 @@ public:
     static CKoStringHandle CopyOf(const char16_t* str);
     // A holder with a null string, count 1.
     static CKoStringHandle MakeEmpty();
-    // Adopts a string the caller owns (no copy).
-    static CKoStringHandle Adopt(KOSTR str);
 
     void Release() noexcept;
     bool IsNull() const noexcept { return m_holder == nullptr; }
