@@ -34,22 +34,11 @@ CCpmGetHierarchiesReadReply::CCpmGetHierarchiesReadReply(IReportingPromise* pPro
 void CCpmGetHierarchiesReadReply::OnGetHierarchies(int32_t result, void* /*pContext*/, PI::IResultList* pList) noexcept
 {
     if (!m_ptrPromise) return;
-    if (KoFailed(result)) return CompleteWithError(result);
-    if (!pList) return CompleteWithError(KO_R_INVALID_ARGUMENTS);
-
-    const CKoPtr<IKoUnknown> ptrItem = FirstItem(pList);
-    if (!ptrItem) {
-        KoTrace::TraceWithText(KoTrace::g_engineContextAddon, KoTrace::kLevelNotice, kEmptyResult, kOnGetHierarchies);
-        return CompleteWithResult(std::vector<KOVARIANT>(), ECompletionEvent::kLeaveUnsignalled);
-    }
-    // A views read that does not start will never call back: end the invocation with its code
-    // instead of leaving the host waiting for a promise that nothing will complete.
-    const int32_t started = static_cast<PI::ICpmHierarchy*>(ptrItem.get())->ReadViews(m_lcid, static_cast<PI::IViewReadReply*>(this));
-    if (KoFailed(started)) {
-        KoTrace::TraceFailedCall(KoTrace::g_engineContextAddon, KoTrace::CTraceSite{kSourceFile, kOnGetHierarchies},
-                                 "ptrHierarchy->ReadViews(m_lcid, this)", started);
-        CompleteWithError(started);
-    }
+    const CKoPtr<IKoUnknown> ptrItem = FirstItemOrEnd(result, pList, kOnGetHierarchies);
+    if (!ptrItem) return;
+    const int32_t started =
+        static_cast<PI::ICpmHierarchy*>(ptrItem.get())->ReadViews(m_lcid, static_cast<PI::IViewReadReply*>(this));
+    EndIfNotStarted(started, kOnGetHierarchies, "ptrHierarchy->ReadViews(m_lcid, this)");
 }
 
 void CCpmGetHierarchiesReadReply::OnRead(int32_t result, void* /*pContext*/, PI::IResultList* pList) noexcept
@@ -58,23 +47,39 @@ void CCpmGetHierarchiesReadReply::OnRead(int32_t result, void* /*pContext*/, PI:
         return KoTrace::TracePreconditionNoResult(KoTrace::g_engineContextAddon, KoTrace::CTraceSite{kSourceFile, kOnRead},
                                                   "m_ptrPromise != nullptr");
     }
-    if (KoFailed(result)) return CompleteWithError(result);
-    if (!pList) return CompleteWithError(KO_R_INVALID_ARGUMENTS);
-
-    const CKoPtr<IKoUnknown> ptrItem = FirstItem(pList);
-    if (!ptrItem) {
-        KoTrace::TraceWithText(KoTrace::g_engineContextAddon, KoTrace::kLevelNotice, kEmptyResult, kOnRead);
-        return CompleteWithResult(std::vector<KOVARIANT>(), ECompletionEvent::kLeaveUnsignalled);
-    }
+    const CKoPtr<IKoUnknown> ptrItem = FirstItemOrEnd(result, pList, kOnRead);
+    if (!ptrItem) return;
     // The node reply holds its own reference to the promise and ends the invocation; from the
     // hand-over on, only the platform's references keep it alive.
     CKoPtr<CCpmNodeReadReplyImpl> ptrReadReply(new CCpmNodeReadReplyImpl(m_ptrPromise.get(), m_lcid));
     const int32_t started = static_cast<PI::IView*>(ptrItem.get())->ReadNodes(m_lcid, ptrReadReply.get());
-    if (KoFailed(started)) {
-        KoTrace::TraceFailedCall(KoTrace::g_engineContextAddon, KoTrace::CTraceSite{kSourceFile, kOnRead},
-                                 "ptrView->ReadNodes(m_lcid, ptrReadReply)", started);
-        CompleteWithError(started);
+    EndIfNotStarted(started, kOnRead, "ptrView->ReadNodes(m_lcid, ptrReadReply)");
+}
+
+CKoPtr<IKoUnknown> CCpmGetHierarchiesReadReply::FirstItemOrEnd(int32_t result, PI::IResultList* pList,
+                                                               const char* function) noexcept
+{
+    if (KoFailed(result)) {
+        CompleteWithError(result);
+        return nullptr;
     }
+    if (!pList) {
+        CompleteWithError(KO_R_INVALID_ARGUMENTS);
+        return nullptr;
+    }
+    CKoPtr<IKoUnknown> ptrItem = FirstItem(pList);
+    if (!ptrItem) {
+        KoTrace::TraceWithText(KoTrace::g_engineContextAddon, KoTrace::kLevelNotice, kEmptyResult, function);
+        CompleteWithResult(std::vector<KOVARIANT>(), ECompletionEvent::kLeaveUnsignalled);
+    }
+    return ptrItem;
+}
+
+void CCpmGetHierarchiesReadReply::EndIfNotStarted(int32_t started, const char* function, const char* callText) noexcept
+{
+    if (KoSucceeded(started)) return;
+    KoTrace::TraceFailedCall(KoTrace::g_engineContextAddon, KoTrace::CTraceSite{kSourceFile, function}, callText, started);
+    CompleteWithError(started);
 }
 
 }  // namespace REP

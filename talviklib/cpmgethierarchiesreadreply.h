@@ -34,6 +34,12 @@ private:
                                                                               CKoAtomicRefCount&) noexcept;
     ~CCpmGetHierarchiesReadReply() override = default;
 
+    // The endings both stages share: a failure code, a missing list or a list without a first
+    // item completes the promise here and gives null; otherwise item 0 for the next stage.
+    CKoPtr<IKoUnknown> FirstItemOrEnd(int32_t result, PI::IResultList* pList, const char* function) noexcept;
+    // A next stage that did not start will never call back: the invocation ends with its code.
+    void EndIfNotStarted(int32_t started, const char* function, const char* callText) noexcept;
+
     const uint32_t m_lcid;
 };
 
