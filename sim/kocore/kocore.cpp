@@ -20,31 +20,87 @@
 
 namespace {
 
-// Live counts, spread over cache-line-sized shards so that threads making and dropping strings
-// at once do not all hit one line; a thread keeps to its shard, the total is the sum.
-struct alignas(64) CounterShard {
+// Live counts. Each thread counts in its own record, which only it writes: a plain load and store
+// instead of a locked add, so that the write into a freed block (often another core's line) is not
+// waited for on every call. Readers sum the records of the living threads and what the threads that
+// ended left behind.
+struct CounterRecord {
+    std::atomic<int64_t> strings{0};
+    std::atomic<int64_t> refs{0};
+    CounterRecord* next = nullptr;
+    CounterRecord* prev = nullptr;
+};
+
+struct CounterRegistry {
+    std::mutex mutex;
+    CounterRecord* head = nullptr;
+    // Left by ended threads, and counted directly by a thread that is ending.
     std::atomic<int64_t> strings{0};
     std::atomic<int64_t> refs{0};
 };
-constexpr unsigned kShards = 32;
-CounterShard g_live[kShards];
-std::atomic<unsigned> g_nextShard{0};
+CounterRegistry g_counters;
 
 // A plain initial-exec pointer: reaching it is one load, with no guard and no TLS lookup call.
-__attribute__((tls_model("initial-exec"))) thread_local CounterShard* t_shard = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local CounterRecord* t_counters = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_countersGone = false;
 
-CounterShard& MyShard() noexcept
+struct ThreadCounters {
+    CounterRecord record;
+    ThreadCounters() noexcept
+    {
+        std::lock_guard<std::mutex> lock(g_counters.mutex);
+        record.next = g_counters.head;
+        if (record.next) record.next->prev = &record;
+        g_counters.head = &record;
+    }
+    ~ThreadCounters()
+    {
+        std::lock_guard<std::mutex> lock(g_counters.mutex);
+        g_counters.strings.fetch_add(record.strings.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        g_counters.refs.fetch_add(record.refs.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        (record.prev ? record.prev->next : g_counters.head) = record.next;
+        if (record.next) record.next->prev = record.prev;
+        t_counters = nullptr;
+        t_countersGone = true;
+    }
+};
+
+__attribute__((noinline)) void CountSlow(std::atomic<int64_t> CounterRecord::*member,
+                                         std::atomic<int64_t> CounterRegistry::*retired, int64_t delta) noexcept
 {
-    if (__builtin_expect(t_shard == nullptr, 0)) t_shard = &g_live[g_nextShard.fetch_add(1) % kShards];
-    return *t_shard;
+    if (!t_countersGone) {
+        static thread_local ThreadCounters s_counters;
+        t_counters = &s_counters.record;
+        std::atomic<int64_t>& mine = s_counters.record.*member;
+        mine.store(mine.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+        return;
+    }
+    // Strings dropped by other exit-time work after this thread's record went.
+    (g_counters.*retired).fetch_add(delta, std::memory_order_relaxed);
 }
 
-int64_t LiveTotal(std::atomic<int64_t> CounterShard::*member) noexcept
+inline void Count(std::atomic<int64_t> CounterRecord::*member, std::atomic<int64_t> CounterRegistry::*retired,
+                  int64_t delta) noexcept
 {
-    int64_t total = 0;
-    for (CounterShard& shard : g_live) total += (shard.*member).load();
+    if (CounterRecord* record = t_counters; __builtin_expect(record != nullptr, 1)) {
+        std::atomic<int64_t>& mine = record->*member;
+        mine.store(mine.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+        return;
+    }
+    CountSlow(member, retired, delta);
+}
+
+inline void CountStrings(int64_t delta) noexcept { Count(&CounterRecord::strings, &CounterRegistry::strings, delta); }
+inline void CountRefs(int64_t delta) noexcept { Count(&CounterRecord::refs, &CounterRegistry::refs, delta); }
+
+int64_t LiveTotal(std::atomic<int64_t> CounterRecord::*member, std::atomic<int64_t> CounterRegistry::*retired) noexcept
+{
+    std::lock_guard<std::mutex> lock(g_counters.mutex);
+    int64_t total = (g_counters.*retired).load();
+    for (CounterRecord* record = g_counters.head; record; record = record->next) total += (record->*member).load();
     return total;
 }
+
 std::atomic<int> g_failCreateRef{0};
 std::atomic<int> g_failCopyRef{0};
 
@@ -218,7 +274,7 @@ char16_t* AllocString(size_t capacity) noexcept
     void* block = AllocBlock(sizeClass, bytes);
     if (!block) return nullptr;
     static_cast<StringHeader*>(block)->sizeClass = sizeClass;
-    MyShard().strings.fetch_add(1, std::memory_order_relaxed);
+    CountStrings(1);
     return reinterpret_cast<char16_t*>(static_cast<StringHeader*>(block) + 1);
 }
 
@@ -232,7 +288,7 @@ void FreeString(char16_t* str) noexcept
 {
     StringHeader* header = reinterpret_cast<StringHeader*>(str) - 1;
     FreeBlockOf(header->sizeClass, header);
-    MyShard().strings.fetch_sub(1, std::memory_order_relaxed);
+    CountStrings(-1);
 }
 
 // Four units at a time once aligned: an aligned 8-byte read never crosses into another page, so
@@ -377,7 +433,7 @@ REF NewRefCopy(const KoRefBlock& source) noexcept
 {
     void* block = AllocBlock(kRefClass, sizeof(KoRefBlock));
     if (!block) return nullptr;
-    MyShard().refs.fetch_add(1, std::memory_order_relaxed);
+    CountRefs(1);
     return new (block) KoRefBlock(source);
 }
 
@@ -386,7 +442,7 @@ REF NewRef() noexcept { return NewRefCopy(KoRefBlock{}); }
 void FreeRef(REF ref) noexcept
 {
     FreeBlockOf(kRefClass, ref);
-    MyShard().refs.fetch_sub(1, std::memory_order_relaxed);
+    CountRefs(-1);
 }
 
 int HexValue(char c) noexcept
@@ -937,7 +993,7 @@ std::string KoSimToUTF8(const char16_t* text)
     return out;
 }
 
-int64_t KoSimLiveStrings() { return LiveTotal(&CounterShard::strings); }
-int64_t KoSimLiveRefs() { return LiveTotal(&CounterShard::refs); }
+int64_t KoSimLiveStrings() { return LiveTotal(&CounterRecord::strings, &CounterRegistry::strings); }
+int64_t KoSimLiveRefs() { return LiveTotal(&CounterRecord::refs, &CounterRegistry::refs); }
 void KoSimFailNextCreateREF(int n) { g_failCreateRef.store(n > 0 ? n : 0); }
 void KoSimFailNextCopyREF(int n) { g_failCopyRef.store(n > 0 ? n : 0); }
