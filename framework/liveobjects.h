@@ -1,5 +1,10 @@
 // Live-object accounting: every counted class of the system registers its instances here, so
 // that tests can check that every object they made has gone again.
+//
+// Only builds that define TALVIK_COUNT_LIVE_OBJECTS count (the tests and the test variant of the
+// library). The add-on itself does not: a count is a locked add on every making and dropping of an
+// object, several per node record, and each such add also waits for the writes before it, which
+// on a host that frees records made on platform threads are misses on other cores' lines.
 #pragma once
 
 #include <atomic>
@@ -11,6 +16,7 @@ namespace KoInternal {
 
 // A count that many threads change at once: each thread adds to its own cache line, a read sums
 // them. Changes are relaxed; a read is exact once the threads that made the changes are done.
+#ifdef TALVIK_COUNT_LIVE_OBJECTS
 class CKoShardedCount {
 public:
     constexpr CKoShardedCount() noexcept = default;
@@ -31,6 +37,18 @@ private:
     };
     CShard m_shards[kThreadShards];
 };
+#else
+// Not counting: changes vanish, a read gives 0.
+class CKoShardedCount {
+public:
+    constexpr CKoShardedCount() noexcept = default;
+    CKoShardedCount(const CKoShardedCount&) = delete;
+    CKoShardedCount& operator=(const CKoShardedCount&) = delete;
+
+    void Add(int64_t /*delta*/) noexcept {}
+    int64_t load() const noexcept { return 0; }
+};
+#endif
 
 // Running total of all counted objects alive in this library, and a per-class total.
 CKoShardedCount& KoLiveObjectTotal() noexcept;
@@ -44,6 +62,7 @@ struct CKoLiveCounter {
     }
 };
 
+#ifdef TALVIK_COUNT_LIVE_OBJECTS
 template <class T>
 class CKoLiveObject {
 public:
@@ -60,5 +79,15 @@ public:
         KoLiveObjectTotal().Add(-1);
     }
 };
+#else
+// Not counting: nothing to do.
+template <class T>
+class CKoLiveObject {
+public:
+    CKoLiveObject() noexcept = default;
+    CKoLiveObject(const CKoLiveObject&) = delete;
+    CKoLiveObject& operator=(const CKoLiveObject&) = delete;
+};
+#endif
 
 }  // namespace KoInternal

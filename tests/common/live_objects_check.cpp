@@ -6,6 +6,10 @@
 #include "framework/kostringholder.h"
 #include "framework/liveobjects.h"
 
+#ifndef TALVIK_COUNT_LIVE_OBJECTS
+#error "link talvik_objects_counted: the add-on's plain objects count nothing"
+#endif
+
 namespace {
 
 // The total of counted objects must be 0 once every test has run: each test owns what it makes.
