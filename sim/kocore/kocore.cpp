@@ -159,9 +159,13 @@ struct SharedList {
 };
 SharedList g_shared[kClassCount];
 
+// A thread's free blocks of one class: the list in use, and at most one complete batch beside it.
+// A list that reaches a batch's size becomes that batch (the one before goes to the shared list),
+// so that no free or take ever walks a chain: the blocks are often in another core's cache.
 struct ThreadList {
-    FreeBlock* head;
+    FreeBlock* head;   // null-terminated, exactly count blocks
     uint32_t count;
+    FreeBlock* full;   // a batch of kBatch blocks, or null
 };
 // Zero-initialised and trivially destructible, so that reaching it costs no guard; the blocks go
 // back to the shared lists through ThreadListsReturn when the thread ends.
@@ -182,7 +186,8 @@ struct ThreadListsReturn {
     {
         for (uint32_t c = 0; c < kClassCount; ++c) {
             PushBatch(c, t_lists[c].head, t_lists[c].count);
-            t_lists[c] = ThreadList{nullptr, 0};
+            PushBatch(c, t_lists[c].full, kBatch);
+            t_lists[c] = ThreadList{nullptr, 0, nullptr};
         }
     }
 };
@@ -194,34 +199,39 @@ void RegisterThreadLists() noexcept
     (void)s_return;
 }
 
+// The list in use is empty: the batch beside it, a batch from the shared list, or a new block.
 __attribute__((noinline)) void* RefillAndTake(uint32_t sizeClass) noexcept
 {
     RegisterThreadLists();
-    FreeBlock* batch = nullptr;
-    {
+    ThreadList& list = t_lists[sizeClass];
+    FreeBlock* batch = list.full;
+    uint32_t count = kBatch;
+    if (batch) {
+        list.full = nullptr;
+    } else {
         SharedList& shared = g_shared[sizeClass];
         std::lock_guard<std::mutex> lock(shared.mutex);
         batch = shared.batches;
-        if (batch) shared.batches = batch->nextBatch;
+        if (batch) {
+            shared.batches = batch->nextBatch;
+            count = batch->count;
+        }
     }
     if (!batch) return std::malloc(ClassBytes(sizeClass));
-    ThreadList& list = t_lists[sizeClass];
     list.head = batch->next;
-    list.count = batch->count - 1;
+    list.count = count - 1;
     return batch;
 }
 
+// The list in use has reached a batch's size: it becomes the batch beside it.
 __attribute__((noinline)) void SpillBatch(uint32_t sizeClass) noexcept
 {
     RegisterThreadLists();
     ThreadList& list = t_lists[sizeClass];
-    FreeBlock* head = list.head;
-    FreeBlock* last = head;
-    for (uint32_t i = 1; i < kBatch; ++i) last = last->next;
-    list.head = last->next;
-    list.count -= kBatch;
-    last->next = nullptr;
-    PushBatch(sizeClass, head, kBatch);
+    PushBatch(sizeClass, list.full, kBatch);
+    list.full = list.head;
+    list.head = nullptr;
+    list.count = 0;
 }
 
 void* AllocBlock(uint32_t sizeClass, size_t bytes) noexcept
@@ -251,7 +261,7 @@ void FreeBlockOf(uint32_t sizeClass, void* p) noexcept
         FreeBlock* block = static_cast<FreeBlock*>(p);
         block->next = list.head;
         list.head = block;
-        if (++list.count >= 2 * kBatch) SpillBatch(sizeClass);
+        if (++list.count == kBatch) SpillBatch(sizeClass);
         return;
     }
 #endif

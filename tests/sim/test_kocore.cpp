@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -735,6 +736,52 @@ TEST(KoCoreCounters, LiveCountsFollowCreateAndDestroy)
     KoDestroyREF(c);
     EXPECT_EQ(KoSimLiveStrings(), strings);
     EXPECT_EQ(KoSimLiveRefs(), refs);
+}
+
+// Strings made on threads that end and destroyed on others (a platform's pool and a host): the
+// recycled blocks are never handed out twice, the texts stay intact, and the counts of threads
+// that have ended are still part of the total.
+TEST(KoCoreCounters, StringsMovingBetweenThreadsThatEndStayIntactAndCounted)
+{
+    constexpr int kThreads = 4;
+    constexpr int kStrings = 3000;  // several batches of free blocks per thread
+    const int64_t before = KoSimLiveStrings();
+    std::vector<std::vector<KOSTR>> made(kThreads);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> makers;
+        for (int t = 0; t < kThreads; ++t) {
+            makers.emplace_back([&, t] {
+                for (int i = 0; i < kStrings; ++i) {
+                    const std::u16string text = u"node " + std::u16string(1, char16_t(u'a' + t)) +
+                                                std::u16string(static_cast<size_t>(i % 7), u'x');
+                    made[t].push_back(KoCreateString(text.c_str()));
+                }
+            });
+        }
+        for (std::thread& thread : makers) thread.join();
+        EXPECT_EQ(KoSimLiveStrings(), before + kThreads * kStrings) << "round " << round;
+
+        std::set<KOSTR> distinct;
+        for (const auto& strings : made) distinct.insert(strings.begin(), strings.end());
+        EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kStrings)) << "a live block was handed out twice";
+
+        std::atomic<int> damaged{0};
+        std::vector<std::thread> droppers;
+        for (int t = 0; t < kThreads; ++t) {
+            droppers.emplace_back([&, t] {
+                const int owner = (t + 1) % kThreads;
+                for (size_t i = 0; i < made[owner].size(); ++i) {
+                    KOSTR str = made[owner][i];
+                    if (str[5] != char16_t(u'a' + owner) || std::char_traits<char16_t>::length(str) != 6 + i % 7) damaged.fetch_add(1);
+                    KoDestroyString(str);
+                }
+            });
+        }
+        for (std::thread& thread : droppers) thread.join();
+        for (auto& strings : made) strings.clear();
+        EXPECT_EQ(damaged.load(), 0) << "round " << round;
+        EXPECT_EQ(KoSimLiveStrings(), before) << "round " << round;
+    }
 }
 
 }  // namespace
