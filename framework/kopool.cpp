@@ -68,10 +68,14 @@ private:
 
 using CLock = std::lock_guard<CSpinLock>;
 
+// Per class: the list in use and at most one complete batch beside it. A list that reaches a
+// batch's size becomes that batch (the one before goes to the depot), so that no free or take
+// walks a chain of blocks, which are often in another core's cache.
 struct alignas(64) CShard {
     CSpinLock lock;
-    CFreeBlock* heads[kClasses] = {};
+    CFreeBlock* heads[kClasses] = {};  // null-terminated, exactly counts[cls] blocks
     uint32_t counts[kClasses] = {};
+    CFreeBlock* full[kClasses] = {};   // a batch of kBatch blocks, or null
 };
 
 struct alignas(64) CDepot {
@@ -103,7 +107,9 @@ public:
             const CLock guard(shard.lock);
             for (std::size_t cls = 0; cls < kClasses; ++cls) {
                 FreeChain(shard.heads[cls]);
+                FreeChain(shard.full[cls]);
                 shard.heads[cls] = nullptr;
+                shard.full[cls] = nullptr;
                 shard.counts[cls] = 0;
             }
         }
@@ -142,34 +148,39 @@ public:
         auto* freed = static_cast<CFreeBlock*>(block);
         freed->next = shard.heads[cls];
         shard.heads[cls] = freed;
-        if (++shard.counts[cls] >= 2 * kBatch) GiveBatch(shard, cls);
+        if (++shard.counts[cls] == kBatch) GiveBatch(shard, cls);
     }
 
 private:
     static unsigned ShardIndex() noexcept { return KoThreadShard() % kShards; }
 
-    // With the shard's lock held: one batch from the depot becomes the shard's list.
+    // With the shard's lock held and its list empty: the batch beside it, or one from the depot,
+    // becomes the list.
     void TakeBatch(CShard& shard, std::size_t cls) noexcept
     {
-        const CLock guard(m_depot.lock);
-        CFreeBlock* batch = m_depot.batches[cls];
-        if (!batch) return;
-        m_depot.batches[cls] = batch->nextBatch;
-        --m_depot.counts[cls];
+        CFreeBlock* batch = shard.full[cls];
+        if (batch) {
+            shard.full[cls] = nullptr;
+        } else {
+            const CLock guard(m_depot.lock);
+            batch = m_depot.batches[cls];
+            if (!batch) return;
+            m_depot.batches[cls] = batch->nextBatch;
+            --m_depot.counts[cls];
+        }
         shard.heads[cls] = batch;
         shard.counts[cls] = kBatch;
     }
 
-    // With the shard's lock held: the first kBatch blocks of the shard's list go to the depot
-    // (or back to the heap when the depot is full).
+    // With the shard's lock held and its list a full batch: the list becomes the batch beside it;
+    // the batch that was there goes to the depot (or back to the heap when the depot is full).
     void GiveBatch(CShard& shard, std::size_t cls) noexcept
     {
-        CFreeBlock* batch = shard.heads[cls];
-        CFreeBlock* last = batch;
-        for (uint32_t i = 1; i < kBatch; ++i) last = last->next;
-        shard.heads[cls] = last->next;
-        shard.counts[cls] -= kBatch;
-        last->next = nullptr;
+        CFreeBlock* batch = shard.full[cls];
+        shard.full[cls] = shard.heads[cls];
+        shard.heads[cls] = nullptr;
+        shard.counts[cls] = 0;
+        if (!batch) return;
         {
             const CLock guard(m_depot.lock);
             if (m_depot.counts[cls] < kMaxDepotBytes / (kBatch * ClassSize(cls))) {
