@@ -50,7 +50,7 @@ protected:
         // while this one is cleared, so that the cache misses overlap.
         const size_t n = m_elements.size();
         for (size_t i = 0; i < n; ++i) {
-            if (i + 1 < n && m_elements[i + 1].vt == KO_VT_UNKNOWN) __builtin_prefetch(m_elements[i + 1].punkVal);
+            if (i + 1 < n && m_elements[i + 1].vt == KO_VT_UNKNOWN) __builtin_prefetch(m_elements[i + 1].punkVal, 1);
             KoVariantClear(&m_elements[i]);
         }
     }

@@ -70,11 +70,14 @@ CKoMapStringToVariant::CKoStringToVariantEnum::CEntry::~CEntry() { KoVariantClea
 CKoMapStringToVariant::CKoStringToVariantEnum::~CKoStringToVariantEnum()
 {
     // A snapshot is usually made on a platform thread and dropped on a host thread: its strings
-    // and key holders are in another core's cache. Issue the fetches together, not miss by miss.
+    // and key holders are in another core's cache. Issue the fetches together, not miss by miss:
+    // first the holders and the values' strings, then, once the holders have come in, the keys'
+    // strings they point to. Everything fetched is written when it is freed.
     for (const CEntry& entry : m_entries) {
-        if (entry.m_value.vt == KO_VT_STRING || entry.m_value.vt == KO_VT_REF) __builtin_prefetch(entry.m_value.strVal);
-        __builtin_prefetch(entry.m_key.HolderAddress());
+        if (entry.m_value.vt == KO_VT_STRING || entry.m_value.vt == KO_VT_REF) __builtin_prefetch(entry.m_value.strVal, 1);
+        __builtin_prefetch(entry.m_key.HolderAddress(), 1);
     }
+    for (const CEntry& entry : m_entries) __builtin_prefetch(entry.m_key.Get(), 1);
 }
 
 CKoPtr<IKoMapStringToVariant> CKoMapStringToVariant::CKoStringToVariantEnum::Make(const CKoMapStringToVariant& builder)
