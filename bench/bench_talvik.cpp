@@ -1,15 +1,15 @@
 // Timings of the add-on: both methods end to end, one node's conversion, the result copy, the
-// cheap ways out (a suppressed trace, a failed precondition) and host concurrency.
+// cheap ways out (a suppressed trace, a failed precondition), host concurrency and its reference.
 #include <benchmark/benchmark.h>
 
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "sim/plant/nodeset.h"
-
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "framework/koarray.h"
 #include "framework/komap.h"
 #include "sim/dasktrace/dasktrace_sim.h"
+#include "sim/plant/nodeset.h"
 #include "talviklib/cpmnodereadreply.h"
 #include "trace/tracerecord.h"
 
@@ -31,7 +32,7 @@ bench::CEnvironment& Environment(uint32_t children, bool synchronous)
     auto& env = s_environments[{children, synchronous}];
     if (!env) {
         sim::plant::Options options;
-        options.threads = 4;
+        options.threads = 8;  // as many as the most host threads below, so that no host waits for a free one
         options.synchronous = synchronous;
         env = std::make_unique<bench::CEnvironment>(children, options);
     }
@@ -184,6 +185,90 @@ void BM_HostConcurrency(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HostConcurrency)->ThreadRange(1, 8)->UseRealTime()->MinTime(1.0);
+
+// The reference for host concurrency: the same hand-off (post to a pool of 8 threads, wait on a
+// condition) around a fixed amount of work in registers, without the add-on or any memory shared
+// between threads. What 8 threads gain here over 1 is what the machine allows the pattern to gain.
+class CReferencePool {
+public:
+    explicit CReferencePool(unsigned threads)
+    {
+        for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { Run(); });
+    }
+    ~CReferencePool()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        for (std::thread& thread : m_threads) thread.join();
+    }
+    void Post(std::function<void()> task)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queue.push_back(std::move(task));
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    void Run()
+    {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+                if (m_queue.empty()) return;
+                task = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            task();
+        }
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_queue;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
+
+__attribute__((noinline)) uint64_t ReferenceWork()
+{
+    uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < 100000; ++i) {  // about as long as converting 100 nodes
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+    }
+    return x;
+}
+
+void BM_HostConcurrencyReference(benchmark::State& state)
+{
+    static CReferencePool* s_pool = nullptr;
+    if (state.thread_index() == 0 && !s_pool) s_pool = new CReferencePool(8);  // kept to the end
+    for (auto _ : state) {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        uint64_t result = 0;
+        s_pool->Post([&] {
+            const uint64_t value = ReferenceWork();
+            std::lock_guard<std::mutex> lock(mutex);
+            result = value;
+            finished = true;
+            done.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [&] { return finished; });
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HostConcurrencyReference)->ThreadRange(1, 8)->UseRealTime()->MinTime(1.0);
 
 #ifdef TALVIK_NODESET_DIR
 // The published core information model: method 1, then method 2 for every node of its instance
