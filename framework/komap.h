@@ -52,10 +52,49 @@ private:
         KOVARIANT m_variant;
     };
 
+    // Hands out the buffer on the stack front to back and never reuses it; beyond it, the heap.
+    // What the general monotonic resource does too, without its bookkeeping for growing buffers,
+    // which is most of the cost of a map node's allocation.
+    class CStackArena final : public std::pmr::memory_resource {
+    public:
+        CStackArena(unsigned char* buffer, std::size_t size) noexcept
+            : m_begin(buffer), m_next(buffer), m_end(buffer + size)
+        {
+        }
+        CStackArena(const CStackArena&) = delete;
+        CStackArena& operator=(const CStackArena&) = delete;
+
+    private:
+        void* do_allocate(std::size_t bytes, std::size_t alignment) override
+        {
+            const auto address = reinterpret_cast<std::uintptr_t>(m_next);
+            const std::uintptr_t aligned = (address + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
+            if (aligned <= reinterpret_cast<std::uintptr_t>(m_end) && bytes <= reinterpret_cast<std::uintptr_t>(m_end) - aligned) {
+                m_next = reinterpret_cast<unsigned char*>(aligned + bytes);
+                return reinterpret_cast<void*>(aligned);
+            }
+            return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+        }
+        void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override
+        {
+            if (!Owns(p)) std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+        }
+        bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+        bool Owns(const void* p) const noexcept
+        {
+            const auto address = reinterpret_cast<std::uintptr_t>(p);
+            return address >= reinterpret_cast<std::uintptr_t>(m_begin) && address < reinterpret_cast<std::uintptr_t>(m_end);
+        }
+
+        unsigned char* const m_begin;
+        unsigned char* m_next;
+        unsigned char* const m_end;
+    };
+
     // A record has a handful of entries: their map nodes come from this buffer on the stack, so
     // filling a builder does not reach the heap (larger maps overflow to it).
     alignas(std::max_align_t) unsigned char m_arenaBuffer[512];
-    std::pmr::monotonic_buffer_resource m_arena;
+    CStackArena m_arena;
     std::pmr::map<CKoStringHandle, CValue, KoInternal::CKoStringKeyLess> m_entries;
 };
 
