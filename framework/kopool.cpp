@@ -33,8 +33,8 @@ constexpr uint32_t kBatch = 256;
 // What the depot keeps per class at most (16 MiB of blocks); the rest goes back to the heap.
 constexpr std::size_t kMaxDepotBytes = std::size_t{16} << 20;
 
-std::size_t ClassOf(std::size_t size) noexcept { return (size + kGranule - 1) / kGranule - 1; }
-std::size_t ClassSize(std::size_t cls) noexcept { return (cls + 1) * kGranule; }
+[[maybe_unused]] std::size_t ClassOf(std::size_t size) noexcept { return (size + kGranule - 1) / kGranule - 1; }
+[[maybe_unused]] std::size_t ClassSize(std::size_t cls) noexcept { return (cls + 1) * kGranule; }
 
 void* HeapAllocate(std::size_t size) { return ::operator new(size); }
 void HeapFree(void* block) noexcept { ::operator delete(block); }

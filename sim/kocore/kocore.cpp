@@ -200,7 +200,7 @@ void RegisterThreadLists() noexcept
 }
 
 // The list in use is empty: the batch beside it, a batch from the shared list, or a new block.
-__attribute__((noinline)) void* RefillAndTake(uint32_t sizeClass) noexcept
+[[maybe_unused]] __attribute__((noinline)) void* RefillAndTake(uint32_t sizeClass) noexcept
 {
     RegisterThreadLists();
     ThreadList& list = t_lists[sizeClass];
@@ -224,7 +224,7 @@ __attribute__((noinline)) void* RefillAndTake(uint32_t sizeClass) noexcept
 }
 
 // The list in use has reached a batch's size: it becomes the batch beside it.
-__attribute__((noinline)) void SpillBatch(uint32_t sizeClass) noexcept
+[[maybe_unused]] __attribute__((noinline)) void SpillBatch(uint32_t sizeClass) noexcept
 {
     RegisterThreadLists();
     ThreadList& list = t_lists[sizeClass];
