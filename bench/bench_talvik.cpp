@@ -166,7 +166,7 @@ void BM_InvokeFailedPrecondition(benchmark::State& state)
 }
 BENCHMARK(BM_InvokeFailedPrecondition);
 
-// Host threads invoking method 2 for 100 children each, callbacks on the platform's 4 threads.
+// Host threads invoking method 2 for 100 children each, callbacks on the platform's 8 threads.
 void BM_HostConcurrency(benchmark::State& state)
 {
     // Set up by the first thread only; the others see it once the timed loop's start has
