@@ -7,7 +7,7 @@
 #include "framework/liveobjects.h"
 #include "fuzz/fuzz_input.h"
 #include "sim/dasktrace/dasktrace_sim.h"
-#include "tests/reliability/host_support.h"
+#include "tests/module/reliability/host_support.h"
 
 extern "C" int32_t KoInitModule();
 extern "C" int32_t KoCreateInstanceModule(const UUID& clsid, IKoUnknown* pOuter, const UUID& iid, KOSTR strParameter,

@@ -12,7 +12,7 @@
 #include "sim/dasktrace/dasktrace_sim.h"
 #include "talviklib/cpmgethierarchiesreadreply.h"
 #include "talviklib/cpmnodereadreply.h"
-#include "tests/reliability/host_support.h"
+#include "tests/module/reliability/host_support.h"
 
 namespace {
 

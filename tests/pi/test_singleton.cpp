@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pi/singletoncomponent.h"
-#include "tests/framework/trace_capture.h"
+#include "tests/common/trace_capture.h"
 
 namespace {
 

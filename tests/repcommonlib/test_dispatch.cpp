@@ -10,7 +10,7 @@
 #include "framework/koerrorformatter.h"
 #include "repcommonlib/addoncomponent.h"
 #include "sim/kocore/kocore_sim.h"
-#include "tests/framework/trace_capture.h"
+#include "tests/common/trace_capture.h"
 
 namespace {
 

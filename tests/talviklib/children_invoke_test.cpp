@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "tests/methods/method_fakes.h"
+#include "tests/talviklib/method_fakes.h"
 
 namespace methods_test {
 namespace {

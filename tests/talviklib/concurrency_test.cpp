@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "talviklib/cpmnodereadreply.h"
-#include "tests/replies/reply_fixture.h"
+#include "tests/talviklib/reply_fixture.h"
 
 namespace replies_test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "talviklib/cpmgethierarchiesreadreply.h"
 #include "talviklib/cpmnodereadreply.h"
-#include "tests/replies/reply_fixture.h"
+#include "tests/talviklib/reply_fixture.h"
 
 namespace replies_test {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/methods/method_fakes.h"
+#include "tests/talviklib/method_fakes.h"
 
 namespace methods_test {
 namespace {

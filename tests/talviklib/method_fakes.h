@@ -27,7 +27,7 @@
 #include "talviklib/cpmgethierarchiesreadreply.h"
 #include "talviklib/cpmnodereadreply.h"
 #include "talviklib/repcpmgethierarchies.h"
-#include "tests/replies/fakes.h"
+#include "tests/talviklib/fakes.h"
 
 namespace methods_test {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "talviklib/cpmnodereadreply.h"
-#include "tests/replies/reply_fixture.h"
+#include "tests/talviklib/reply_fixture.h"
 
 namespace replies_test {
 namespace {

@@ -13,7 +13,7 @@
 #include "sim/dasktrace/dasktrace_sim.h"
 #include "sim/foundation/foundation_sim.h"
 #include "sim/kocore/kocore_sim.h"
-#include "tests/replies/fakes.h"
+#include "tests/talviklib/fakes.h"
 
 namespace replies_test {
 

@@ -8,7 +8,7 @@
 
 #include "framework/kointerfaceids.h"
 #include "talviklib/talvik.h"
-#include "tests/methods/method_fakes.h"
+#include "tests/talviklib/method_fakes.h"
 
 namespace methods_test {
 namespace {

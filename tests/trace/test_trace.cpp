@@ -8,7 +8,7 @@
 #include "framework/koerrorformatter.h"
 #include "platform/morvfoundation.h"
 #include "sim/kocore/kocore_sim.h"
-#include "tests/framework/trace_capture.h"
+#include "tests/common/trace_capture.h"
 #include "trace/trace_basics.h"
 #include "trace/trace_commonlib.h"
 #include "trace/trace_contextaddon.h"

@@ -7,7 +7,7 @@
 
 #include "platform/morvfoundation.h"
 #include "sim/plant/plant.h"
-#include "tests/e2e/plant_test_support.h"
+#include "tests/sim/e2e/plant_test_support.h"
 
 namespace {
 

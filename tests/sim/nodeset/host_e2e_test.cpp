@@ -1,6 +1,6 @@
 // End to end: talvik-host serves each published model through the add-on, the whole first view.
 #include "sim/plant/nodeset.h"
-#include "tests/nodeset/nodeset_test_support.h"
+#include "tests/sim/nodeset/nodeset_test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

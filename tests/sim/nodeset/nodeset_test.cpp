@@ -1,6 +1,6 @@
 // Tests of LoadNodeSets: published models against an independent count, odd texts, errors, remap, paths.
 #include "sim/plant/nodeset.h"
-#include "tests/nodeset/nodeset_test_support.h"
+#include "tests/sim/nodeset/nodeset_test_support.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
