@@ -174,10 +174,9 @@ void AppendEscaped(std::u16string& out, const std::u16string& name) {
     }
 }
 
-// One file's bytes and where its lines start, for turning pugixml offsets into line numbers.
+// One document's name and where its lines start, for turning pugixml offsets into line numbers.
 struct SourceFile {
     std::string path;
-    std::string bytes;
     std::vector<size_t> lineStarts;
 
     size_t LineOf(ptrdiff_t offset) const {
@@ -219,6 +218,7 @@ struct ParsedNode {
 class Loader {
 public:
     void LoadFile(const std::string& path);
+    void LoadBuffer(const std::string& name, std::string_view bytes);
     void Build(Model& out);
 
 private:
@@ -332,27 +332,32 @@ std::u16string Loader::ToText(std::string_view utf8, size_t line, const char* wh
 }
 
 void Loader::LoadFile(const std::string& path) {
-    SourceFile& file = files_.emplace_back();
-    file.path = path;
+    auto failOpen = [&path](const std::string& what) -> LoadError { return LoadError{path + ":0: " + what}; };
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) Fail(0, std::string("cannot open the file: ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) Fail(0, "cannot open the file: not a regular file");
+    if (::stat(path.c_str(), &st) != 0) throw failOpen(std::string("cannot open the file: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw failOpen("cannot open the file: not a regular file");
+    std::string bytes;
     {
         std::ifstream in(path, std::ios::binary);
-        if (!in) Fail(0, std::string("cannot open the file: ") + std::strerror(errno));
-        file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) Fail(0, "cannot read the file");
+        if (!in) throw failOpen(std::string("cannot open the file: ") + std::strerror(errno));
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) throw failOpen("cannot read the file");
     }
+    LoadBuffer(path, bytes);
+}
+
+void Loader::LoadBuffer(const std::string& name, std::string_view bytes) {
+    SourceFile& file = files_.emplace_back();
+    file.path = name;
     file.lineStarts.push_back(0);
-    for (size_t i = 0; i < file.bytes.size(); ++i) {
-        if (file.bytes[i] == '\n') file.lineStarts.push_back(i + 1);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\n') file.lineStarts.push_back(i + 1);
     }
 
     // pugixml neither reads DTDs nor expands entities it was not built with, so a file cannot
     // pull in external content or blow up through nested entity definitions.
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_buffer(file.bytes.data(), file.bytes.size(),
-                                                    pugi::parse_default, pugi::encoding_utf8);
+    pugi::xml_parse_result parsed = doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!parsed) Fail(file.LineOf(parsed.offset), std::string("not well-formed XML: ") + parsed.description());
     pugi::xml_node root = doc.document_element();
     if (!root || LocalName(root) != "UANodeSet") {
@@ -623,22 +628,36 @@ void Loader::Build(Model& out) {
     out.hierarchies.push_back(std::move(hierarchy));
 }
 
-}  // namespace
-
-bool LoadNodeSets(const std::vector<std::string>& files, Model& out, std::string& error) {
-    if (files.empty()) {
+template <typename Source, typename LoadOne>
+bool LoadAll(const std::vector<Source>& sources, Model& out, std::string& error, LoadOne loadOne) {
+    if (sources.empty()) {
         error = "no NodeSet file given";
         return false;
     }
     try {
         Loader loader;
-        for (const std::string& file : files) loader.LoadFile(file);
+        for (const Source& source : sources) loadOne(loader, source);
         loader.Build(out);
     } catch (const LoadError& e) {
         error = e.text;
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool LoadNodeSets(const std::vector<std::string>& files, Model& out, std::string& error) {
+    return LoadAll(files, out, error, [](Loader& loader, const std::string& file) { loader.LoadFile(file); });
+}
+
+bool LoadNodeSetBuffers(const std::vector<NodeSetBuffer>& buffers, Model& out, std::string& error) {
+    return LoadAll(buffers, out, error,
+                   [](Loader& loader, const NodeSetBuffer& buffer) { loader.LoadBuffer(buffer.name, buffer.bytes); });
+}
+
+bool LoadNodeSetBuffer(std::string_view bytes, const std::string& name, Model& out, std::string& error) {
+    return LoadNodeSetBuffers({NodeSetBuffer{name, bytes}}, out, error);
 }
 
 }  // namespace sim::plant

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/plant/model.h"
@@ -12,5 +13,18 @@ namespace sim::plant {
 // On failure returns false, leaves `out` exactly as it was and sets `error` to
 // "FILE:LINE: what is wrong" (LINE is 0 when the fault has no place in the file).
 bool LoadNodeSets(const std::vector<std::string>& files, Model& out, std::string& error);
+
+// One NodeSet2 document already in memory: its bytes, and the name its errors are given in
+// place of a file name. The bytes need no terminating NUL and are only read during the load.
+struct NodeSetBuffer {
+    std::string name;
+    std::string_view bytes;
+};
+
+// As LoadNodeSets, from documents in memory; errors read "NAME:LINE: what is wrong".
+bool LoadNodeSetBuffers(const std::vector<NodeSetBuffer>& buffers, Model& out, std::string& error);
+
+// One document in memory, loaded as a model set of its own.
+bool LoadNodeSetBuffer(std::string_view bytes, const std::string& name, Model& out, std::string& error);
 
 }  // namespace sim::plant

@@ -740,3 +740,56 @@ TEST(BadFiles, DeclaredEntitiesAreNotExpanded) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::pair<std::u16string, std::u16string>> PathsAndNames(const Model& model) {
+    std::vector<std::pair<std::u16string, std::u16string>> out;
+    for (const Node& n : model.nodes) out.emplace_back(n.path, n.name);
+    return out;
+}
+
+// Documents in memory load as files do: the bytes end where the view ends (no NUL needed, what
+// follows is never read), errors carry the given name, and several buffers form one model set.
+TEST(Memory, BuffersLoadAsFilesDoAndErrorsCarryTheirNames) {
+    const std::string base = NodeSet("<Uri>urn:base</Uri>",
+        "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:Plant\"><References>"
+        "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference></References></UAObject>\n");
+    const std::string companion = NodeSet("<Uri>urn:companion</Uri><Uri>urn:base</Uri>",
+        "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:Pump\"><References>"
+        "<Reference ReferenceType=\"HasComponent\" IsForward=\"false\">ns=2;i=1</Reference></References></UAObject>\n");
+    TempDir dir;
+    Model fromFiles;
+    std::string error;
+    ASSERT_TRUE(LoadNodeSets({dir.Write("base.xml", base), dir.Write("companion.xml", companion)}, fromFiles, error))
+        << error;
+
+    const std::string joined = base + companion + "<garbage";
+    const std::string_view all(joined);
+    Model fromMemory;
+    ASSERT_TRUE(sim::plant::LoadNodeSetBuffers({{"base", all.substr(0, base.size())},
+                                                {"companion", all.substr(base.size(), companion.size())}},
+                                               fromMemory, error))
+        << error;
+    EXPECT_EQ(PathsAndNames(fromMemory), PathsAndNames(fromFiles));
+    EXPECT_NE(FindByPath(fromMemory, u"Plant/Pump"), nullptr);
+
+    struct Case {
+        std::string bytes, prefix, what;
+    };
+    const Case cases[] = {
+        {"", "mem:1: ", "not well-formed XML"},
+        {base.substr(0, base.size() - 3), "mem:", "not well-formed XML"},
+        {ReplaceFirst(base, "ns=1;i=1", "ns=7;i=1"), "mem:" + std::to_string(LineOf(base, "ns=1;i=1")) + ": ",
+         "namespace index 7"},
+    };
+    for (const Case& c : cases) {
+        Model model = Sentinel();
+        EXPECT_FALSE(sim::plant::LoadNodeSetBuffer(c.bytes, "mem", model, error));
+        EXPECT_EQ(error.rfind(c.prefix, 0), 0u) << error;
+        EXPECT_NE(error.find(c.what), std::string::npos) << error;
+        ExpectUntouched(model);
+    }
+}
+
+}  // namespace
