@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sim/dasktrace/dasktrace_sim.h"
-#include "sim/host/host.h"
+#include "sim/host/hostkit.h"
 #include "sim/kocore/kocore_sim.h"
 #include "sim/plant/nodeset.h"
 #include "sim/plant/plant.h"
@@ -74,7 +74,7 @@ std::string DefaultAddonPath()
     return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/../lib/libtalvik.so";
 }
 
-// Fault specifications of the testing options:
+// The faults the testing options plant, one text each:
 //   STAGE=CODE                 the call returns CODE (a KO_R_ name or a number)
 //   callback=STAGE:CODE        the reply is called back with CODE
 //   null-list=STAGE            the reply receives a null list
@@ -169,12 +169,12 @@ public:
     {
     }
 
-    Answer Invoke(uint32_t method, host::CArguments* arguments)
+    Answer Invoke(uint32_t method, const sim::Ptr<host::CArguments>& arguments)
     {
-        CKoPtr<host::CArguments> keep(arguments);
-        CKoPtr<host::CPromise> promise(new host::CPromise);
+        // Counted: an answer after a timeout lands on a promise the add-on still holds.
+        sim::Ptr<host::CPromise> promise = sim::Make<host::CPromise>();
         Answer answer;
-        const int32_t invoked = m_addon.extension()->Invoke(method, arguments, promise.get());
+        const int32_t invoked = m_addon.Invoke(method, arguments.get(), promise.get());
         if (KoFailed(invoked)) {
             answer.exit = kExitRefused;
             answer.code = invoked;
@@ -209,17 +209,17 @@ public:
 
     Answer Hierarchy()
     {
-        CKoPtr<host::CArguments> arguments(new host::CArguments);
+        sim::Ptr<host::CArguments> arguments = sim::Make<host::CArguments>();
         arguments->AddInt32(m_settings.lcid);
-        return Invoke(kMethodHierarchy, arguments.get());
+        return Invoke(kMethodHierarchy, arguments);
     }
 
     Answer Children(const KoRefBlock* parent)
     {
-        CKoPtr<host::CArguments> arguments(new host::CArguments);
+        sim::Ptr<host::CArguments> arguments = sim::Make<host::CArguments>();
         arguments->AddRefValue(parent);
         arguments->AddInt32(m_settings.lcid);
-        Answer answer = Invoke(kMethodChildren, arguments.get());
+        Answer answer = Invoke(kMethodChildren, arguments);
         if (answer.exit == kExitRefused && parent && !sim::plant::FindNode(m_platform.model(), parent)) {
             answer.exit = kExitUnknownId;
             answer.message = "the platform does not know the id " + KoSimRefToText(parent) + " (" + answer.message + ")";
@@ -354,7 +354,7 @@ int Run(const Settings& settings, const std::string& command)
     if (!addon) return Fail(error, kExitAddon);
 
     int status = kExitOk;
-    const int32_t activated = addon->extension()->Activate();
+    const int32_t activated = addon->Activate();
     if (KoFailed(activated)) {
         status = Fail("the add-on could not be activated: " + host::DescribeCode(activated), kExitAddon);
     } else {
@@ -383,7 +383,7 @@ int Run(const Settings& settings, const std::string& command)
         }
         // Answers that came after a timeout have run before the add-on is deactivated.
         platform.WaitIdle();
-        const int32_t deactivated = addon->extension()->Deactivate();
+        const int32_t deactivated = addon->Deactivate();
         if (KoFailed(deactivated)) {
             const int s = Fail("the add-on could not be deactivated: " + host::DescribeCode(deactivated), kExitAddon);
             if (status == kExitOk) status = s;

@@ -1,0 +1,361 @@
+// The host kit: loading of the add-on, the argument list and promise, reading of node records
+// and the result-code table.
+#include "sim/host/hostkit.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+#include "sim/kocore/kocore_sim.h"
+
+namespace host {
+
+// ---- CAddonLibrary ----
+
+std::unique_ptr<CAddonLibrary> CAddonLibrary::Open(const std::string& path, std::string& error)
+{
+    std::unique_ptr<CAddonLibrary> library(new CAddonLibrary);
+    library->m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library->m_handle) {
+        const char* why = dlerror();
+        error = "cannot load the add-on " + path + ": " + (why ? why : "unknown reason");
+        return nullptr;
+    }
+    library->m_init = reinterpret_cast<KoInitModuleFn>(library->Symbol("KoInitModule"));
+    library->m_exit = reinterpret_cast<KoExitModuleFn>(library->Symbol("KoExitModule"));
+    library->m_create = reinterpret_cast<KoCreateInstanceModuleFn>(library->Symbol("KoCreateInstanceModule"));
+    if (!library->m_init || !library->m_exit || !library->m_create) {
+        error = path + " is not an add-on module: it lacks KoInitModule, KoExitModule or KoCreateInstanceModule";
+        return nullptr;
+    }
+    if (KoFailed(KoUUIDFromString(REP::IID_IReportingExtension_Text, &library->m_iid))) {
+        error = "the core library does not parse the extension's interface id";
+        return nullptr;
+    }
+    return library;
+}
+
+sim::Ptr<REP::IReportingExtension> CAddonLibrary::Create(int32_t* pResult) const
+{
+    void* pv = nullptr;
+    const int32_t created = m_create(REP::CLSID_Talvik, nullptr, m_iid, nullptr, &pv);
+    if (pResult) *pResult = created;
+    return sim::Ptr<REP::IReportingExtension>::attach(KoSucceeded(created) ? static_cast<REP::IReportingExtension*>(pv)
+                                                                           : nullptr);
+}
+
+void* CAddonLibrary::Symbol(const char* name) const { return m_handle ? dlsym(m_handle, name) : nullptr; }
+
+void CAddonLibrary::Close()
+{
+    if (m_handle) dlclose(m_handle);
+    m_handle = nullptr;
+}
+
+bool CAddonLibrary::StillLoaded(const std::string& path)
+{
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (!handle) return false;
+    dlclose(handle);
+    return true;
+}
+
+// ---- CAddon ----
+
+std::unique_ptr<CAddon> CAddon::Load(const std::string& path, std::string& error)
+{
+    std::unique_ptr<CAddon> addon(new CAddon);
+    addon->m_library = CAddonLibrary::Open(path, error);
+    if (!addon->m_library) return nullptr;
+    const int32_t initialised = addon->m_library->Init();
+    if (KoFailed(initialised)) {
+        error = "the add-on's KoInitModule failed: " + DescribeCode(initialised);
+        return nullptr;
+    }
+    addon->m_initialised = true;
+    int32_t created = KO_R_OK;
+    addon->m_extension = addon->m_library->Create(&created);
+    if (!addon->m_extension) {
+        error = "the add-on did not create its component: " + DescribeCode(KoFailed(created) ? created : KO_R_FAIL);
+        return nullptr;
+    }
+    return addon;
+}
+
+void CAddon::Close()
+{
+    m_extension.reset();
+    if (m_initialised) {
+        m_library->Exit();
+        m_initialised = false;
+    }
+}
+
+CAddon::~CAddon()
+{
+    Close();
+    // m_library unloads the add-on as it goes.
+}
+
+// ---- CArguments ----
+
+CArguments::~CArguments()
+{
+    for (KOVARIANT& value : m_values) KoVariantClear(&value);
+}
+
+void CArguments::Add(KOVARIANT value) { m_values.push_back(value); }
+
+void CArguments::AddInt32(int32_t value)
+{
+    KOVARIANT v;
+    KoVariantInit(&v);
+    v.vt = KO_VT_INT32;
+    v.lVal = value;
+    Add(v);
+}
+
+void CArguments::AddRefValue(const KoRefBlock* ref)
+{
+    KOVARIANT v;
+    KoVariantInit(&v);
+    v.vt = KO_VT_REF;
+    v.refVal = nullptr;
+    if (ref) KoCopyREF(const_cast<REF>(ref), &v.refVal);
+    Add(v);
+}
+
+void CArguments::AddString(const std::u16string& text)
+{
+    KOVARIANT v;
+    KoVariantInit(&v);
+    v.vt = KO_VT_STRING;
+    v.strVal = KoCreateString(text.c_str());
+    Add(v);
+}
+
+int32_t CArguments::Count(uint32_t* pCount)
+{
+    if (!pCount) return KO_R_INVALID_POINTER;
+    *pCount = static_cast<uint32_t>(m_values.size());
+    return KO_R_OK;
+}
+
+int32_t CArguments::GetArgument(uint32_t index, KOVARIANT* pValue)
+{
+    if (!pValue) return KO_R_INVALID_POINTER;
+    if (index >= m_values.size()) return KO_R_INVALID_ARGUMENTS;
+    // The caller may have preset a default: clearing it first is what a copy into an
+    // initialised variant does.
+    KoVariantClear(pValue);
+    return KoVariantCopy(pValue, &m_values[index]);
+}
+
+// ---- CPromise ----
+
+CPromise::Outcome CPromise::Wait(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_done.wait_for(lock, timeout, [this] { return m_outcome.state != State::Pending; });
+    return m_outcome;
+}
+
+CPromise::Outcome CPromise::Current()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_outcome;
+}
+
+void CPromise::DropResult()
+{
+    sim::Ptr<IKoArrayVariant> result;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        result.swap(m_outcome.result);
+    }
+    // Released outside the lock: dropping the records may take a while.
+}
+
+int32_t CPromise::SetError(int32_t code, void*)
+{
+    sim::Ptr<IKoArrayVariant> replaced;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_outcome.state = State::Error;
+    m_outcome.code = code;
+    replaced.swap(m_outcome.result);
+    ++m_outcome.completions;
+    m_done.notify_all();
+    return KO_R_OK;
+}
+
+int32_t CPromise::SetResult(IKoArrayVariant* pResult)
+{
+    sim::Ptr<IKoArrayVariant> replaced(pResult);  // our own reference
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_outcome.state = State::Result;
+    m_outcome.code = 0;
+    replaced.swap(m_outcome.result);
+    ++m_outcome.completions;
+    m_done.notify_all();
+    return KO_R_OK;
+}
+
+// ---- records ----
+
+namespace {
+
+// The six keys of a node record and their tags; "id" may also be empty (a REF that could not be
+// copied).
+struct RecordKey {
+    const char* name;
+    uint16_t vt;
+};
+constexpr RecordKey kRecordKeys[] = {{"name", KO_VT_STRING}, {"displayName", KO_VT_STRING}, {"id", KO_VT_REF},
+                                     {"path", KO_VT_STRING}, {"displayPath", KO_VT_STRING}, {"hasChildren", KO_VT_BOOL}};
+
+sim::String MakeKey(const char* text)
+{
+    sim::String key;
+    KoCreateKOSTRfromUTF8(text, KO_UTF8_ZERO_TERMINATED, key.put());
+    return key;
+}
+
+}  // namespace
+
+bool ReadRecord(IKoArrayVariant* array, uint32_t index, Record& out, std::string& error)
+{
+    out = Record();
+    sim::Variant element;
+    sim::Ptr<IKoMapStringToVariant> map;
+    if (!array || KoFailed(array->GetAt(index, element.get())) || element->vt != KO_VT_UNKNOWN || !element->punkVal ||
+        KoFailed(element->punkVal->QueryInterface(IID_IKoMapStringToVariant, map.put_void()))) {
+        error = "element " + std::to_string(index) + " of the result is not a node record";
+        return false;
+    }
+    uint32_t size = 0;
+    bool wellFormed = KoSucceeded(map->GetSize(&size)) && size == std::size(kRecordKeys);
+    for (const RecordKey& key : kRecordKeys) {
+        sim::Variant value;
+        const bool got = KoSucceeded(map->GetValue(MakeKey(key.name).get(), value.get()));
+        const uint16_t vt = got ? value->vt : KO_VT_EMPTY;
+        if (!got || (vt != key.vt && !(key.vt == KO_VT_REF && vt == KO_VT_EMPTY))) wellFormed = false;
+        if (!got || vt != key.vt) continue;
+        const std::string name = key.name;
+        if (name == "name") {
+            out.name = KoSimToUTF8(value->strVal);
+        } else if (name == "displayName") {
+            out.displayName = KoSimToUTF8(value->strVal);
+        } else if (name == "path") {
+            out.path = KoSimToUTF8(value->strVal);
+        } else if (name == "displayPath") {
+            out.displayPath = KoSimToUTF8(value->strVal);
+        } else if (name == "id") {
+            if (value->refVal) {
+                KoCopyREF(value->refVal, out.id.put());
+                out.idText = KoSimRefToText(value->refVal);
+            }
+        } else if (name == "hasChildren") {
+            out.hasChildren = value->boolVal != 0;
+            if (value->boolVal != 1) wellFormed = false;
+        }
+    }
+    out.wellFormed = wellFormed;
+    return true;
+}
+
+bool ReadRecords(IKoArrayVariant* array, std::vector<Record>& out, std::string& error)
+{
+    out.clear();
+    if (!array) {
+        error = "the add-on completed the request without a result array";
+        return false;
+    }
+    uint32_t size = 0;
+    if (KoFailed(array->GetSize(&size))) {
+        error = "the result array does not tell its size";
+        return false;
+    }
+    out.reserve(size);
+    for (uint32_t i = 0; i < size; ++i) {
+        Record record;
+        if (!ReadRecord(array, i, record, error)) return false;
+        out.push_back(std::move(record));
+    }
+    return true;
+}
+
+// ---- codes ----
+
+namespace {
+
+struct CodeEntry {
+    int32_t code;
+    const char* name;
+};
+constexpr CodeEntry kCodes[] = {
+    {KO_R_OK, "KO_R_OK"},
+    {KO_R_FAIL, "KO_R_FAIL"},
+    {KO_R_NOT_IMPLEMENTED, "KO_R_NOT_IMPLEMENTED"},
+    {KO_R_INVALID_ARGUMENTS, "KO_R_INVALID_ARGUMENTS"},
+    {KO_R_INVALID_POINTER, "KO_R_INVALID_POINTER"},
+    {KO_R_NO_INTERFACE, "KO_R_NO_INTERFACE"},
+    {KO_R_INVALID_OBJECT_STATE, "KO_R_INVALID_OBJECT_STATE"},
+    {KO_R_NO_MORE_DATA, "KO_R_NO_MORE_DATA"},
+    {KO_R_CLASS_NOT_AVAILABLE, "KO_R_CLASS_NOT_AVAILABLE"},
+};
+
+std::string Hex(int32_t code)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
+    return text;
+}
+
+}  // namespace
+
+std::string CodeName(int32_t code)
+{
+    for (const CodeEntry& entry : kCodes) {
+        if (entry.code == code) return entry.name;
+    }
+    return Hex(code);
+}
+
+bool ParseCode(const std::string& text, int32_t& code)
+{
+    for (const CodeEntry& entry : kCodes) {
+        if (text == entry.name) {
+            code = entry.code;
+            return true;
+        }
+    }
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || value < INT32_MIN || value > static_cast<long long>(UINT32_MAX)) return false;
+    code = static_cast<int32_t>(static_cast<uint32_t>(value));
+    return true;
+}
+
+std::string DescribeCode(int32_t code)
+{
+    const std::string name = CodeName(code);
+    std::string out = name;
+    if (name.rfind("0x", 0) != 0) out += " (" + Hex(code) + ")";
+    // The core library's text, and its description where the text only repeats the name.
+    sim::String raw;
+    KoErrorInfoGetText(code, raw.put());
+    const std::string text = KoSimToUTF8(raw.get());
+    KoErrorInfoGetDescription(code, raw.put());
+    const std::string description = KoSimToUTF8(raw.get());
+    if (!text.empty() && text != name) out += ": " + text;
+    if (!description.empty() && description != text) out += (text.empty() || text == name ? ": " : " - ") + description;
+    return out;
+}
+
+}  // namespace host

@@ -1,0 +1,214 @@
+// The reporting host's kit: what every host of the add-on needs, written once for the host
+// (talvik-host), the benchmarks and the tests.
+//
+//   CAddonLibrary  the add-on loaded as the reporting service loads it: dlopen(RTLD_NOW |
+//                  RTLD_LOCAL), the three module functions by name, dlclose on Close;
+//   CAddon         a loaded library with its module initialised and its one component created:
+//                  Activate, Invoke, Deactivate; Close releases the component and exits the module;
+//   CArguments     the argument list of one invocation (REP::IReportingArguments);
+//   CPromise       the promise of one invocation (REP::IReportingPromise), waited for with a timeout;
+//   ReadRecords    the node records of a result array as plain structs.
+//
+// Usage:
+//
+//   std::string error;
+//   std::unique_ptr<host::CAddon> addon = host::CAddon::Load(path, error);
+//   if (!addon || KoFailed(addon->Activate())) ...;
+//   sim::Ptr<host::CArguments> arguments = sim::Make<host::CArguments>();
+//   arguments->AddRefValue(parent);  // a copy of the parent's REF
+//   arguments->AddInt32(1033);
+//   sim::Ptr<host::CPromise> promise = sim::Make<host::CPromise>();
+//   if (KoSucceeded(addon->Invoke(2, arguments.get(), promise.get()))) {
+//       host::CPromise::Outcome outcome = promise->Wait(std::chrono::seconds(10));
+//       std::vector<host::Record> records;
+//       if (outcome.state == host::CPromise::State::Result &&
+//           host::ReadRecords(outcome.result.get(), records, error)) ...;
+//   }
+//   addon->Deactivate();
+//   addon->Close();  // after the platform has run its last callback into the add-on
+//
+// The promise and the argument list are counted objects: the add-on keeps its own references for
+// as long as it needs them, so an answer that arrives after the waiter gave up (a timeout) lands
+// on a live promise and is dropped with it when the add-on lets go. Tests that record what the
+// add-on does derive from CArguments and CPromise and call the base.
+//
+// The kit is part of the stand-ins: it sees only the platform's declarations and the stand-in core
+// library's extras, never the add-on's own code.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/koarray.h"
+#include "platform/kocore.h"
+#include "platform/reporting.h"
+#include "sim/common/simobject.h"
+
+namespace host {
+
+// ---- loader ----
+
+// The add-on library and its three module functions. Loading binds nothing else; every step of
+// the module's life is the caller's.
+class CAddonLibrary {
+public:
+    // Null on failure, with error set to a sentence for the user.
+    static std::unique_ptr<CAddonLibrary> Open(const std::string& path, std::string& error);
+    ~CAddonLibrary() { Close(); }
+    CAddonLibrary(const CAddonLibrary&) = delete;
+    CAddonLibrary& operator=(const CAddonLibrary&) = delete;
+
+    int32_t Init() const { return m_init(); }
+    int32_t Exit() const { return m_exit(); }
+    // KoCreateInstanceModule for the add-on's class, asking for REP::IReportingExtension. Null on
+    // failure; *pResult (if given) gets the call's result.
+    sim::Ptr<REP::IReportingExtension> Create(int32_t* pResult = nullptr) const;
+    // Any other exported symbol (the counted test variant's live-object queries), or null.
+    void* Symbol(const char* name) const;
+    // dlclose: the caller has ended the module's life first.
+    void Close();
+    bool IsOpen() const { return m_handle != nullptr; }
+
+    // Whether the loader still has the library at path (after Close: whether dlclose unloaded it).
+    static bool StillLoaded(const std::string& path);
+
+private:
+    CAddonLibrary() = default;
+    void* m_handle = nullptr;
+    KoInitModuleFn m_init = nullptr;
+    KoExitModuleFn m_exit = nullptr;
+    KoCreateInstanceModuleFn m_create = nullptr;
+    UUID m_iid{};
+};
+
+// The add-on as a host runs it: loaded, its module initialised and its component created.
+// Destruction closes it (if Close was not called) and unloads the library: the platform must have
+// run all its callbacks into the add-on before.
+class CAddon {
+public:
+    // Null on failure, with error set to a sentence for the user.
+    static std::unique_ptr<CAddon> Load(const std::string& path, std::string& error);
+    ~CAddon();
+    CAddon(const CAddon&) = delete;
+    CAddon& operator=(const CAddon&) = delete;
+
+    REP::IReportingExtension* extension() const { return m_extension.get(); }
+    CAddonLibrary& library() const { return *m_library; }
+
+    int32_t Activate() const { return m_extension->Activate(); }
+    int32_t Deactivate() const { return m_extension->Deactivate(); }
+    int32_t Invoke(uint32_t method, REP::IReportingArguments* arguments, REP::IReportingPromise* promise) const
+    {
+        return m_extension->Invoke(method, arguments, promise);
+    }
+    // Releases the component and exits the module; the library stays loaded until destruction.
+    void Close();
+
+private:
+    CAddon() = default;
+    std::unique_ptr<CAddonLibrary> m_library;
+    bool m_initialised = false;
+    sim::Ptr<REP::IReportingExtension> m_extension;
+};
+
+// ---- argument list ----
+
+// The argument list of one invocation. Owns its variants; GetArgument hands out copies. Filled
+// before it is handed to the add-on, read-only afterwards.
+class CArguments : public sim::Object<CArguments, REP::IReportingArguments> {
+public:
+    static constexpr sim::InterfaceEntry<CArguments> kInterfaces[] = {
+        SIM_INTERFACE_ENTRY(CArguments, IID_IKoUnknown, REP::IReportingArguments)};
+
+    CArguments() = default;
+    virtual ~CArguments();
+
+    void AddInt32(int32_t value);
+    // Keeps a copy of ref (null gives a REF variant holding null).
+    void AddRefValue(const KoRefBlock* ref);
+    // A string of these UTF-16 units (up to the first zero, as a KOSTR reads).
+    void AddString(const std::u16string& text);
+    // Takes the variant over; it is cleared when the list goes.
+    void Add(KOVARIANT value);
+    size_t size() const { return m_values.size(); }
+
+    int32_t Count(uint32_t* pCount) override;
+    int32_t GetArgument(uint32_t index, KOVARIANT* pValue) override;
+
+private:
+    std::vector<KOVARIANT> m_values;
+};
+
+// ---- promise ----
+
+// The promise of one invocation. Completions come on platform threads; the host waits.
+class CPromise : public sim::Object<CPromise, REP::IReportingPromise> {
+public:
+    static constexpr sim::InterfaceEntry<CPromise> kInterfaces[] = {
+        SIM_INTERFACE_ENTRY(CPromise, IID_IKoUnknown, REP::IReportingPromise)};
+
+    enum class State { Pending, Result, Error };
+    struct Outcome {
+        State state = State::Pending;
+        int32_t code = 0;                  // for Error
+        sim::Ptr<IKoArrayVariant> result;  // for Result; null if the add-on passed null
+        unsigned completions = 0;          // a later completion replaces an earlier one
+    };
+
+    CPromise() = default;
+    virtual ~CPromise() = default;
+
+    // Waits until the first completion or until the timeout; then the latest outcome (Pending on
+    // timeout).
+    Outcome Wait(std::chrono::milliseconds timeout);
+    Outcome Current();
+    // Drops the kept result (the records go with it, unless someone else holds them).
+    void DropResult();
+
+    int32_t PromiseReserved4() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t SetError(int32_t code, void* pDetail) override;
+    int32_t PromiseReserved6() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t PromiseReserved7() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t SetResult(IKoArrayVariant* pResult) override;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    Outcome m_outcome;
+};
+
+// ---- records ----
+
+// One node record as the host reads it.
+struct Record {
+    std::string name, displayName, path, displayPath;
+    std::string idText;  // the REF's text form, "" when the record has no REF
+    sim::Ref id;         // a copy of the record's REF, null when it has none
+    bool hasChildren = false;
+    // The record has exactly the six keys, each with its tag ("id" may be empty), and
+    // "hasChildren" is true.
+    bool wellFormed = false;
+};
+
+// Reads element `index` of a result array as a node record. False, with error set, when the
+// element is not a record (a map of strings to variants).
+bool ReadRecord(IKoArrayVariant* array, uint32_t index, Record& out, std::string& error);
+// Reads every element of a result array. False, with error set, when the array is null or an
+// element is not a record.
+bool ReadRecords(IKoArrayVariant* array, std::vector<Record>& out, std::string& error);
+
+// ---- result codes ----
+
+// "KO_R_INVALID_ARGUMENTS" for a known code, else "0x80001234"; never empty.
+std::string CodeName(int32_t code);
+// Parses a code name or a number (decimal, or hexadecimal with 0x); false when it is neither.
+bool ParseCode(const std::string& text, int32_t& code);
+// "KO_R_FAIL (0x80000000): <the core library's text>".
+std::string DescribeCode(int32_t code);
+
+}  // namespace host
