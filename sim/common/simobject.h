@@ -28,8 +28,7 @@ namespace sim {
 
 // A counted pointer: taking a non-null pointer adds a reference, copying adds one, destruction or
 // reset drops one.
-template <class T>
-class Ptr {
+template <class T> class Ptr {
 public:
     Ptr() noexcept = default;
     Ptr(std::nullptr_t) noexcept {}
@@ -84,8 +83,7 @@ public:
     }
     void** put_void() noexcept { return reinterpret_cast<void**>(put()); }
     // Writes a new reference (or null) to *pp.
-    template <class U>
-    void copy_to(U** pp) const noexcept
+    template <class U> void copy_to(U** pp) const noexcept
     {
         if (m_p) m_p->AddRef();
         *pp = m_p;
@@ -102,24 +100,15 @@ private:
 };
 
 // Makes a counted object and takes its first reference.
-template <class T, class... Args>
-Ptr<T> Make(Args&&... args)
-{
-    return Ptr<T>(new T(std::forward<Args>(args)...));
-}
+template <class T, class... Args> Ptr<T> Make(Args&&... args) { return Ptr<T>(new T(std::forward<Args>(args)...)); }
 
 // One row of a class's interface table: the id and how to reach that interface from the object.
-template <class D>
-struct InterfaceEntry {
+template <class D> struct InterfaceEntry {
     UUID iid;
     IKoUnknown* (*cast)(D*) noexcept;
 };
 
-template <class D, class I>
-IKoUnknown* CastTo(D* self) noexcept
-{
-    return static_cast<I*>(self);
-}
+template <class D, class I> IKoUnknown* CastTo(D* self) noexcept { return static_cast<I*>(self); }
 
 #define SIM_INTERFACE_ENTRY(Class, iid, Interface) \
     ::sim::InterfaceEntry<Class> { iid, &::sim::CastTo<Class, Interface> }
@@ -128,8 +117,7 @@ IKoUnknown* CastTo(D* self) noexcept
 // names its ids in a static table kInterfaces (SIM_INTERFACE_ENTRY). Born with count 0: the first
 // reference is the receiver's (a Ptr, or the QueryInterface that hands the object out). Deleted as
 // Derived, so a class derived further (a test's recording variant) needs a virtual destructor.
-template <class Derived, class... Interfaces>
-class Object : public Interfaces... {
+template <class Derived, class... Interfaces> class Object : public Interfaces... {
 public:
     uint32_t AddRef() noexcept final { return m_count.fetch_add(1) + 1; }
     uint32_t Release() noexcept final
@@ -167,8 +155,7 @@ private:
 };
 
 // A unique holder of a platform value with the function that destroys it.
-template <class T, void (*Destroy)(T) noexcept>
-class Unique {
+template <class T, void (*Destroy)(T) noexcept> class Unique {
 public:
     Unique() noexcept = default;
     explicit Unique(T value) noexcept : m_value(value) {}

@@ -214,8 +214,9 @@ struct RecordKey {
     const char* name;
     uint16_t vt;
 };
-constexpr RecordKey kRecordKeys[] = {{"name", KO_VT_STRING}, {"displayName", KO_VT_STRING}, {"id", KO_VT_REF},
-                                     {"path", KO_VT_STRING}, {"displayPath", KO_VT_STRING}, {"hasChildren", KO_VT_BOOL}};
+constexpr RecordKey kRecordKeys[] = {
+    {"name", KO_VT_STRING}, {"displayName", KO_VT_STRING}, {"id", KO_VT_REF},
+    {"path", KO_VT_STRING}, {"displayPath", KO_VT_STRING}, {"hasChildren", KO_VT_BOOL}};
 
 sim::String MakeKey(const char* text)
 {

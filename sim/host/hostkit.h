@@ -155,9 +155,9 @@ public:
     enum class State { Pending, Result, Error };
     struct Outcome {
         State state = State::Pending;
-        int32_t code = 0;                  // for Error
+        int32_t code = 0;  // for Error
         sim::Ptr<IKoArrayVariant> result;  // for Result; null if the add-on passed null
-        unsigned completions = 0;          // a later completion replaces an earlier one
+        unsigned completions = 0;  // a later completion replaces an earlier one
     };
 
     CPromise() = default;
@@ -188,7 +188,7 @@ private:
 struct Record {
     std::string name, displayName, path, displayPath;
     std::string idText;  // the REF's text form, "" when the record has no REF
-    sim::Ref id;         // a copy of the record's REF, null when it has none
+    sim::Ref id;  // a copy of the record's REF, null when it has none
     bool hasChildren = false;
     // The record has exactly the six keys, each with its tag ("id" may be empty), and
     // "hasChildren" is true.
