@@ -38,7 +38,8 @@ private:
     CShard m_shards[kThreadShards];
 };
 #else
-// Not counting: changes vanish, a read gives 0.
+// Not counting: changes vanish, and there is nothing to read. A check of live objects built
+// without counting would compare zeros and pass whatever leaks, so reading refuses to compile.
 class CKoShardedCount {
 public:
     constexpr CKoShardedCount() noexcept = default;
@@ -46,7 +47,14 @@ public:
     CKoShardedCount& operator=(const CKoShardedCount&) = delete;
 
     void Add(int64_t /*delta*/) noexcept {}
-    int64_t load() const noexcept { return 0; }
+    template <class Unused = void>
+    int64_t load() const noexcept
+    {
+        static_assert(sizeof(Unused*) == 0,
+                      "live-object totals are read only where they are counted: build with "
+                      "TALVIK_COUNT_LIVE_OBJECTS (link talvik_objects_counted or simplant_counted)");
+        return 0;
+    }
 };
 #endif
 

@@ -229,8 +229,15 @@ INSTANTIATE_TEST_SUITE_P(AllPlatformCalls, FaultTable,
                          ::testing::Combine(::testing::Range<size_t>(0, Rows().size()), ::testing::Range<size_t>(0, 2)),
                          RowName);
 
-TEST(FaultTableFigure, Print)
+// The table covers the platform: a stage added to the plant without a row here fails.
+TEST(FaultTableFigure, EveryStageHasARowAndPrint)
 {
+    for (size_t i = 0; i < sim::plant::kStageCount; ++i) {
+        const Stage stage = static_cast<Stage>(i);
+        bool covered = false;
+        for (const FaultRow& row : Rows()) covered = covered || (row.stage == stage && row.list == ListFault::kNone);
+        EXPECT_TRUE(covered) << "no row for the plant's stage " << sim::plant::StageName(stage);
+    }
     std::printf("[ figure ] fault table: %zu rows x %zu platform modes = %zu cases\n", Rows().size(),
                 std::size(kModes), Rows().size() * std::size(kModes));
 }

@@ -59,12 +59,24 @@ protected:
     // library and the foundation.
     void StopComponentAndCheckNothingLeft()
     {
+        StopComponent();
+        CheckNothingLeft();
+    }
+
+    void StopComponent()
+    {
         m_component.reset();
         EXPECT_EQ(s_addon->Exit(), KO_R_OK);
         if (m_platform) {
             m_platform->WaitIdle();
             m_platform.reset();
         }
+        m_stopped = true;
+    }
+
+    // Each thing of the test still alive is one failure naming what was left.
+    void CheckNothingLeft()
+    {
         for (const char* kind : kLiveKinds) {
             const int64_t expected = std::string(kind) == "strings" ? m_stringsAtStart : 0;
             EXPECT_EQ(s_addon->LiveOf(kind), expected) << kind << " left alive in the add-on";
@@ -72,7 +84,6 @@ protected:
         EXPECT_EQ(KoSimLiveStrings(), m_koStrings) << "core-library strings left";
         EXPECT_EQ(KoSimLiveRefs(), m_koRefs) << "REFs left";
         EXPECT_EQ(sim::foundation::LiveEvents(), m_events) << "events left";
-        m_stopped = true;
     }
 
     void TearDown() override
