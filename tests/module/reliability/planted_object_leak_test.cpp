@@ -66,7 +66,7 @@ private:
 
 enum class Plant {
     kComponentReference,  // the host holds on to the component past KoExitModule
-    kResultArray,         // the host keeps a completed result array
+    kResultArray,  // the host keeps a completed result array
 };
 
 struct PlantRow {
