@@ -14,6 +14,7 @@
 
 #include "sim/dasktrace/dasktrace_sim.h"
 #include "sim/host/hostkit.h"
+#include "sim/host/serve.h"
 #include "sim/kocore/kocore_sim.h"
 #include "sim/plant/nodeset.h"
 #include "sim/plant/plant.h"
@@ -45,7 +46,8 @@ constexpr const char* kExitHelp =
     "  6  the add-on refused the invocation (Invoke returned a failure code)\n"
     "  7  the invocation completed with an error code\n"
     "  8  no answer within the timeout\n"
-    "  9  the model files could not be loaded\n";
+    "  9  the model files could not be loaded\n"
+    " 10  'serve' could not listen on the address and port\n";
 
 constexpr uint32_t kMethodHierarchy = 1;
 constexpr uint32_t kMethodChildren = 2;
@@ -62,6 +64,8 @@ struct Settings {
     std::vector<std::string> faults;
     bool synchronous = false;
     unsigned threads = 4;
+    host::ServeOptions serve;
+    bool checkLiveObjects = false;
 };
 
 std::string DefaultAddonPath()
@@ -359,7 +363,14 @@ int Run(const Settings& settings, const std::string& command)
         status = Fail("the add-on could not be activated: " + host::DescribeCode(activated), kExitAddon);
     } else {
         Session session(settings, platform, *addon);
-        if (command == "tree") {
+        if (command == "serve") {
+            host::ServeOptions options = settings.serve;
+            options.lcid = settings.lcid;
+            options.timeout = std::chrono::milliseconds(static_cast<long long>(settings.timeoutSeconds * 1000));
+            options.addonPath = settings.addonPath.empty() ? DefaultAddonPath() : settings.addonPath;
+            options.modelFiles = settings.modelFiles;
+            status = host::Serve(options, platform, *addon);
+        } else if (command == "tree") {
             Answer roots = session.Hierarchy();
             if (roots.exit != kExitOk) {
                 status = Fail(roots.message, roots.exit);
@@ -392,6 +403,15 @@ int Run(const Settings& settings, const std::string& command)
     addon->Close();
     // Every callback into the add-on has run, and every reply is released, before it unloads.
     platform.Shutdown();
+    if (settings.checkLiveObjects) {
+        const int64_t live = host::LiveObjectsOf(addon->library());
+        if (live != 0) {
+            const int s = Fail(live < 0 ? std::string("the add-on does not count its live objects")
+                                        : std::to_string(live) + " objects of the add-on are still alive after its exit",
+                               kExitInternal);
+            if (status == kExitOk) status = s;
+        }
+    }
     addon.reset();
     return status;
 }
@@ -443,6 +463,23 @@ int main(int argc, char** argv)
         ->required();
     CLI::App* tree = app.add_subcommand("tree", "Method 1, then method 2 below every node: an indented tree");
     tree->add_option("--depth", settings.depth, "Levels to show")->check(CLI::Range(1, 1000))->capture_default_str();
+    CLI::App* serve = app.add_subcommand("serve", "Serve the explorer page and its JSON API over HTTP until SIGINT or SIGTERM");
+    serve->add_option("--port", settings.serve.port, "TCP port; 0 picks a free one (printed)")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    serve->add_option("--bind", settings.serve.bind, "Address to listen on; anything but loopback lets others read the plant")
+        ->capture_default_str();
+    serve->add_option("--workers", settings.serve.workers, "Worker threads answering requests")
+        ->check(CLI::Range(1, 256))
+        ->capture_default_str()
+        ->group(testing);
+    serve->add_option("--reference-body", settings.serve.referenceBody,
+                      "Answer /api/children with this file's bytes, without the add-on (for benchmarks)")
+        ->check(CLI::ExistingFile)
+        ->group("");
+    app.add_flag("--check-live-objects", settings.checkLiveObjects,
+                 "Fail unless a counting build of the add-on reports no live objects after its exit")
+        ->group("");
 
     try {
         app.parse(argc, argv);
@@ -455,7 +492,10 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
 
-    const std::string command = hierarchy->parsed() ? "hierarchy" : children->parsed() ? "children" : "tree";
+    const std::string command = hierarchy->parsed() ? "hierarchy"
+                                : children->parsed() ? "children"
+                                : serve->parsed()    ? "serve"
+                                                     : "tree";
     (void)tree;
     return Run(settings, command);
 }
