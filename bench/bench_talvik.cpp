@@ -270,7 +270,7 @@ void BM_HostConcurrencyReference(benchmark::State& state)
 }
 BENCHMARK(BM_HostConcurrencyReference)->ThreadRange(1, 8)->UseRealTime()->MinTime(1.0);
 
-#ifdef TALVIK_NODESET_DIR
+#ifdef TALVIK_MODELS_DIR
 // The published core information model: method 1, then method 2 for every node of its instance
 // view, as `talvik-host tree` walks it: a larger and stranger hierarchy than the built-in plant.
 void BM_CoreModelTree(benchmark::State& state)
@@ -282,7 +282,8 @@ void BM_CoreModelTree(benchmark::State& state)
     if (!s_env) {
         sim::plant::Model model;
         std::string error;
-        if (!sim::plant::LoadNodeSets({std::string(TALVIK_NODESET_DIR) + "/Opc.Ua.NodeSet2.xml"}, model, error)) {
+        if (!sim::plant::LoadNodeSets({std::string(TALVIK_MODELS_DIR) + "/Opc.Ua.NodeSet2.xml"}, model, error)) {
+            error += " (scripts/fetch-models fetches the published models)";
             state.SkipWithError(error.c_str());
             return;
         }

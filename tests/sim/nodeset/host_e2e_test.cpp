@@ -23,9 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using nodeset_test::kCore;
-using nodeset_test::kDir;
 using nodeset_test::kIrdi;
-using nodeset_test::kLaser;
+using nodeset_test::kDi;
 using nodeset_test::Utf8;
 
 constexpr int kDepth = 12;
@@ -103,7 +102,7 @@ class HostServesModels : public ::testing::TestWithParam<std::vector<std::string
 TEST_P(HostServesModels, TheWholeFirstViewComesThroughTheAddOn) {
     REQUIRE_NODESETS();
     std::vector<std::string> files;
-    for (const auto& f : GetParam()) files.push_back(kDir + "/" + f);
+    for (const auto& f : GetParam()) files.push_back(nodeset_test::PathOf(f));
     sim::plant::Model model;
     std::string error;
     ASSERT_TRUE(sim::plant::LoadNodeSets(files, model, error)) << error;
@@ -122,8 +121,8 @@ TEST_P(HostServesModels, TheWholeFirstViewComesThroughTheAddOn) {
 
 INSTANTIATE_TEST_SUITE_P(Sets, HostServesModels,
                          ::testing::Values(std::vector<std::string>{kCore}, std::vector<std::string>{kIrdi},
-                                           std::vector<std::string>{kLaser},
-                                           std::vector<std::string>{kCore, kIrdi, kLaser}));
+                                           std::vector<std::string>{kDi},
+                                           std::vector<std::string>{kCore, kIrdi, kDi}));
 
 TEST(HostServesModels, ABrokenFileIsReportedWithItsLineAndServesNothing) {
     REQUIRE_NODESETS();
@@ -131,7 +130,7 @@ TEST(HostServesModels, ABrokenFileIsReportedWithItsLineAndServesNothing) {
     fs::create_directories(dir);
     const std::string bad = (dir / "bad.xml").string();
     std::ofstream(bad) << "<?xml version=\"1.0\"?>\n<UANodeSet>\n<UAObject NodeId=\"ns=4;i=1\" BrowseName=\"X\"/>\n</UANodeSet>\n";
-    const HostRun run = Host({kDir + "/" + kLaser, bad}, "hierarchy");
+    const HostRun run = Host({nodeset_test::PathOf(kIrdi), bad}, "hierarchy");
     fs::remove_all(dir);
     EXPECT_EQ(run.status, 9) << run.out;
     EXPECT_NE(run.out.find(bad + ":3: malformed NodeId 'ns=4;i=1'"), std::string::npos) << run.out;

@@ -25,14 +25,13 @@ using sim::plant::NodeIndex;
 namespace {
 
 using nodeset_test::kCore;
-using nodeset_test::kDir;
 using nodeset_test::kIrdi;
-using nodeset_test::kLaser;
+using nodeset_test::kDi;
 using nodeset_test::Utf8;
 
 std::vector<std::string> Paths(const std::vector<std::string>& names) {
     std::vector<std::string> paths;
-    for (const auto& n : names) paths.push_back(kDir + "/" + n);
+    for (const auto& n : names) paths.push_back(nodeset_test::PathOf(n));
     return paths;
 }
 
@@ -301,9 +300,9 @@ TEST_P(PublishedModels, EachPathGoesThroughTheFirstParentFoundBreadthFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Sets, PublishedModels,
                          ::testing::Values(std::vector<std::string>{kCore}, std::vector<std::string>{kIrdi},
-                                           std::vector<std::string>{kLaser}, std::vector<std::string>{kCore, kIrdi},
-                                           std::vector<std::string>{kCore, kLaser},
-                                           std::vector<std::string>{kIrdi, kLaser, kCore}));
+                                           std::vector<std::string>{kDi}, std::vector<std::string>{kCore, kIrdi},
+                                           std::vector<std::string>{kCore, kDi},
+                                           std::vector<std::string>{kIrdi, kDi, kCore}));
 
 // Figures stated with the data, counted by other means than this code.
 TEST(PublishedFigures, CoreObjectsAndTheCompanionsAddTheirNodes) {
@@ -311,12 +310,13 @@ TEST(PublishedFigures, CoreObjectsAndTheCompanionsAddTheirNodes) {
     const Model& core = Loaded({kCore});
     size_t belowObjects = 0;
     for (const auto& level : LevelsOf(core, core.hierarchies[0].views[0].roots)) belowObjects += level.size();
-    EXPECT_EQ(belowObjects, 642u);
-    EXPECT_EQ(core.hierarchies[0].views[1].roots.size(), 69u) << "BaseObjectType has 69 direct subtypes";
+    EXPECT_EQ(belowObjects, 675u);
+    EXPECT_EQ(core.hierarchies[0].views[1].roots.size(), 78u) << "BaseObjectType has 78 direct subtypes";
 
-    // With the core model every node of the companions is placed: all 91 of the example, all 271
-    // of the dictionary; the example's four two-parent nodes are listed under both parents.
-    EXPECT_EQ(Loaded({kCore, kLaser}).nodes.size(), core.nodes.size() + 91);
+    // With the core model the companions add their nodes: all 271 of the dictionary, and the 384
+    // of the device model's 431 instances and object types that hang in a view; the device
+    // model's one node with two parents is listed under both.
+    EXPECT_EQ(Loaded({kCore, kDi}).nodes.size(), core.nodes.size() + 384);
     EXPECT_EQ(Loaded({kCore, kIrdi}).nodes.size(), core.nodes.size() + 271);
     auto listedTwice = [](const Model& m) {
         std::map<NodeIndex, int> listed;
@@ -327,7 +327,7 @@ TEST(PublishedFigures, CoreObjectsAndTheCompanionsAddTheirNodes) {
         for (const auto& entry : listed) twice += entry.second == 2;
         return twice;
     };
-    EXPECT_EQ(listedTwice(Loaded({kCore, kLaser})), listedTwice(core) + 4);
+    EXPECT_EQ(listedTwice(Loaded({kCore, kDi})), listedTwice(core) + 1);
 }
 
 // ---- Texts ----
@@ -376,7 +376,7 @@ TEST(PublishedTexts, AWideLevelComesBackWhole) {
     ASSERT_NE(dictionaries, nullptr);
     // Every child of Dictionaries written in the dictionary file, by name, in document order.
     pugi::xml_document doc;
-    ASSERT_TRUE(doc.load_file((kDir + "/" + kIrdi).c_str()));
+    ASSERT_TRUE(doc.load_file((nodeset_test::PathOf(kIrdi)).c_str()));
     std::vector<std::u16string> expected;
     for (pugi::xml_node el : doc.child("UANodeSet").children()) {
         for (pugi::xml_node r : el.child("References").children("Reference")) {
@@ -470,8 +470,8 @@ std::string ReplaceFirst(std::string s, const std::string& from, const std::stri
 
 TEST(BadFiles, PublishedFilesCorruptedGiveFileLineAndWhatAndLoadNothing) {
     REQUIRE_NODESETS();
-    const std::string laser = ReadAll(kDir + "/" + kLaser);
-    const std::string irdi = ReadAll(kDir + "/" + kIrdi);  // starts with a byte order mark
+    const std::string di = ReadAll(nodeset_test::PathOf(kDi));
+    const std::string irdi = ReadAll(nodeset_test::PathOf(kIrdi));  // starts with a byte order mark
     const std::string aliasRef = "<Reference ReferenceType=\"HasComponent\" IsForward=\"false\">i=17594</Reference>";
     struct Case {
         const char* label;
@@ -479,8 +479,8 @@ TEST(BadFiles, PublishedFilesCorruptedGiveFileLineAndWhatAndLoadNothing) {
         size_t line;
         const char* what;
     };
-    const std::string badRoot = ReplaceFirst(ReplaceFirst(laser, "<UANodeSet ", "<NodeSet "), "</UANodeSet>", "</NodeSet>");
-    const std::string truncated = laser.substr(0, laser.size() / 2);
+    const std::string badRoot = ReplaceFirst(ReplaceFirst(di, "<UANodeSet ", "<NodeSet "), "</UANodeSet>", "</NodeSet>");
+    const std::string truncated = di.substr(0, di.size() / 2);
     const Case cases[] = {
         {"truncated", truncated, 1 + static_cast<size_t>(std::count(truncated.begin(), truncated.end(), '\n')),
          "not well-formed XML"},
@@ -489,7 +489,7 @@ TEST(BadFiles, PublishedFilesCorruptedGiveFileLineAndWhatAndLoadNothing) {
         {"unknown alias", ReplaceFirst(irdi, aliasRef, ReplaceFirst(aliasRef, "HasComponent", "HasKomponent")),
          LineOf(irdi, aliasRef), "unknown alias 'HasKomponent'"},
         {"malformed NodeId", ReplaceFirst(irdi, ">i=17594<", ">i=175x94<"), LineOf(irdi, ">i=17594<"), "malformed NodeId 'i=175x94'"},
-        {"namespace beyond the table", ReplaceFirst(laser, "NodeId=\"ns=1;", "NodeId=\"ns=9;"), LineOf(laser, "NodeId=\"ns=1;"),
+        {"namespace beyond the table", ReplaceFirst(di, "NodeId=\"ns=1;", "NodeId=\"ns=9;"), LineOf(di, "NodeId=\"ns=1;"),
          "namespace index 9 is not in the file's NamespaceUris"},
         {"invalid UTF-8", ReplaceFirst(irdi, "<DisplayName>Type", "<DisplayName>\xC3(Type"), LineOf(irdi, "<DisplayName>Type"),
          "invalid UTF-8 in DisplayName"},
@@ -566,20 +566,20 @@ TEST(Remap, AFilesNodesHangUnderAnotherFilesFoldersByUri) {
 
 TEST(Remap, PublishedCompanionsHangUnderTheCoreFolders) {
     REQUIRE_NODESETS();
-    for (const auto& files : {std::vector<std::string>{kCore, kIrdi, kLaser}, std::vector<std::string>{kIrdi, kLaser, kCore}}) {
+    for (const auto& files : {std::vector<std::string>{kCore, kIrdi, kDi}, std::vector<std::string>{kIrdi, kDi, kCore}}) {
         const Model& model = Loaded(files);
         EXPECT_EQ(model.hierarchies.at(0).name, files.back() == kCore ? u"http://opcfoundation.org/UA/"
-                                                                      : u"http://vdma.org/UA/LaserSystem-Example/");
+                                                                      : u"http://opcfoundation.org/UA/DI/");
         for (const char16_t* path : {u"Server/Namespaces/http:\\/\\/opcfoundation.org\\/UA\\/Dictionary\\/IRDI",
-                                     u"Server/Namespaces/http:\\/\\/vdma.org\\/UA\\/LaserSystem-Example\\/",
+                                     u"Server/Namespaces/http:\\/\\/opcfoundation.org\\/UA\\/DI\\/",
                                      u"Server/Dictionaries/0112\\/2\\/\\/\\/61987#ABK996#001"}) {
             EXPECT_NE(FindByPath(model, path), nullptr) << Utf8(path);
         }
-        // The machine's folder is in a model not loaded: the machine is a root of the instance view.
+        // The companion's device set is organized by the core's Objects folder: a root of the instance view.
         const auto& roots = model.hierarchies[0].views[0].roots;
-        bool machineIsRoot = false;
-        for (NodeIndex r : roots) machineIsRoot |= model.nodes[r].path == u"LaserSystem-Example";
-        EXPECT_TRUE(machineIsRoot);
+        bool deviceSetIsRoot = false;
+        for (NodeIndex r : roots) deviceSetIsRoot |= model.nodes[r].path == u"DeviceSet";
+        EXPECT_TRUE(deviceSetIsRoot);
     }
 }
 
