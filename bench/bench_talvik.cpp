@@ -84,7 +84,7 @@ void BM_NodeReplyOneNode(benchmark::State& state)
 {
     CKoPtr<bench::CFakeNode> ptrNode(new bench::CFakeNode());
     CKoPtr<bench::CFakeList> ptrList(new bench::CFakeList(ptrNode.get(), 1));
-    CKoPtr<bench::CDiscardingPromise> ptrPromise(new bench::CDiscardingPromise());
+    sim::Ptr<bench::CDiscardingPromise> ptrPromise = sim::Make<bench::CDiscardingPromise>();
     const uint64_t before = bench::ThreadAllocations();
     for (auto _ : state) {
         CKoPtr<REP::CCpmNodeReadReplyImpl> ptrReply(new REP::CCpmNodeReadReplyImpl(ptrPromise.get(), 1033));
@@ -97,7 +97,7 @@ BENCHMARK(BM_NodeReplyOneNode);
 // The same without the node: what the reply and its completion cost, to subtract from the above.
 void BM_NodeReplyEmpty(benchmark::State& state)
 {
-    CKoPtr<bench::CDiscardingPromise> ptrPromise(new bench::CDiscardingPromise());
+    sim::Ptr<bench::CDiscardingPromise> ptrPromise = sim::Make<bench::CDiscardingPromise>();
     const uint64_t before = bench::ThreadAllocations();
     for (auto _ : state) {
         CKoPtr<REP::CCpmNodeReadReplyImpl> ptrReply(new REP::CCpmNodeReadReplyImpl(ptrPromise.get(), 1033));
@@ -159,7 +159,7 @@ void BM_InvokeFailedPrecondition(benchmark::State& state)
     bench::CEnvironment& env = Environment(1000, true);
     bench::CAddon::Get().Bind(env.platform);
     sim::trace::SetDefaultLevel(0);
-    CKoPtr<bench::CDiscardingPromise> ptrPromise(new bench::CDiscardingPromise());
+    sim::Ptr<bench::CDiscardingPromise> ptrPromise = sim::Make<bench::CDiscardingPromise>();
     REP::IReportingExtension* pExtension = bench::CAddon::Get().Extension();
     for (auto _ : state) benchmark::DoNotOptimize(pExtension->Invoke(2, nullptr, ptrPromise.get()));
     sim::trace::ResetLevels();

@@ -1,8 +1,7 @@
 // The benchmarks' host: plant models, argument list, promise and the loaded add-on.
 #include "bench/benchhost.h"
 
-#include <dlfcn.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +19,9 @@ std::string Number(uint32_t value)
     std::snprintf(buffer, sizeof buffer, "%04u", value);
     return buffer;
 }
+
+// A benchmark that waits this long has hung.
+constexpr std::chrono::minutes kNoAnswerLimit{10};
 
 [[noreturn]] void Fail(const std::string& why)
 {
@@ -70,88 +72,6 @@ sim::plant::Model PumpLineModel(uint32_t children)
     return model;
 }
 
-// ---- CArguments ----
-
-CArguments::CArguments(const KoRefBlock* parent, int32_t lcid)
-{
-    KoVariantInit(&m_values[0]);
-    KoVariantInit(&m_values[1]);
-    if (parent) {
-        m_values[0].vt = KO_VT_REF;
-        KoCopyREF(const_cast<KoRefBlock*>(parent), &m_values[0].refVal);
-        m_values[1].vt = KO_VT_INT32;
-        m_values[1].lVal = lcid;
-        m_count = 2;
-    } else {
-        m_values[0].vt = KO_VT_INT32;
-        m_values[0].lVal = lcid;
-        m_count = 1;
-    }
-}
-
-CArguments::~CArguments()
-{
-    KoVariantClear(&m_values[0]);
-    KoVariantClear(&m_values[1]);
-}
-
-int32_t CArguments::Count(uint32_t* pCount)
-{
-    if (!pCount) return KO_R_INVALID_POINTER;
-    *pCount = m_count;
-    return KO_R_OK;
-}
-
-int32_t CArguments::GetArgument(uint32_t index, KOVARIANT* pValue)
-{
-    if (!pValue) return KO_R_INVALID_POINTER;
-    if (index >= m_count) return KO_R_INVALID_ARGUMENTS;
-    return KoVariantCopy(pValue, &m_values[index]);
-}
-
-// ---- CPromise ----
-
-int32_t CPromise::SetError(int32_t code, void*)
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_error = code;
-        m_result.reset();
-        m_done.store(true, std::memory_order_release);
-    }
-    m_completed.notify_all();
-    return KO_R_OK;
-}
-
-int32_t CPromise::SetResult(IKoArrayVariant* pResult)
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_result = pResult;
-        m_done.store(true, std::memory_order_release);
-    }
-    m_completed.notify_all();
-    return KO_R_OK;
-}
-
-uint32_t CPromise::Wait()
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_completed.wait(lock, [this] { return m_done.load(std::memory_order_acquire); });
-    uint32_t size = 0;
-    if (m_result) m_result->GetSize(&size);
-    return size;
-}
-
-void CPromise::DropResult()
-{
-    CKoPtr<IKoArrayVariant> result;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        result = std::move(m_result);
-    }
-}
-
 // ---- CAddon ----
 
 CAddon& CAddon::Get()
@@ -162,35 +82,27 @@ CAddon& CAddon::Get()
 
 CAddon::CAddon()
 {
-    m_library = dlopen(TALVIK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!m_library) Fail(std::string("cannot load the add-on: ") + dlerror());
-    auto init = reinterpret_cast<KoInitModuleFn>(dlsym(m_library, "KoInitModule"));
-    auto create = reinterpret_cast<KoCreateInstanceModuleFn>(dlsym(m_library, "KoCreateInstanceModule"));
-    if (!init || !create) Fail("the add-on lacks its module functions");
-    if (KoFailed(init())) Fail("KoInitModule failed");
-    UUID iid{};
-    KoUUIDFromString(REP::IID_IReportingExtension_Text, &iid);
-    void* pv = nullptr;
-    if (KoFailed(create(REP::CLSID_Talvik, nullptr, iid, nullptr, &pv)) || !pv) Fail("no component");
-    m_extension = CKoPtr<REP::IReportingExtension>::Attach(static_cast<REP::IReportingExtension*>(pv));
+    std::string error;
+    m_addon = host::CAddon::Load(TALVIK_LIBRARY_PATH, error);
+    if (!m_addon) Fail(error);
 }
 
 void CAddon::Bind(sim::plant::Platform& platform)
 {
     if (m_bound == &platform) return;
     if (m_bound) {
-        m_extension->Deactivate();
+        m_addon->Deactivate();
         m_bound->Unregister();
     }
     platform.Register();
-    if (KoFailed(m_extension->Activate())) Fail("activation failed");
+    if (KoFailed(m_addon->Activate())) Fail("activation failed");
     m_bound = &platform;
 }
 
 void CAddon::Unbind(sim::plant::Platform& platform)
 {
     if (m_bound != &platform) return;
-    m_extension->Deactivate();
+    m_addon->Deactivate();
     platform.Unregister();
     m_bound = nullptr;
 }
@@ -216,11 +128,18 @@ namespace {
 uint32_t InvokeAndWait(CEnvironment& /*env*/, uint32_t methodId, const KoRefBlock* parent, uint32_t lcid)
 {
     CAddon& addon = CAddon::Get();
-    CKoPtr<CArguments> ptrArguments(new CArguments(parent, static_cast<int32_t>(lcid)));
-    CKoPtr<CPromise> ptrPromise(new CPromise());
+    sim::Ptr<host::CArguments> ptrArguments = sim::Make<host::CArguments>();
+    if (parent) ptrArguments->AddRefValue(parent);
+    ptrArguments->AddInt32(static_cast<int32_t>(lcid));
+    sim::Ptr<host::CPromise> ptrPromise = sim::Make<host::CPromise>();
     const int32_t result = addon.Extension()->Invoke(methodId, ptrArguments.get(), ptrPromise.get());
-    if (KoFailed(result)) Fail("Invoke failed: " + std::to_string(result));
-    const uint32_t records = ptrPromise->Wait();
+    if (KoFailed(result)) Fail("Invoke failed: " + host::DescribeCode(result));
+    uint32_t records = 0;
+    {
+        const host::CPromise::Outcome outcome = ptrPromise->Wait(kNoAnswerLimit);
+        if (outcome.state == host::CPromise::State::Pending) Fail("no answer");
+        if (outcome.result) outcome.result->GetSize(&records);
+    }
     ptrPromise->DropResult();
     return records;
 }

@@ -8,6 +8,7 @@
 #include "pi/pi_interfaces.h"
 #include "platform/kocore.h"
 #include "platform/reporting.h"
+#include "sim/host/hostkit.h"
 
 namespace bench {
 
@@ -86,15 +87,11 @@ private:
     uint32_t m_count;
 };
 
-// A promise that takes the result and lets it go again at once.
-class CDiscardingPromise final : public CKoObject<CDiscardingPromise, REP::IReportingPromise> {
+// The kit's promise, except that it takes the result and lets it go again at once, so that a
+// benchmark of one node's conversion measures neither the host's wait nor its lock.
+class CDiscardingPromise final : public host::CPromise {
 public:
-    static constexpr KoInternal::KoInterfaceEntry<CDiscardingPromise> kInterfaces[] = {
-        KO_INTERFACE_ENTRY(CDiscardingPromise, IID_IKoUnknown, REP::IReportingPromise)};
-    int32_t PromiseReserved4() override { return KO_R_NOT_IMPLEMENTED; }
     int32_t SetError(int32_t, void*) override { return KO_R_OK; }
-    int32_t PromiseReserved6() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t PromiseReserved7() override { return KO_R_NOT_IMPLEMENTED; }
     int32_t SetResult(IKoArrayVariant*) override { return KO_R_OK; }
 };
 

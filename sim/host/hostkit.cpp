@@ -225,7 +225,11 @@ sim::String MakeKey(const char* text)
     return key;
 }
 
+std::u16string Units(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }
+
 }  // namespace
+
+std::string Utf8(const std::u16string& text) { return KoSimToUTF8(text.c_str()); }
 
 bool ReadRecord(IKoArrayVariant* array, uint32_t index, Record& out, std::string& error)
 {
@@ -247,13 +251,13 @@ bool ReadRecord(IKoArrayVariant* array, uint32_t index, Record& out, std::string
         if (!got || vt != key.vt) continue;
         const std::string name = key.name;
         if (name == "name") {
-            out.name = KoSimToUTF8(value->strVal);
+            out.name = Units(value->strVal);
         } else if (name == "displayName") {
-            out.displayName = KoSimToUTF8(value->strVal);
+            out.displayName = Units(value->strVal);
         } else if (name == "path") {
-            out.path = KoSimToUTF8(value->strVal);
+            out.path = Units(value->strVal);
         } else if (name == "displayPath") {
-            out.displayPath = KoSimToUTF8(value->strVal);
+            out.displayPath = Units(value->strVal);
         } else if (name == "id") {
             if (value->refVal) {
                 KoCopyREF(value->refVal, out.id.put());

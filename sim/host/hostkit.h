@@ -184,9 +184,10 @@ private:
 
 // ---- records ----
 
-// One node record as the host reads it.
+// One node record as the host reads it. The texts are the UTF-16 units the add-on gave (up to a
+// string's first zero); Utf8 makes them printable.
 struct Record {
-    std::string name, displayName, path, displayPath;
+    std::u16string name, displayName, path, displayPath;
     std::string idText;  // the REF's text form, "" when the record has no REF
     sim::Ref id;  // a copy of the record's REF, null when it has none
     bool hasChildren = false;
@@ -201,6 +202,9 @@ bool ReadRecord(IKoArrayVariant* array, uint32_t index, Record& out, std::string
 // Reads every element of a result array. False, with error set, when the array is null or an
 // element is not a record.
 bool ReadRecords(IKoArrayVariant* array, std::vector<Record>& out, std::string& error);
+
+// UTF-8 of a record's text; what is not valid UTF-16 (a lone surrogate) becomes U+FFFD.
+std::string Utf8(const std::u16string& text);
 
 // ---- result codes ----
 

@@ -247,11 +247,11 @@ private:
 nlohmann::json ToJson(const host::Record& r)
 {
     nlohmann::json j;
-    j["name"] = r.name;
-    j["displayName"] = r.displayName;
+    j["name"] = host::Utf8(r.name);
+    j["displayName"] = host::Utf8(r.displayName);
     j["id"] = r.id ? nlohmann::json(r.idText) : nlohmann::json(nullptr);
-    j["path"] = r.path;
-    j["displayPath"] = r.displayPath;
+    j["path"] = host::Utf8(r.path);
+    j["displayPath"] = host::Utf8(r.displayPath);
     j["hasChildren"] = r.hasChildren;
     return j;
 }
@@ -271,8 +271,8 @@ void PrintRecords(const Settings& settings, const std::vector<host::Record>& rec
     }
     std::cout << "ID\tNAME\tDISPLAY NAME\tPATH\tDISPLAY PATH\n";
     for (const auto& r : records) {
-        std::cout << (r.id ? r.idText : "-") << '\t' << r.name << '\t' << r.displayName << '\t' << r.path << '\t'
-                  << r.displayPath << '\n';
+        std::cout << (r.id ? r.idText : "-") << '\t' << host::Utf8(r.name) << '\t' << host::Utf8(r.displayName) << '\t'
+                  << host::Utf8(r.path) << '\t' << host::Utf8(r.displayPath) << '\n';
     }
 }
 
@@ -288,7 +288,7 @@ struct TreeWalker {
         for (auto& record : records) {
             nlohmann::json node = ToJson(record);
             if (!settings.json) {
-                std::cout << std::string(2 * (level - 1), ' ') << record.displayName << "  ("
+                std::cout << std::string(2 * (level - 1), ' ') << host::Utf8(record.displayName) << "  ("
                           << (record.id ? record.idText : "-") << ")\n";
             }
             // "hasChildren" is always set, so only an empty answer ends a branch.

@@ -2,12 +2,12 @@
 // cycle, and its dynamic symbol table.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <elf.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "platform/kocore.h"
 #include "platform/reporting.h"
 #include "sim/dasktrace/dasktrace_sim.h"
+#include "sim/host/hostkit.h"
 #include "sim/kocore/kocore_sim.h"
 
 namespace {
@@ -30,40 +31,33 @@ uint32_t CountOf(IKoUnknown* p)
 
 TEST(Library, LoadCreateReleaseUnload)
 {
-    ASSERT_EQ(dlopen(kLibraryPath, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD), nullptr) << "loaded before the test";
+    ASSERT_FALSE(host::CAddonLibrary::StillLoaded(kLibraryPath)) << "loaded before the test";
     const int64_t enginesBefore = sim::trace::LiveEngines();
     const int64_t stringsBefore = KoSimLiveStrings();
 
-    void* library = dlopen(kLibraryPath, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
+    std::string error;
+    std::unique_ptr<host::CAddonLibrary> library = host::CAddonLibrary::Open(kLibraryPath, error);
+    ASSERT_NE(library, nullptr) << error;
     EXPECT_EQ(sim::trace::LiveEngines(), enginesBefore + 3);
 
-    auto init = reinterpret_cast<KoInitModuleFn>(dlsym(library, "KoInitModule"));
-    auto exit = reinterpret_cast<KoExitModuleFn>(dlsym(library, "KoExitModule"));
-    auto create = reinterpret_cast<KoCreateInstanceModuleFn>(dlsym(library, "KoCreateInstanceModule"));
-    ASSERT_NE(init, nullptr);
-    ASSERT_NE(exit, nullptr);
-    ASSERT_NE(create, nullptr);
-
-    UUID iidExtension{};
-    ASSERT_EQ(KoUUIDFromString(REP::IID_IReportingExtension_Text, &iidExtension), 0);
-    EXPECT_EQ(init(), 0);
-    void* first = nullptr;
-    void* second = nullptr;
-    ASSERT_EQ(create(REP::CLSID_Talvik, nullptr, iidExtension, nullptr, &first), 0);
-    ASSERT_EQ(create(REP::CLSID_Talvik, nullptr, iidExtension, nullptr, &second), 0);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first, second);
-    auto* extension = static_cast<REP::IReportingExtension*>(first);
+    EXPECT_EQ(library->Init(), 0);
+    int32_t created = KO_R_FAIL;
+    sim::Ptr<REP::IReportingExtension> first = library->Create(&created);
+    EXPECT_EQ(created, 0);
+    sim::Ptr<REP::IReportingExtension> second = library->Create(&created);
+    EXPECT_EQ(created, 0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.get(), second.get());
+    REP::IReportingExtension* extension = first.get();
     EXPECT_EQ(CountOf(extension), 3u);
 
-    EXPECT_EQ(extension->Release(), 2u);
-    EXPECT_EQ(extension->Release(), 1u);
-    EXPECT_EQ(exit(), 0);  // drops the module's reference: the component is gone
-    EXPECT_EQ(exit(), 0);
+    EXPECT_EQ(second.detach()->Release(), 2u);
+    EXPECT_EQ(first.detach()->Release(), 1u);
+    EXPECT_EQ(library->Exit(), 0);  // drops the module's reference: the component is gone
+    EXPECT_EQ(library->Exit(), 0);
 
-    ASSERT_EQ(dlclose(library), 0) << dlerror();
-    EXPECT_EQ(dlopen(kLibraryPath, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD), nullptr) << "the library was not unloaded";
+    library->Close();
+    EXPECT_FALSE(host::CAddonLibrary::StillLoaded(kLibraryPath)) << "the library was not unloaded";
     EXPECT_EQ(sim::trace::LiveEngines(), enginesBefore) << "an engine was not destroyed at unload";
     EXPECT_EQ(KoSimLiveStrings(), stringsBefore) << "a static string was not released at unload";
 }
@@ -71,20 +65,22 @@ TEST(Library, LoadCreateReleaseUnload)
 TEST(Library, UnloadReleasesWhatIsStillCached)
 {
     const int64_t stringsBefore = KoSimLiveStrings();
-    void* library = dlopen(kLibraryPath, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    auto create = reinterpret_cast<KoCreateInstanceModuleFn>(dlsym(library, "KoCreateInstanceModule"));
+    std::string error;
+    std::unique_ptr<host::CAddonLibrary> library = host::CAddonLibrary::Open(kLibraryPath, error);
+    ASSERT_NE(library, nullptr) << error;
+    // The kit asks without a creation string; the module function is called directly for one.
+    auto create = reinterpret_cast<KoCreateInstanceModuleFn>(library->Symbol("KoCreateInstanceModule"));
     ASSERT_NE(create, nullptr);
     UUID iidExtension{};
     KoUUIDFromString(REP::IID_IReportingExtension_Text, &iidExtension);
-    KOSTR parameter = KoCreateString(u"kept by the component");
+    sim::String parameter(KoCreateString(u"kept by the component"));
     void* pv = nullptr;
-    ASSERT_EQ(create(REP::CLSID_Talvik, nullptr, iidExtension, parameter, &pv), 0);
-    KoDestroyString(parameter);
+    ASSERT_EQ(create(REP::CLSID_Talvik, nullptr, iidExtension, parameter.get(), &pv), 0);
+    parameter.reset();
     static_cast<IKoUnknown*>(pv)->Release();  // only the module's reference is left
 
-    ASSERT_EQ(dlclose(library), 0) << dlerror();
-    EXPECT_EQ(dlopen(kLibraryPath, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD), nullptr);
+    library->Close();
+    EXPECT_FALSE(host::CAddonLibrary::StillLoaded(kLibraryPath));
     EXPECT_EQ(KoSimLiveStrings(), stringsBefore) << "the cached component's creation string outlived the unload";
 }
 

@@ -1,8 +1,6 @@
-// The host side of the reliability tests: the dlopen'ed add-on, a counting argument list, a
-// counting promise whose end is observable, and readers of the result arrays.
+// The host side of the reliability tests, on the host kit: the dlopen'ed add-on with its live-object
+// queries, a counting argument list, and a recording promise whose end is observable.
 #pragma once
-
-#include <dlfcn.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +14,7 @@
 #include "platform/koarray.h"
 #include "platform/kocore.h"
 #include "platform/reporting.h"
+#include "sim/host/hostkit.h"
 #include "sim/kocore/kocore_sim.h"
 #include "sim/plant/plant.h"
 
@@ -39,42 +38,29 @@ namespace reliability {
 // Every wait on the add-on or the platform is bounded by this; a test never sleeps.
 constexpr std::chrono::seconds kWaitLimit{120};
 
-// The add-on as a host loads it: dlopen(RTLD_NOW | RTLD_LOCAL) and the module functions by name.
-// The counted test variant also answers the live-object queries.
+// The counted test variant of the add-on, loaded through the host kit, with its live-object
+// queries. Every step of the module's life is the test's.
 class CAddonLibrary {
 public:
-    explicit CAddonLibrary(const std::string& path) : m_path(path)
+    explicit CAddonLibrary(const std::string& path)
     {
-        m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!m_handle) {
-            m_error = dlerror();
-            return;
-        }
-        m_init = reinterpret_cast<KoInitModuleFn>(dlsym(m_handle, "KoInitModule"));
-        m_exit = reinterpret_cast<KoExitModuleFn>(dlsym(m_handle, "KoExitModule"));
-        m_create = reinterpret_cast<KoCreateInstanceModuleFn>(dlsym(m_handle, "KoCreateInstanceModule"));
-        m_liveTotal = reinterpret_cast<int64_t (*)()>(dlsym(m_handle, "TalvikLiveObjects"));
-        m_liveOf = reinterpret_cast<int64_t (*)(const char*)>(dlsym(m_handle, "TalvikLiveObjectsOf"));
-        if (!m_init || !m_exit || !m_create) m_error = "a module function is missing";
-        if (KoFailed(KoUUIDFromString(REP::IID_IReportingExtension_Text, &m_iid))) m_error = "extension id does not parse";
+        m_library = host::CAddonLibrary::Open(path, m_error);
+        if (!m_library) return;
+        m_liveTotal = reinterpret_cast<int64_t (*)()>(m_library->Symbol("TalvikLiveObjects"));
+        m_liveOf = reinterpret_cast<int64_t (*)(const char*)>(m_library->Symbol("TalvikLiveObjectsOf"));
     }
-    ~CAddonLibrary() { Close(); }
     CAddonLibrary(const CAddonLibrary&) = delete;
     CAddonLibrary& operator=(const CAddonLibrary&) = delete;
 
-    bool ok() const { return m_handle && m_error.empty(); }
+    bool ok() const { return m_library && m_library->IsOpen(); }
     const std::string& error() const { return m_error; }
 
-    int32_t Init() const { return m_init(); }
-    int32_t Exit() const { return m_exit(); }
+    int32_t Init() const { return m_library->Init(); }
+    int32_t Exit() const { return m_library->Exit(); }
     // The component through REP::IReportingExtension, with the caller's reference.
     CKoPtr<REP::IReportingExtension> Create(int32_t* pResult = nullptr) const
     {
-        void* pv = nullptr;
-        const int32_t hr = m_create(REP::CLSID_Talvik, nullptr, m_iid, nullptr, &pv);
-        if (pResult) *pResult = hr;
-        return CKoPtr<REP::IReportingExtension>::Attach(KoSucceeded(hr) ? static_cast<REP::IReportingExtension*>(pv)
-                                                                         : nullptr);
+        return CKoPtr<REP::IReportingExtension>::Attach(m_library->Create(pResult).detach());
     }
 
     bool counted() const { return m_liveTotal && m_liveOf; }
@@ -83,28 +69,16 @@ public:
 
     void Close()
     {
-        if (m_handle) dlclose(m_handle);
-        m_handle = nullptr;
+        if (m_library) m_library->Close();
     }
     // Whether the loader still has the library (after Close: whether dlclose really unloaded it).
-    static bool StillLoaded(const std::string& path)
-    {
-        void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-        if (!h) return false;
-        dlclose(h);
-        return true;
-    }
+    static bool StillLoaded(const std::string& path) { return host::CAddonLibrary::StillLoaded(path); }
 
 private:
-    std::string m_path;
+    std::unique_ptr<host::CAddonLibrary> m_library;
     std::string m_error;
-    void* m_handle = nullptr;
-    KoInitModuleFn m_init = nullptr;
-    KoExitModuleFn m_exit = nullptr;
-    KoCreateInstanceModuleFn m_create = nullptr;
     int64_t (*m_liveTotal)() = nullptr;
     int64_t (*m_liveOf)(const char*) = nullptr;
-    UUID m_iid{};
 };
 
 // Counted-class groups of the counted variant, as TalvikLiveObjectsOf names them.
@@ -145,18 +119,18 @@ inline KOVARIANT RefValue(const KoRefBlock* ref)
 
 // ---- argument list ----
 
-// The host's argument list: owns its variants, hands out copies, counts its calls, and can fail
-// Count or one GetArgument.
-class CFakeArguments final : public CKoObject<CFakeArguments, REP::IReportingArguments> {
+// The kit's argument list, counting its calls, and able to fail Count or one GetArgument or to
+// claim another count than it holds.
+class CFakeArguments final : public host::CArguments {
 public:
-    static constexpr KoInternal::KoInterfaceEntry<CFakeArguments> kInterfaces[] = {
-        KO_INTERFACE_ENTRY(CFakeArguments, IID_IKoUnknown, REP::IReportingArguments)};
-
     // Takes the variants over (they are cleared when the list goes).
-    explicit CFakeArguments(std::vector<KOVARIANT> values = {}) : m_values(std::move(values)) {}
+    explicit CFakeArguments(std::vector<KOVARIANT> values = {})
+    {
+        for (const KOVARIANT& value : values) Add(value);
+    }
 
-    int32_t countResult = KO_R_OK;      // negative: Count fails with it
-    int64_t failArgumentAt = -1;        // this index's GetArgument fails with argumentResult
+    int32_t countResult = KO_R_OK;  // negative: Count fails with it
+    int64_t failArgumentAt = -1;  // this index's GetArgument fails with argumentResult
     int32_t argumentResult = KO_R_FAIL;
     // A count other than the number of values held (an index past them then fails).
     int64_t claimedCount = -1;
@@ -167,17 +141,16 @@ public:
         ++m_countCalls;
         if (!pCount) return KO_R_INVALID_POINTER;
         if (KoFailed(countResult)) return countResult;
-        *pCount = claimedCount >= 0 ? static_cast<uint32_t>(claimedCount) : static_cast<uint32_t>(m_values.size());
+        if (claimedCount < 0) return host::CArguments::Count(pCount);
+        *pCount = static_cast<uint32_t>(claimedCount);
         return KO_R_OK;
     }
     int32_t GetArgument(uint32_t index, KOVARIANT* pValue) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_argumentCalls;
-        if (!pValue) return KO_R_INVALID_POINTER;
-        if (static_cast<int64_t>(index) == failArgumentAt) return argumentResult;
-        if (index >= m_values.size()) return KO_R_INVALID_ARGUMENTS;
-        return KoVariantCopy(pValue, &m_values[index]);
+        if (pValue && static_cast<int64_t>(index) == failArgumentAt) return argumentResult;
+        return host::CArguments::GetArgument(index, pValue);
     }
 
     uint32_t CountCalls() const
@@ -192,14 +165,7 @@ public:
     }
 
 private:
-    friend uint32_t KoInternal::KoReleaseCounted<CFakeArguments>(CFakeArguments*, CKoAtomicRefCount&) noexcept;
-    ~CFakeArguments()
-    {
-        for (KOVARIANT& v : m_values) KoVariantClear(&v);
-    }
-
     mutable std::mutex m_mutex;
-    std::vector<KOVARIANT> m_values;
     uint32_t m_countCalls = 0;
     uint32_t m_argumentCalls = 0;
 };
@@ -213,7 +179,7 @@ struct Completion {
     bool nullArray = false;
     uint32_t size = 0;
     std::vector<std::u16string> names;  // "name" of each record
-    bool wellFormed = true;             // every element a map with the six keys and the right tags
+    bool wellFormed = true;  // every element a map with the six keys and the right tags
 };
 
 // What the host learns about one promise; it outlives the promise so that its release is seen.
@@ -238,66 +204,28 @@ struct PromiseLog {
     }
 };
 
-inline std::u16string Text(const char16_t* s) { return s ? std::u16string(s) : std::u16string(); }
-
-// Reads one node record: its name, and whether it has exactly the six keys with their tags.
-inline bool ReadRecord(IKoArrayVariant* pArray, uint32_t index, std::u16string* pName)
-{
-    KOVARIANT element;
-    KoVariantInit(&element);
-    bool ok = KoSucceeded(pArray->GetAt(index, &element)) && element.vt == KO_VT_UNKNOWN && element.punkVal;
-    CKoPtr<IKoMapStringToVariant> ptrMap;
-    if (ok) ok = KoSucceeded(element.punkVal->QueryInterface(IID_IKoMapStringToVariant, ptrMap.put_void()));
-    KoVariantClear(&element);
-    if (!ok) return false;
-    uint32_t size = 0;
-    ptrMap->GetSize(&size);
-    ok = size == 6;
-    struct Key {
-        const char16_t* name;
-        uint16_t vt;
-    };
-    // "id" may be empty when the REF could not be copied.
-    static const Key kKeys[] = {{u"name", KO_VT_STRING},        {u"displayName", KO_VT_STRING}, {u"id", KO_VT_REF},
-                                {u"path", KO_VT_STRING},        {u"displayPath", KO_VT_STRING},
-                                {u"hasChildren", KO_VT_BOOL}};
-    for (const Key& key : kKeys) {
-        KOSTR keyText = KoCreateString(key.name);
-        KOVARIANT value;
-        KoVariantInit(&value);
-        const bool got = KoSucceeded(ptrMap->GetValue(keyText, &value));
-        KoDestroyString(keyText);
-        if (!got || (value.vt != key.vt && !(key.vt == KO_VT_REF && value.vt == KO_VT_EMPTY))) ok = false;
-        if (got && key.vt == KO_VT_BOOL && value.boolVal != 1) ok = false;
-        if (got && key.vt == KO_VT_STRING && std::u16string(key.name) == u"name" && pName)
-            *pName = Text(value.strVal);
-        KoVariantClear(&value);
-    }
-    return ok;
-}
-
-// The host's promise: records every completion (reading the array at once), counts its
-// references, and tells the log when it is destroyed.
-class CFakePromise final : public CKoObject<CFakePromise, REP::IReportingPromise> {
+// The kit's promise, recording every completion (reading the array at once, keeping nothing of
+// it) and telling the log when it is destroyed.
+class CFakePromise final : public host::CPromise {
 public:
-    static constexpr KoInternal::KoInterfaceEntry<CFakePromise> kInterfaces[] = {
-        KO_INTERFACE_ENTRY(CFakePromise, IID_IKoUnknown, REP::IReportingPromise)};
-
     explicit CFakePromise(std::shared_ptr<PromiseLog> log, bool readRecords = true)
         : m_log(std::move(log)), m_readRecords(readRecords)
     {
     }
+    ~CFakePromise() override
+    {
+        std::lock_guard<std::mutex> lock(m_log->mutex);
+        m_log->released = true;
+        m_log->changed.notify_all();
+    }
 
-    int32_t PromiseReserved4() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t PromiseReserved6() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t PromiseReserved7() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t SetError(int32_t code, void*) override
+    int32_t SetError(int32_t code, void* pDetail) override
     {
         Completion c;
         c.isError = true;
         c.code = code;
         Add(std::move(c));
-        return KO_R_OK;
+        return host::CPromise::SetError(code, pDetail);
     }
     int32_t SetResult(IKoArrayVariant* pResult) override
     {
@@ -307,24 +235,21 @@ public:
             pResult->GetSize(&c.size);
             if (m_readRecords) {
                 for (uint32_t i = 0; i < c.size; ++i) {
-                    std::u16string name;
-                    if (!ReadRecord(pResult, i, &name)) c.wellFormed = false;
-                    c.names.push_back(std::move(name));
+                    host::Record record;
+                    std::string error;
+                    if (!host::ReadRecord(pResult, i, record, error) || !record.wellFormed) c.wellFormed = false;
+                    c.names.push_back(std::move(record.name));
                 }
             }
         }
         Add(std::move(c));
-        return KO_R_OK;
+        const int32_t result = host::CPromise::SetResult(pResult);
+        // The records go when the add-on lets them go, as before the promise saw them.
+        DropResult();
+        return result;
     }
 
 private:
-    friend uint32_t KoInternal::KoReleaseCounted<CFakePromise>(CFakePromise*, CKoAtomicRefCount&) noexcept;
-    ~CFakePromise()
-    {
-        std::lock_guard<std::mutex> lock(m_log->mutex);
-        m_log->released = true;
-        m_log->changed.notify_all();
-    }
     void Add(Completion c)
     {
         std::lock_guard<std::mutex> lock(m_log->mutex);
