@@ -212,16 +212,14 @@ bool ParseLcid(const std::string& text, int32_t& lcid, std::string& error)
     return true;
 }
 
-std::string Utf8(const std::u16string& text) { return KoSimToUTF8(text.c_str()); }
-
 Json RecordJson(const Record& r)
 {
     Json j;
-    j["name"] = r.name;
-    j["displayName"] = r.displayName;
+    j["name"] = Utf8(r.name);
+    j["displayName"] = Utf8(r.displayName);
     j["id"] = r.id ? Json(r.idText) : Json(nullptr);
-    j["path"] = r.path;
-    j["displayPath"] = r.displayPath;
+    j["path"] = Utf8(r.path);
+    j["displayPath"] = Utf8(r.displayPath);
     j["hasChildren"] = r.hasChildren;
     return j;
 }
