@@ -1,8 +1,11 @@
 // Reading a fuzzer's bytes as small decisions: every read past the end gives 0, so any input is valid.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -39,6 +42,18 @@ private:
     size_t m_size;
     size_t m_pos = 0;
 };
+
+// A finding: says what went wrong and aborts, so that libFuzzer keeps the input.
+[[noreturn]] inline void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline void Fail(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    std::abort();
+}
 
 // The UTF-16 units a KOSTR made from text holds: up to the first zero.
 inline std::u16string AsKoString(const std::u16string& text) { return std::u16string(text.c_str()); }
