@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
+#include <string_view>
 
 #include "sim/kocore/kocore_sim.h"
 
@@ -330,21 +332,12 @@ std::string CodeName(int32_t code)
     return Hex(code);
 }
 
-bool ParseCode(const std::string& text, int32_t& code)
+std::optional<int32_t> CodeFromName(std::string_view name)
 {
     for (const CodeEntry& entry : kCodes) {
-        if (text == entry.name) {
-            code = entry.code;
-            return true;
-        }
+        if (name == entry.name) return entry.code;
     }
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || value < INT32_MIN || value > static_cast<long long>(UINT32_MAX)) return false;
-    code = static_cast<int32_t>(static_cast<uint32_t>(value));
-    return true;
+    return std::nullopt;
 }
 
 std::string DescribeCode(int32_t code)

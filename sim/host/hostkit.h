@@ -41,7 +41,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/koarray.h"
@@ -210,8 +212,8 @@ std::string Utf8(const std::u16string& text);
 
 // "KO_R_INVALID_ARGUMENTS" for a known code, else "0x80001234"; never empty.
 std::string CodeName(int32_t code);
-// Parses a code name or a number (decimal, or hexadecimal with 0x); false when it is neither.
-bool ParseCode(const std::string& text, int32_t& code);
+// The code CodeName calls `name` (a KO_R_ name), if it is one.
+std::optional<int32_t> CodeFromName(std::string_view name);
 // "KO_R_FAIL (0x80000000): <the core library's text>".
 std::string DescribeCode(int32_t code);
 

@@ -20,6 +20,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "sim/plant/locales.h"
+
 namespace sim::plant {
 namespace {
 
@@ -116,40 +118,6 @@ bool Utf8ToUtf16(std::string_view in, std::u16string& out) {
         i += len;
     }
     return true;
-}
-
-struct LocaleLcid {
-    std::string_view locale;
-    uint32_t lcid;
-};
-
-constexpr LocaleLcid kLocales[] = {
-    {"en", 1033},    {"en-us", 1033}, {"en-gb", 2057}, {"de", 1031},    {"de-de", 1031}, {"de-at", 3079},
-    {"de-ch", 2055}, {"fr", 1036},    {"fr-fr", 1036}, {"fr-ca", 3084}, {"es", 1034},    {"es-es", 1034},
-    {"it", 1040},    {"it-it", 1040}, {"ja", 1041},    {"ja-jp", 1041}, {"zh", 2052},    {"zh-cn", 2052},
-    {"zh-tw", 1028}, {"ko", 1042},    {"ko-kr", 1042}, {"ru", 1049},    {"ru-ru", 1049}, {"pt", 2070},
-    {"pt-pt", 2070}, {"pt-br", 1046}, {"nl", 1043},    {"nl-nl", 1043}, {"pl", 1045},    {"pl-pl", 1045},
-    {"sv", 1053},    {"sv-se", 1053}, {"cs", 1029},    {"cs-cz", 1029},
-};
-
-// An empty locale is the invariant text. A locale not in the table is tried by its language
-// alone ("en-AU" reads as "en"); nullopt when even that is unknown.
-std::optional<uint32_t> LcidOf(std::string_view locale) {
-    if (locale.empty()) return kLcidInvariant;
-    std::string key(locale);
-    for (char& c : key) {
-        if (c == '_') c = '-';
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    for (int pass = 0; pass < 2; ++pass) {
-        for (const auto& entry : kLocales) {
-            if (entry.locale == key) return entry.lcid;
-        }
-        size_t dash = key.find('-');
-        if (dash == std::string::npos) break;
-        key.resize(dash);
-    }
-    return std::nullopt;
 }
 
 // The model's Texts are read and written through these, so that the loader stands on its own.
@@ -428,7 +396,7 @@ void Loader::ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope&
         std::string_view what = LocalName(child);
         if (what == "DisplayName") {
             const size_t dline = LineOf(child);
-            std::optional<uint32_t> lcid = LcidOf(Trim(child.attribute("Locale").value()));
+            std::optional<uint32_t> lcid = LcidOfLocale(Trim(child.attribute("Locale").value()));
             // An unknown locale still carries a name: keep it as the invariant text unless there is one.
             uint32_t key = lcid.value_or(kLcidInvariant);
             if (!FindText(node.displayName, key)) {

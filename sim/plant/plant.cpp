@@ -567,6 +567,11 @@ std::optional<NodeIndex> FindNode(const Model& model, const KoRefBlock* ref)
     return number - 1;
 }
 
+bool KnowsParent(const Model& model, const KoRefBlock* parent)
+{
+    return !parent || IsEmptyRef(*parent) || FindNode(model, parent).has_value();
+}
+
 // ---- Faults ----
 
 void Faults::Set(Stage stage, const Fault& fault)

@@ -115,6 +115,8 @@ constexpr uint32_t kRefMagic = 0x54564B31;
 UniqueRef MakeNodeRef(NodeIndex index);
 // The node a REF names, if the model has it. Null and foreign REFs give nothing.
 std::optional<NodeIndex> FindNode(const Model& model, const KoRefBlock* ref);
+// Whether GetChildren answers this parent: null, the empty REF (the roots) or a node of the model.
+bool KnowsParent(const Model& model, const KoRefBlock* parent);
 
 namespace detail {
 struct Core;

@@ -137,15 +137,9 @@ TEST(HostKitLibrary, AMissingLibraryIsASentence)
     EXPECT_NE(error.find("cannot load the add-on no-such-directory/libtalvik.so"), std::string::npos) << error;
 }
 
-TEST(HostKitCodes, NamesAndNumbersParse)
+TEST(HostKitCodes, UnknownCodesAreNamedInHexadecimal)
 {
-    int32_t code = 0;
-    EXPECT_TRUE(host::ParseCode("KO_R_INVALID_ARGUMENTS", code));
-    EXPECT_EQ(code, KO_R_INVALID_ARGUMENTS);
-    EXPECT_TRUE(host::ParseCode("0x80000000", code));
-    EXPECT_EQ(code, KO_R_FAIL);
-    EXPECT_FALSE(host::ParseCode("KO_R_NOPE", code));
-    EXPECT_FALSE(host::ParseCode("", code));
+    EXPECT_EQ(host::CodeName(KO_R_INVALID_ARGUMENTS), "KO_R_INVALID_ARGUMENTS");
     EXPECT_EQ(host::CodeName(0x80001234), "0x80001234");
 }
 

@@ -1,9 +1,5 @@
 // End-to-end tests: the real talvik-host binary loads the add-on beside the built-in plant.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,64 +13,13 @@
 
 #include "sim/kocore/kocore_sim.h"
 #include "sim/plant/plant.h"
-
-extern char** environ;
+#include "tests/sim/e2e/host_run.h"
 
 namespace {
 
-struct HostRun {
-    int status = -1;  // exit status, or -1 when the host did not exit normally
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs the host with the arguments; its output goes through files, so neither stream can block.
-HostRun RunHost(const std::vector<std::string>& args)
-{
-    char dir[] = "/tmp/talvik-e2e-XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    const std::string outPath = std::string(dir) + "/out", errPath = std::string(dir) + "/err";
-
-    std::vector<std::string> all = {TALVIK_HOST_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    HostRun run;
-    const int spawned = posix_spawn(&pid, TALVIK_HOST_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << "cannot start " << TALVIK_HOST_PATH;
-    if (spawned == 0) {
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-    }
-    run.out = ReadAll(outPath);
-    run.err = ReadAll(errPath);
-    unlink(outPath.c_str());
-    unlink(errPath.c_str());
-    rmdir(dir);
-    return run;
-}
-
-std::string Describe(const HostRun& run)
-{
-    return "status " + std::to_string(run.status) + "\n--- stdout\n" + run.out + "--- stderr\n" + run.err;
-}
+using e2e::Describe;
+using e2e::HostRun;
+using e2e::RunHost;
 
 // The JSON the host printed; a failed parse fails the test with the output shown.
 nlohmann::json Json(const HostRun& run)

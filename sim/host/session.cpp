@@ -1,0 +1,200 @@
+// The phases of a host run and the invocation of the add-on's two methods.
+#include "sim/host/session.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <utility>
+
+#include "sim/dasktrace/dasktrace_sim.h"
+#include "sim/host/serve.h"
+#include "sim/plant/nodeset.h"
+
+namespace host {
+
+const char* const kExitHelp =
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the add-on answered with something that is not an array of node records\n"
+    "  2  bad command line\n"
+    "  3  the id does not parse (six '.'-separated hexadecimal fields)\n"
+    "  4  method 2 was refused for an id the platform does not know (the all-zero id is known: it lists the "
+    "roots)\n"
+    "  5  the add-on could not be loaded, initialised, created or activated, or its Deactivate returned a failure "
+    "code (it answers success even when a source's deactivation fails; that shows in the trace only)\n"
+    "  6  the add-on refused the invocation (Invoke returned a failure code)\n"
+    "  7  the invocation completed with an error code\n"
+    "  8  no answer within the timeout\n"
+    "  9  the model files could not be loaded\n"
+    " 10  'serve' could not listen on the address and port\n";
+
+namespace {
+
+constexpr uint32_t kMethodHierarchy = 1;
+constexpr uint32_t kMethodChildren = 2;
+
+std::string ProgramFolder()
+{
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return ".";
+    const std::string exe(buffer, static_cast<size_t>(n));
+    const size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+}
+
+}  // namespace
+
+std::string DefaultAddonPath()
+{
+    const std::string folder = ProgramFolder();
+    const std::string built = folder + "/../lib/libtalvik.so";
+#ifdef TALVIK_INSTALLED_ADDON
+    const std::string installed = folder + "/" TALVIK_INSTALLED_ADDON;
+    if (access(built.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
+#endif
+    return built;
+}
+
+int Fail(const std::string& message, int status)
+{
+    std::cerr << "talvik-host: " << message << '\n';
+    return status;
+}
+
+// ---- Session ----
+
+Answer Session::Invoke(uint32_t method, const sim::Ptr<CArguments>& arguments)
+{
+    // Counted: an answer after a timeout lands on a promise the add-on still holds.
+    sim::Ptr<CPromise> promise = sim::Make<CPromise>();
+    Answer answer;
+    const std::string what = "method " + std::to_string(method);
+    const int32_t invoked = m_addon.Invoke(method, arguments.get(), promise.get());
+    if (KoFailed(invoked)) {
+        answer.exit = kExitRefused;
+        answer.code = invoked;
+        answer.message = what + " failed: " + DescribeCode(invoked);
+        return answer;
+    }
+    CPromise::Outcome outcome = promise->Wait(TimeoutDuration(m_options.timeoutSeconds));
+    if (outcome.state == CPromise::State::Pending) {
+        answer.exit = kExitTimeout;
+        answer.message = what + " gave no answer within " + FormatTimeout(m_options.timeoutSeconds) + " s (timed out)";
+        return answer;
+    }
+    // A platform may call a reply more than once: read what the last completion left.
+    m_platform.WaitIdle();
+    outcome = promise->Current();
+    if (outcome.state == CPromise::State::Error) {
+        answer.exit = kExitError;
+        answer.code = outcome.code;
+        answer.message = what + " completed with an error: " + DescribeCode(outcome.code);
+        return answer;
+    }
+    std::string error;
+    if (!ReadRecords(outcome.result.get(), answer.records, error)) {
+        answer.exit = kExitInternal;
+        answer.message = what + ": " + error;
+    }
+    return answer;
+}
+
+Answer Session::Hierarchy()
+{
+    sim::Ptr<CArguments> arguments = sim::Make<CArguments>();
+    arguments->AddInt32(m_options.lcid);
+    return Invoke(kMethodHierarchy, arguments);
+}
+
+Answer Session::Children(const KoRefBlock* parent)
+{
+    sim::Ptr<CArguments> arguments = sim::Make<CArguments>();
+    arguments->AddRefValue(parent);
+    arguments->AddInt32(m_options.lcid);
+    Answer answer = Invoke(kMethodChildren, arguments);
+    if (answer.exit == kExitRefused && !sim::plant::KnowsParent(m_platform.model(), parent)) {
+        answer.exit = kExitUnknownId;
+        answer.message = "the platform does not know the id " + FormatRef(parent) + " (" + answer.message + ")";
+    }
+    return answer;
+}
+
+// ---- the phases of a run ----
+
+namespace {
+
+int LoadModel(const CommonOptions& options, sim::plant::Model& model)
+{
+    if (options.modelFiles.empty()) {
+        model = sim::plant::BuiltInModel();
+        return kExitOk;
+    }
+    std::string error;
+    if (!sim::plant::LoadNodeSets(options.modelFiles, model, error)) {
+        return Fail("cannot load the model: " + error, kExitModel);
+    }
+    bool anyPath = false;
+    for (const auto& node : model.nodes) anyPath = anyPath || !node.path.empty();
+    if (!anyPath) sim::plant::FillPaths(model);
+    const std::string wrong = sim::plant::CheckModel(model);
+    if (!wrong.empty()) return Fail("the model is inconsistent: " + wrong, kExitModel);
+    return kExitOk;
+}
+
+// Activates the add-on, runs work, deactivates it again. The platform must still be up.
+int RunActivated(const CommonOptions& options, sim::plant::Platform& platform, CAddon& addon,
+                 const std::function<int(Session&)>& work)
+{
+    const int32_t activated = addon.Activate();
+    if (KoFailed(activated)) return Fail("the add-on could not be activated: " + DescribeCode(activated), kExitAddon);
+
+    Session session(options, platform, addon);
+    int status = work(session);
+    // Answers that came after a timeout have run before the add-on is deactivated.
+    platform.WaitIdle();
+    const int32_t deactivated = addon.Deactivate();
+    if (KoFailed(deactivated)) {
+        const int s = Fail("the add-on could not be deactivated: " + DescribeCode(deactivated), kExitAddon);
+        if (status == kExitOk) status = s;
+    }
+    return status;
+}
+
+}  // namespace
+
+int RunWithAddon(const CommonOptions& options, const std::function<int(Session&)>& work)
+{
+    sim::plant::Model model;
+    if (const int status = LoadModel(options, model); status != kExitOk) return status;
+
+    if (options.traceLevel) sim::trace::SetDefaultLevel(*options.traceLevel);
+    sim::plant::Platform platform(std::move(model), {options.threads, options.synchronous});
+    for (const PlatformFault& fault : options.faults) ApplyFault(platform.faults(), fault);
+    platform.Register();
+
+    std::string error;
+    std::unique_ptr<CAddon> addon =
+        CAddon::Load(options.addonPath.empty() ? DefaultAddonPath() : options.addonPath, error);
+    if (!addon) return Fail(error, kExitAddon);
+
+    int status = RunActivated(options, platform, *addon, work);
+    addon->Close();
+    // Every callback into the add-on has run, and every reply is released, before it unloads.
+    platform.Shutdown();
+    if (options.checkLiveObjects) {
+        const int64_t live = LiveObjectsOf(addon->library());
+        if (live != 0) {
+            const int s =
+                Fail(live < 0 ? std::string("the add-on does not count its live objects")
+                              : std::to_string(live) + " objects of the add-on are still alive after its exit",
+                     kExitInternal);
+            if (status == kExitOk) status = s;
+        }
+    }
+    addon.reset();
+    return status;
+}
+
+}  // namespace host

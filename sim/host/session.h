@@ -1,0 +1,96 @@
+// One run of the host against the add-on: the options every command shares, the exit statuses,
+// and the phases a command that calls the add-on goes through (model, platform, add-on, the
+// command's own work, shutdown).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/host/cli_parse.h"
+#include "sim/host/hostkit.h"
+#include "sim/plant/model.h"
+#include "sim/plant/plant.h"
+
+namespace host {
+
+// Exit statuses; kExitHelp lists them for --help.
+enum Exit : int {
+    kExitOk = 0,
+    kExitInternal = 1,
+    kExitUsage = 2,
+    kExitMalformedId = 3,
+    kExitUnknownId = 4,
+    kExitAddon = 5,
+    kExitRefused = 6,
+    kExitError = 7,
+    kExitTimeout = 8,
+    kExitModel = 9,
+};
+extern const char* const kExitHelp;
+
+// The options of every command, registered in one place (RegisterCommonOptions in main.cpp).
+struct CommonOptions {
+    int32_t lcid = 1033;
+    bool json = false;
+    std::optional<uint32_t> traceLevel;
+    double timeoutSeconds = 10;
+    std::string addonPath;  // empty: the add-on where DefaultAddonPath finds it
+    std::vector<std::string> modelFiles;
+    unsigned depth = 8;
+    // Testing
+    std::vector<PlatformFault> faults;
+    bool synchronous = false;
+    unsigned threads = 4;
+    // Fail unless a counting build of the add-on reports no live objects after its exit.
+    bool checkLiveObjects = false;
+};
+
+// The add-on beside this program: lib/libtalvik.so in the build tree, or the installed module
+// folder (TALVIK_INSTALLED_ADDON, relative to the program's folder); the first that exists.
+std::string DefaultAddonPath();
+
+// Writes "talvik-host: MESSAGE" to standard error and returns status.
+int Fail(const std::string& message, int status);
+
+// What one invocation came to.
+struct Answer {
+    int exit = kExitOk;
+    std::string message;  // for the user when exit is not 0
+    int32_t code = 0;  // Invoke's or the promise's failure code
+    std::vector<Record> records;
+};
+
+// The methods of an activated add-on, invoked with the options' LCID and timeout.
+class Session {
+public:
+    Session(const CommonOptions& options, sim::plant::Platform& platform, const CAddon& addon)
+        : m_options(options), m_platform(platform), m_addon(addon)
+    {
+    }
+
+    Answer Hierarchy();
+    // Method 2; a null parent is passed as a REF variant holding null.
+    Answer Children(const KoRefBlock* parent);
+
+    const CommonOptions& options() const { return m_options; }
+    sim::plant::Platform& platform() const { return m_platform; }
+    const CAddon& addon() const { return m_addon; }
+
+private:
+    Answer Invoke(uint32_t method, const sim::Ptr<CArguments>& arguments);
+
+    const CommonOptions& m_options;
+    sim::plant::Platform& m_platform;
+    const CAddon& m_addon;
+};
+
+// The phases of a command that calls the add-on: loads the model (--model or the built-in one),
+// starts the platform with the options' faults, loads and activates the add-on, runs work with a
+// session, then deactivates the add-on and shuts everything down in the order the platform
+// needs. Returns work's status, or the status of the phase that failed.
+int RunWithAddon(const CommonOptions& options, const std::function<int(Session&)>& work);
+
+}  // namespace host

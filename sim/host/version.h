@@ -1,0 +1,19 @@
+// talvik-host --version: the project's version, and the path and GNU build id of the add-on the
+// host would load.
+#pragma once
+
+#include <string>
+
+#include "sim/host/session.h"
+
+namespace host {
+
+// The GNU build id (lower-case hexadecimal) of the loaded object that holds address, from its
+// NT_GNU_BUILD_ID note; empty when it has none.
+std::string BuildIdOfLoadedObject(const void* address);
+
+// Prints "talvik-host VERSION", "add-on: PATH" and "build id: HEX". Loads the add-on without
+// initialising it. kExitAddon when it cannot be loaded (the version line is out already).
+int PrintVersion(const CommonOptions& options);
+
+}  // namespace host
