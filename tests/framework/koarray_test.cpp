@@ -103,18 +103,18 @@ TEST_F(KoArrayTest, InterfaceElementsAreReferencedByArrayAndCallerSeparately)
         CTestVariant item;
         valuestest::SetUnknown(item.v, &fake);
         ptrArray = CKoArrayInterfaceImplVariant::Make(&item.v, 1);
-        EXPECT_EQ(fake.Count(), 2u);
+        EXPECT_EQ(fake.Refs(), 2u);
     }
-    EXPECT_EQ(fake.Count(), 1u) << "the array holds one reference of its own";
+    EXPECT_EQ(fake.Refs(), 1u) << "the array holds one reference of its own";
 
     {
         CTestVariant out;
         ASSERT_EQ(ptrArray->GetAt(0, &out.v), KO_R_OK);
         EXPECT_EQ(out.v.vt, KO_VT_UNKNOWN);
         EXPECT_EQ(out.v.punkVal, &fake);
-        EXPECT_EQ(fake.Count(), 2u);
+        EXPECT_EQ(fake.Refs(), 2u);
     }
-    EXPECT_EQ(fake.Count(), 1u);
+    EXPECT_EQ(fake.Refs(), 1u);
 
     KOVARIANT* pFirst = nullptr;
     KOVARIANT* pSecond = nullptr;
@@ -122,10 +122,10 @@ TEST_F(KoArrayTest, InterfaceElementsAreReferencedByArrayAndCallerSeparately)
     ASSERT_EQ(ptrArray->GetAtPtr(0, &pSecond), KO_R_OK);
     EXPECT_EQ(pFirst, pSecond);
     EXPECT_EQ(pFirst->punkVal, &fake);
-    EXPECT_EQ(fake.Count(), 1u) << "borrowing adds no reference";
+    EXPECT_EQ(fake.Refs(), 1u) << "borrowing adds no reference";
 
     ptrArray.reset();
-    EXPECT_EQ(fake.Count(), 0u);
+    EXPECT_EQ(fake.Refs(), 0u);
 }
 
 // GetAt stores its copy over the caller's variant without clearing it first; the caller is meant
@@ -143,7 +143,7 @@ TEST_F(KoArrayTest, GetAtOverwritesWithoutClearing)
     ASSERT_EQ(ptrArray->GetAt(0, &out), KO_R_OK);
     EXPECT_EQ(out.vt, KO_VT_INT32);
     EXPECT_EQ(out.lVal, 12);
-    EXPECT_EQ(previous.Count(), 1u) << "the previous contents must not have been released";
+    EXPECT_EQ(previous.Refs(), 1u) << "the previous contents must not have been released";
     previous.Release();
 }
 
@@ -186,10 +186,10 @@ TEST_F(KoArrayTest, LastReleaseClearsEveryElement)
     IKoArrayVariant* const self = ptrArray.Detach();
     EXPECT_EQ(self->AddRef(), 2u);
     EXPECT_EQ(self->Release(), 1u);
-    EXPECT_EQ(first.Count(), 1u);
+    EXPECT_EQ(first.Refs(), 1u);
     EXPECT_EQ(self->Release(), 0u);
-    EXPECT_EQ(first.Count(), 0u);
-    EXPECT_EQ(second.Count(), 0u);
+    EXPECT_EQ(first.Refs(), 0u);
+    EXPECT_EQ(second.Refs(), 0u);
 }
 
 }  // namespace

@@ -130,14 +130,14 @@ TEST_F(KoMapTest, SameKeyTwiceKeepsOneEntryWithTheSecondValueAndTheFirstKey)
         CTestVariant value;
         valuestest::SetUnknown(value.v, &firstValue);
         builder.SetValue(firstKey, value.v);
-        EXPECT_EQ(firstValue.Count(), 2u);
+        EXPECT_EQ(firstValue.Refs(), 2u);
     }
     {
         CTestVariant value;
         valuestest::SetInt(value.v, 2);
         builder.SetValue(secondKey, value.v);
     }
-    EXPECT_EQ(firstValue.Count(), 0u) << "the replaced value was not cleared";
+    EXPECT_EQ(firstValue.Refs(), 0u) << "the replaced value was not cleared";
     EXPECT_EQ(builder.Size(), 1u);
     EXPECT_EQ(firstKey.HolderCount(), 2u) << "the key stored first stays";
     EXPECT_EQ(secondKey.HolderCount(), 1u);
@@ -229,7 +229,7 @@ TEST_F(KoMapTest, GetAtAndGetValueClearOutBeforeStoring)
     CTestVariant out;
     valuestest::SetUnknown(out.v, &previous);
     ASSERT_EQ(ptrMap->GetAt(0, &out.v), KO_R_OK);
-    EXPECT_EQ(previous.Count(), 0u);
+    EXPECT_EQ(previous.Refs(), 0u);
     ASSERT_EQ(out.v.vt, KO_VT_STRING);
     EXPECT_EQ(Text(out.v.strVal), u"stored");
 
@@ -351,21 +351,21 @@ TEST_F(KoMapTest, SnapshotSharesKeysCopiesValuesAndReleasesBothAtTheEnd)
         ptrMap = Enum::Make(builder);
         EXPECT_EQ(keyObject.HolderCount(), 3u) << "the snapshot shares the key";
         EXPECT_EQ(keyText.HolderCount(), 3u);
-        EXPECT_EQ(element.Count(), 2u) << "builder and snapshot each hold a reference";
+        EXPECT_EQ(element.Refs(), 2u) << "builder and snapshot each hold a reference";
 
         KOVARIANT* pStored = nullptr;
         ASSERT_EQ(ptrMap->GetAtPtr(1, &pStored), KO_R_OK);
         EXPECT_NE(pStored->strVal, sourceText);
     }
     EXPECT_EQ(keyObject.HolderCount(), 2u);
-    EXPECT_EQ(element.Count(), 1u);
+    EXPECT_EQ(element.Refs(), 1u);
     EXPECT_EQ(KeyAt(ptrMap.get(), 1), u"text");
     CTestVariant out;
     ASSERT_EQ(ptrMap->GetAt(1, &out.v), KO_R_OK);
     EXPECT_EQ(Text(out.v.strVal), u"words");
 
     ptrMap.reset();
-    EXPECT_EQ(element.Count(), 0u);
+    EXPECT_EQ(element.Refs(), 0u);
     EXPECT_EQ(keyObject.HolderCount(), 1u);
     EXPECT_EQ(keyText.HolderCount(), 1u);
 }

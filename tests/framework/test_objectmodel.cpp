@@ -9,6 +9,7 @@
 #include "platform/reporting.h"
 #include "repcommonlib/addoncomponent.h"
 #include "sim/kocore/kocore_sim.h"
+#include "tests/common/counting_fakes.h"
 
 namespace {
 
@@ -46,28 +47,9 @@ private:
 };
 
 // Lives on the test's stack; counts what the counted pointer does to it.
-class CCountingFoo final : public IFoo {
+class CCountingFoo final : public testcommon::Counted<IFoo> {
 public:
-    uint32_t AddRef() override
-    {
-        ++m_addRefs;
-        return ++m_count;
-    }
-    uint32_t Release() override
-    {
-        ++m_releases;
-        return --m_count;
-    }
-    int32_t QueryInterface(const UUID&, void** ppv) override
-    {
-        if (ppv) *ppv = nullptr;
-        return KO_R_NO_INTERFACE;
-    }
     int32_t Foo() override { return 0; }
-
-    uint32_t m_count = 0;
-    int m_addRefs = 0;
-    int m_releases = 0;
 };
 
 TEST(ObjectModel, FreshObjectHasCountZeroAndFirstAddRefReturnsOne)
@@ -128,47 +110,47 @@ TEST(CountedPointer, ShareAttachDetachPut)
     CCountingFoo foo;
     {
         CKoPtr<IFoo> a(&foo);  // shares
-        EXPECT_EQ(foo.m_count, 1u);
+        EXPECT_EQ(foo.Refs(), 1u);
         CKoPtr<IFoo> b(a);  // copy shares
-        EXPECT_EQ(foo.m_count, 2u);
+        EXPECT_EQ(foo.Refs(), 2u);
         CKoPtr<IFoo> c(std::move(b));  // move does not count
-        EXPECT_EQ(foo.m_count, 2u);
+        EXPECT_EQ(foo.Refs(), 2u);
         EXPECT_FALSE(b);
         a = a;  // self-assignment keeps the reference
-        EXPECT_EQ(foo.m_count, 2u);
+        EXPECT_EQ(foo.Refs(), 2u);
         c = nullptr;
-        EXPECT_EQ(foo.m_count, 1u);
+        EXPECT_EQ(foo.Refs(), 1u);
     }
-    EXPECT_EQ(foo.m_count, 0u);
-    EXPECT_EQ(foo.m_addRefs, foo.m_releases);
+    EXPECT_EQ(foo.Refs(), 0u);
+    EXPECT_EQ(foo.AddRefs(), foo.Releases());
 
     foo.AddRef();  // a reference that is handed over
     {
         CKoPtr<IFoo> adopted = CKoPtr<IFoo>::Attach(&foo);
-        EXPECT_EQ(foo.m_count, 1u);
+        EXPECT_EQ(foo.Refs(), 1u);
         IFoo* raw = adopted.Detach();
         EXPECT_EQ(raw, &foo);
         EXPECT_FALSE(adopted);
-        EXPECT_EQ(foo.m_count, 1u);  // the reference went with Detach
+        EXPECT_EQ(foo.Refs(), 1u);  // the reference went with Detach
         adopted = CKoPtr<IFoo>::Attach(raw);
     }
-    EXPECT_EQ(foo.m_count, 0u);
+    EXPECT_EQ(foo.Refs(), 0u);
 
     // put() drops what is held and adopts what the callee writes.
     CCountingFoo other;
     {
         CKoPtr<IFoo> slot(&foo);
         IFoo** out = slot.put();
-        EXPECT_EQ(foo.m_count, 0u);
+        EXPECT_EQ(foo.Refs(), 0u);
         EXPECT_EQ(*out, nullptr);
         other.AddRef();  // the callee's reference for the caller
         *out = &other;
         EXPECT_EQ(slot.get(), &other);
-        EXPECT_EQ(other.m_count, 1u);
+        EXPECT_EQ(other.Refs(), 1u);
     }
-    EXPECT_EQ(other.m_count, 0u);
-    EXPECT_EQ(foo.m_addRefs, foo.m_releases);
-    EXPECT_EQ(other.m_addRefs, other.m_releases);
+    EXPECT_EQ(other.Refs(), 0u);
+    EXPECT_EQ(foo.AddRefs(), foo.Releases());
+    EXPECT_EQ(other.AddRefs(), other.Releases());
 }
 
 TEST(AddonComponentIdentity, LifecycleAndExtensionPointersShareOneCount)

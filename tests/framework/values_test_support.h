@@ -1,4 +1,4 @@
-// Shared pieces of the value-object tests: a counting fake, owned test variants and a leak-checking fixture.
+// Shared pieces of the value-object tests: the counting fake, owned test variants and a leak-checking fixture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,30 +10,11 @@
 #include "platform/kocore.h"
 #include "platform/kotypes.h"
 #include "sim/kocore/kocore_sim.h"
+#include "tests/common/counting_fakes.h"
 
 namespace valuestest {
 
-// Lives on the test's stack; counts what the objects under test add and drop.
-class CCountingUnknown final : public IKoUnknown {
-public:
-    uint32_t AddRef() override { return ++m_count; }
-    uint32_t Release() override { return --m_count; }
-    int32_t QueryInterface(const UUID& iid, void** ppv) override
-    {
-        if (!ppv) return KO_R_INVALID_POINTER;
-        if (KoIsEqualUUID(iid, IID_IKoUnknown)) {
-            AddRef();
-            *ppv = static_cast<IKoUnknown*>(this);
-            return KO_R_OK;
-        }
-        *ppv = nullptr;
-        return KO_R_NO_INTERFACE;
-    }
-    uint32_t Count() const { return m_count; }
-
-private:
-    uint32_t m_count = 0;
-};
+using CCountingUnknown = testcommon::CountingUnknown;
 
 // A variant owned by the test, cleared when it goes.
 struct CTestVariant {

@@ -18,6 +18,7 @@
 
 #include "platform/dasktrace.h"
 #include "sim/dasktrace/dasktrace_sim.h"
+#include "tests/common/trace_capture.h"
 
 namespace {
 
@@ -74,18 +75,7 @@ struct Engine {
 };
 
 // Collects what is written while it lives.
-class Captured {
-public:
-    Captured()
-    {
-        st::SetSink([this](const st::Record& r) { m_records.push_back(r); });
-    }
-    ~Captured() { st::SetSink({}); }
-    const std::vector<st::Record>& Records() const { return m_records; }
-
-private:
-    std::vector<st::Record> m_records;  // the sink's calls are serialised by the library
-};
+using Captured = testcommon::TraceRecorder;
 
 class TraceTest : public ::testing::Test {
 protected:
@@ -353,17 +343,18 @@ TEST_F(TraceTest, SinkReceivesEngineLevelAndText)
     // The write records whatever the caller chose to write: the level test is the caller's.
     trace_engine_write(basics.handle, 0, 0, 7, "above the level", 0, 0, nullptr);
 
-    ASSERT_EQ(captured.Records().size(), 4u);
-    const st::Record& first = captured.Records()[0];
+    const std::vector<st::Record> records = captured.Records();
+    ASSERT_EQ(records.size(), 4u);
+    const st::Record& first = records[0];
     EXPECT_EQ(first.product, "REP");
     EXPECT_EQ(first.module, "REPContextAddon");
     EXPECT_EQ(first.level, 3);
     EXPECT_EQ(first.text, "REP::CCpmGetChildren::Invoke: Empty result obtained. Will return empty array");
-    EXPECT_EQ(captured.Records()[1].product, "PI");
-    EXPECT_EQ(captured.Records()[1].module, "Basics");
-    EXPECT_EQ(captured.Records()[1].text, "session: 0007, trace: 100% %1");
-    EXPECT_EQ(captured.Records()[2].text, "");
-    EXPECT_EQ(captured.Records()[3].level, 7);
+    EXPECT_EQ(records[1].product, "PI");
+    EXPECT_EQ(records[1].module, "Basics");
+    EXPECT_EQ(records[1].text, "session: 0007, trace: 100% %1");
+    EXPECT_EQ(records[2].text, "");
+    EXPECT_EQ(records[3].level, 7);
     EXPECT_EQ(st::FormatCalls(), formatCalls);  // the library's own formatting is not counted
 }
 

@@ -11,7 +11,7 @@
 #include "platform/morvfoundation.h"
 #include "sim/foundation/foundation_sim.h"
 #include "sim/kocore/kocore_sim.h"
-#include "tests/sim/counting_unknown.h"
+#include "tests/common/counting_fakes.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ protected:
         };
     }
 
-    simtest::CountingUnknown m_plugin;
+    testcommon::CountingUnknown m_plugin;
     int m_calls = 0;
 };
 
@@ -64,10 +64,10 @@ TEST_F(RegistryTest, FoundKeyCallsItsFactory)
     ASSERT_EQ(CreateMainPluginByKey(Key("PICpmSource").get(), &plugin), KO_R_OK);
     Owned owned(plugin);
     EXPECT_EQ(plugin, &m_plugin);
-    EXPECT_EQ(m_plugin.Count(), 1);  // one reference, the caller's
+    EXPECT_EQ(m_plugin.Refs(), 1u);  // one reference, the caller's
     EXPECT_EQ(m_calls, 1);
     owned.reset();
-    EXPECT_EQ(m_plugin.Count(), 0);
+    EXPECT_EQ(m_plugin.Refs(), 0u);
 }
 
 TEST_F(RegistryTest, MissesAndBadArguments)
@@ -96,7 +96,7 @@ TEST_F(RegistryTest, FactoryResultsArePassedThroughSafely)
     IKoUnknown* plugin = Garbage();
     EXPECT_EQ(CreateMainPluginByKey(Key("Failing").get(), &plugin), KO_R_NOT_IMPLEMENTED);
     EXPECT_EQ(plugin, nullptr);
-    EXPECT_EQ(m_plugin.Count(), 0);
+    EXPECT_EQ(m_plugin.Refs(), 0u);
 
     fnd::RegisterPlugin("Quiet", [](IKoUnknown** pp) { return KO_R_INVALID_OBJECT_STATE; });
     plugin = Garbage();
@@ -116,7 +116,7 @@ TEST_F(RegistryTest, FactoryResultsArePassedThroughSafely)
 
 TEST_F(RegistryTest, ReplaceUnregisterAndReentrantFactory)
 {
-    simtest::CountingUnknown other;
+    testcommon::CountingUnknown other;
     fnd::RegisterPlugin("PIViewSource", Factory());
     fnd::RegisterPlugin("PIViewSource", [&other](IKoUnknown** pp) {
         other.AddRef();
@@ -144,7 +144,7 @@ TEST_F(RegistryTest, ReplaceUnregisterAndReentrantFactory)
     EXPECT_EQ(CreateMainPluginByKey(Key("Later").get(), &plugin), KO_R_FAIL);
     fnd::ClearPlugins();
     EXPECT_EQ(CreateMainPluginByKey(Key("Later").get(), &plugin), KO_R_CLASS_NOT_AVAILABLE);
-    EXPECT_EQ(other.Count(), 0);
+    EXPECT_EQ(other.Refs(), 0u);
 }
 
 // ---- events ----
@@ -288,24 +288,24 @@ TEST_F(ThreadContextTest, BuiltInContextAnswersOnlyItsInterfaces)
 
 TEST_F(ThreadContextTest, ForeignContextIsReferencedAndReleased)
 {
-    simtest::CountingUnknown context;
+    testcommon::CountingUnknown context;
     fnd::SetThreadContext(&context);
-    EXPECT_EQ(context.Count(), 1);  // the foundation's reference
+    EXPECT_EQ(context.Refs(), 1u);  // the foundation's reference
     IKoUnknown* got = nullptr;
     ASSERT_EQ(MORVGetThreadContext(&got), KO_R_OK);
     EXPECT_EQ(got, &context);
-    EXPECT_EQ(context.Count(), 2);  // plus the caller's
+    EXPECT_EQ(context.Refs(), 2u);  // plus the caller's
     got->Release();
     EXPECT_EQ(SessionOfThisThread(), 0u);  // a context without IThreadSession has no session
 
     // Replacing drops the old reference.
     fnd::SetThreadSession(3);
-    EXPECT_EQ(context.Count(), 0);
+    EXPECT_EQ(context.Refs(), 0u);
 
     // A thread's context is released when the thread ends.
     std::thread worker([&] { fnd::SetThreadContext(&context); });
     worker.join();
-    EXPECT_EQ(context.Count(), 0);
+    EXPECT_EQ(context.Refs(), 0u);
     EXPECT_EQ(context.AddRefs(), context.Releases());
 }
 

@@ -14,7 +14,7 @@
 #include "platform/kocore.h"
 #include "platform/morvfoundation.h"
 #include "sim/kocore/kocore_sim.h"
-#include "tests/sim/counting_unknown.h"
+#include "tests/common/counting_fakes.h"
 
 namespace {
 
@@ -242,7 +242,7 @@ TEST_F(KoCoreTest, CompareIsOrdinalByCodeUnitWithNullsFirst)
 
 TEST_F(KoCoreTest, VariantCopyAndClearOwnTheirValues)
 {
-    simtest::CountingUnknown unknown;
+    testcommon::CountingUnknown unknown;
     {
         Variant source;
         source.v.vt = KO_VT_UNKNOWN;
@@ -253,29 +253,29 @@ TEST_F(KoCoreTest, VariantCopyAndClearOwnTheirValues)
         ASSERT_EQ(KoVariantCopy(&target.v, &source.v), KO_R_OK);
         EXPECT_EQ(target.v.vt, KO_VT_UNKNOWN);
         EXPECT_EQ(target.v.punkVal, &unknown);
-        EXPECT_EQ(unknown.Count(), 2);
+        EXPECT_EQ(unknown.Refs(), 2u);
 
         // Copying onto itself changes nothing.
         ASSERT_EQ(KoVariantCopy(&target.v, &target.v), KO_R_OK);
-        EXPECT_EQ(unknown.Count(), 2);
+        EXPECT_EQ(unknown.Refs(), 2u);
 
         ASSERT_EQ(KoVariantClear(&target.v), KO_R_OK);
         EXPECT_EQ(target.v.vt, KO_VT_EMPTY);
-        EXPECT_EQ(unknown.Count(), 1);
+        EXPECT_EQ(unknown.Refs(), 1u);
 
         // Copying a string over an interface releases the interface.
         ASSERT_EQ(KoVariantCopy(&target.v, &source.v), KO_R_OK);
-        EXPECT_EQ(unknown.Count(), 2);
+        EXPECT_EQ(unknown.Refs(), 2u);
         Variant text;
         text.v.vt = KO_VT_STRING;
         text.v.strVal = KoCreateString(u"text");
         ASSERT_EQ(KoVariantCopyInd(&target.v, &text.v), KO_R_OK);
-        EXPECT_EQ(unknown.Count(), 1);
+        EXPECT_EQ(unknown.Refs(), 1u);
         EXPECT_EQ(target.v.vt, KO_VT_STRING);
         EXPECT_NE(target.v.strVal, text.v.strVal);
         EXPECT_EQ(Text(target.v.strVal), u"text");
     }
-    EXPECT_EQ(unknown.Count(), 0);
+    EXPECT_EQ(unknown.Refs(), 0u);
     EXPECT_EQ(unknown.AddRefs(), unknown.Releases());
 }
 
@@ -471,7 +471,7 @@ TEST_F(KoCoreTest, ChangeTypeTable)
 
 TEST_F(KoCoreTest, ChangeTypeKeepsInterfaceReferencesBalanced)
 {
-    simtest::CountingUnknown unknown;
+    testcommon::CountingUnknown unknown;
     {
         Variant v;
         v.v.vt = KO_VT_UNKNOWN;
@@ -479,19 +479,19 @@ TEST_F(KoCoreTest, ChangeTypeKeepsInterfaceReferencesBalanced)
         unknown.AddRef();
         Variant copy;
         ASSERT_EQ(KoVariantChangeType(&copy.v, &v.v, 0, KO_VT_UNKNOWN), KO_R_OK);
-        EXPECT_EQ(unknown.Count(), 2);
+        EXPECT_EQ(unknown.Refs(), 2u);
         ASSERT_EQ(KoVariantChangeType(&v.v, &v.v, 0, KO_VT_UNKNOWN), KO_R_OK);
-        EXPECT_EQ(unknown.Count(), 2);
+        EXPECT_EQ(unknown.Refs(), 2u);
         EXPECT_EQ(KoVariantChangeType(&v.v, &v.v, 0, KO_VT_STRING), KO_R_INVALID_ARGUMENTS);
-        EXPECT_EQ(unknown.Count(), 2);
+        EXPECT_EQ(unknown.Refs(), 2u);
         EXPECT_EQ(v.v.punkVal, &unknown);
         // Converting over a target that holds an interface releases it.
         Variant number;
         number.v = I32(3);
         ASSERT_EQ(KoVariantChangeType(&copy.v, &number.v, 0, KO_VT_STRING), KO_R_OK);
-        EXPECT_EQ(unknown.Count(), 1);
+        EXPECT_EQ(unknown.Refs(), 1u);
     }
-    EXPECT_EQ(unknown.Count(), 0);
+    EXPECT_EQ(unknown.Refs(), 0u);
 }
 
 // ---- REFs ----

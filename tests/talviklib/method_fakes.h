@@ -27,6 +27,8 @@
 #include "talviklib/cpmgethierarchiesreadreply.h"
 #include "talviklib/cpmnodereadreply.h"
 #include "talviklib/repcpmgethierarchies.h"
+#include "tests/common/trace_capture.h"
+#include "tests/common/view_source_slots.h"
 #include "tests/talviklib/fakes.h"
 
 namespace methods_test {
@@ -157,25 +159,13 @@ struct ChildrenCall {
     int64_t liveRefs = 0;
 };
 
-class FakeViewSource final : public FakeSourceBase<PI::IViewSource> {
+class FakeViewSource final : public testcommon::ViewSourceSlots<FakeSourceBase<PI::IViewSource>> {
 public:
-    explicit FakeViewSource(SourceConfig config = {}) : FakeSourceBase(PI::IID_IViewSource, std::move(config))
+    explicit FakeViewSource(SourceConfig config = {}) : ViewSourceSlots(PI::IID_IViewSource, std::move(config))
     {
         m_label = "view source";
     }
     ~FakeViewSource() { DropReply(); }
-
-    int32_t ViewSourceReserved6() override { return Unexpected(6); }
-    int32_t ViewSourceReserved7() override { return Unexpected(7); }
-    int32_t ViewSourceReserved8() override { return Unexpected(8); }
-    int32_t ViewSourceReserved9() override { return Unexpected(9); }
-    int32_t ViewSourceReserved10() override { return Unexpected(10); }
-    int32_t ViewSourceReserved11() override { return Unexpected(11); }
-    int32_t ViewSourceReserved12() override { return Unexpected(12); }
-    int32_t ViewSourceReserved13() override { return Unexpected(13); }
-    int32_t ViewSourceReserved14() override { return Unexpected(14); }
-    int32_t ViewSourceReserved16() override { return Unexpected(16); }
-    int32_t ViewSourceReserved17() override { return Unexpected(17); }
 
     int32_t GetChildren(REF parent, void* p2, int32_t n3, void* p4, uint32_t lcid,
                         PI::IViewNodeReadReply* pReply) override
@@ -216,7 +206,7 @@ public:
     }
 
 private:
-    int32_t Unexpected(int slot)
+    int32_t ReservedSlot(int slot) override
     {
         ADD_FAILURE() << "IViewSource slot " << slot << " called";
         return KO_R_NOT_IMPLEMENTED;
@@ -339,38 +329,10 @@ private:
 };
 
 // Collects every trace record written while it lives, at level 2 on the methods' engine.
-class TraceCapture {
+class TraceCapture : public testcommon::TraceRecorder {
 public:
-    TraceCapture()
-    {
-        sim::trace::SetLevel("REP", "REPContextAddon", 2);
-        sim::trace::SetSink([this](const sim::trace::Record& record) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_records.push_back(record);
-        });
-    }
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-    ~TraceCapture()
-    {
-        sim::trace::SetSink({});
-        sim::trace::ResetLevels();
-    }
-
-    std::vector<sim::trace::Record> Records() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_records;
-    }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_records.clear();
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<sim::trace::Record> m_records;
+    TraceCapture() { sim::trace::SetLevel("REP", "REPContextAddon", 2); }
+    ~TraceCapture() { sim::trace::ResetLevels(); }
 };
 
 // An expected record: a precondition, a null member or a failed call. Texts may hold the tokens

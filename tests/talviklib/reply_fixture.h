@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "sim/dasktrace/dasktrace_sim.h"
 #include "sim/foundation/foundation_sim.h"
 #include "sim/kocore/kocore_sim.h"
+#include "tests/common/trace_capture.h"
 #include "tests/talviklib/fakes.h"
 
 namespace replies_test {
@@ -25,10 +27,8 @@ protected:
         m_liveRefs = KoSimLiveRefs();
         m_liveEvents = sim::foundation::LiveEvents();
         m_liveObjects = KoInternal::KoLiveObjectTotal().load();
-        sim::trace::SetSink([this](const sim::trace::Record& record) {
-            if (record.product != "REP" || record.module != "REPContextAddon") return;
-            std::lock_guard<std::mutex> lock(m_traceMutex);
-            m_traces.push_back(record);
+        m_traces.emplace([](const sim::trace::Record& record) {
+            return record.product == "REP" && record.module == "REPContextAddon";
         });
         SetTraceLevel(2);
         promise = std::make_unique<RecordingPromise>();
@@ -38,7 +38,7 @@ protected:
     void TearDown() override
     {
         promise.reset();
-        sim::trace::SetSink({});
+        m_traces.reset();
         sim::trace::ResetLevels();
         KoSimFailNextCopyREF(0);
         EXPECT_EQ(KoInternal::KoLiveObjectTotal().load(), m_liveObjects) << "counted objects left alive";
@@ -49,11 +49,7 @@ protected:
 
     static void SetTraceLevel(uint32_t level) { sim::trace::SetLevel("REP", "REPContextAddon", level); }
 
-    std::vector<sim::trace::Record> Traces()
-    {
-        std::lock_guard<std::mutex> lock(m_traceMutex);
-        return m_traces;
-    }
+    std::vector<sim::trace::Record> Traces() const { return m_traces->Records(); }
 
     std::unique_ptr<RecordingPromise> promise;
 
@@ -62,8 +58,7 @@ private:
     int64_t m_liveRefs = 0;
     int64_t m_liveEvents = 0;
     int64_t m_liveObjects = 0;
-    std::mutex m_traceMutex;
-    std::vector<sim::trace::Record> m_traces;
+    std::optional<testcommon::TraceRecorder> m_traces;
 };
 
 inline NodeSpec FullNode(const std::string& name)

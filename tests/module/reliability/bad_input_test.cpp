@@ -8,6 +8,7 @@
 #include "host_support.h"
 #include "reliability_fixture.h"
 #include "sim/foundation/foundation_sim.h"
+#include "tests/common/view_source_slots.h"
 
 namespace reliability {
 namespace {
@@ -265,7 +266,7 @@ private:
 };
 
 // Answers GetChildren at once with the odd nodes, whatever the parent.
-class COddViewSource final : public CKoObject<COddViewSource, PI::IViewSource> {
+class COddViewSource final : public testcommon::ViewSourceSlots<CKoObject<COddViewSource, PI::IViewSource>> {
 public:
     static constexpr KoInternal::KoInterfaceEntry<COddViewSource> kInterfaces[] = {
         KO_INTERFACE_ENTRY(COddViewSource, IID_IKoUnknown, PI::IViewSource),
@@ -274,17 +275,6 @@ public:
     int32_t Activate() override { return KO_R_OK; }
     int32_t Deactivate() override { return KO_R_OK; }
     int32_t Initialize(void*) override { return KO_R_OK; }
-    int32_t ViewSourceReserved6() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t ViewSourceReserved7() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t ViewSourceReserved8() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t ViewSourceReserved9() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t ViewSourceReserved10() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t ViewSourceReserved11() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t ViewSourceReserved12() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t ViewSourceReserved13() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t ViewSourceReserved14() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t ViewSourceReserved16() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t ViewSourceReserved17() override { return KO_R_NOT_IMPLEMENTED; }
     int32_t GetChildren(REF, void*, int32_t, void*, uint32_t, PI::IViewNodeReadReply* pReply) override
     {
         CKoPtr<CNodeList> list(new CNodeList(m_nodes));
