@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "sim/common/utf.h"
 #include "sim/dasktrace/dasktrace_sim.h"
 
 #define DASK_EXPORT __attribute__((visibility("default")))
@@ -135,25 +136,6 @@ std::string FormatText(const char* format, uint8_t count, const trace_param* par
         out += *p++;
     }
     return out;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 std::string Timestamp()
@@ -293,20 +275,8 @@ DASK_EXPORT void trace_param_clear(trace_param* params, uint8_t count)
 
 DASK_EXPORT char* trace_string_wide_to_narrow(const char16_t* text)
 {
-    std::string out;
-    if (text) {
-        for (const char16_t* p = text; *p; ++p) {
-            uint32_t cp = *p;
-            if (cp >= 0xD800 && cp <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (p[1] - 0xDC00);
-                ++p;
-            } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-                cp = 0xFFFD;
-            }
-            AppendUtf8(out, cp);
-        }
-    }
-    return HeapText(out);
+    // The trace library does not link the core library: the shared header-only codec.
+    return HeapText(sim::utf::ToUtf8(text));
 }
 
 DASK_EXPORT void trace_engine_write(void* handle, int32_t reserved1, int32_t reserved2, int32_t level,

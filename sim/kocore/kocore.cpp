@@ -9,11 +9,9 @@
 #include <cstring>
 #include <mutex>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <new>
 
+#include "sim/common/utf.h"
 #include "sim/kocore/kocore_sim.h"
 
 #define KOCORE_EXPORT __attribute__((visibility("default")))
@@ -349,90 +347,6 @@ KOSTR NewStringFromAscii(const char* text) noexcept
     for (size_t i = 0; i < length; ++i) str[i] = static_cast<unsigned char>(text[i]);
     FinishString(str, length);
     return str;
-}
-
-// ---- UTF-8 decoding ----
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-constexpr uint64_t kLowBits = 0x0101010101010101ull;
-
-// Decodes one sequence starting at s[i] (i < n) that is not plain ASCII or is a zero byte.
-// Returns the code point and advances i, or returns -1 (i unchanged) for an invalid sequence:
-// a zero byte, a stray continuation byte, an overlong form, an encoded surrogate, a value above
-// U+10FFFF or a truncated sequence.
-int32_t DecodeOne(const unsigned char* s, size_t n, size_t& i) noexcept
-{
-    const unsigned char b0 = s[i];
-    if (b0 == 0) return -1;
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    int32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;       // overlong
-        else if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;       // overlong
-        else if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return -1;
-    }
-    if (n - i - 1 < need) return -1;
-    for (size_t k = 1; k <= need; ++k) {
-        const unsigned char b = s[i + k];
-        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -1;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += need + 1;
-    return cp;
-}
-
-// Converts n bytes into out (room for n units; UTF-8 never needs more units than bytes).
-// Returns the number of units, or -1 on invalid input when strict; when not strict every invalid
-// byte becomes U+FFFD.
-ptrdiff_t ConvertUtf8(const unsigned char* s, size_t n, char16_t* out, bool strict) noexcept
-{
-    size_t i = 0, o = 0;
-    while (i < n) {
-        // ASCII fast path, eight bytes at a time while no high bit and no zero byte shows.
-        while (n - i >= 8) {
-            uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if ((w & kHighBits) != 0 || ((w - kLowBits) & ~w & kHighBits) != 0) break;
-#if defined(__SSE2__)
-            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
-#else
-            for (int k = 0; k < 8; ++k) out[o + k] = s[i + k];
-#endif
-            i += 8;
-            o += 8;
-        }
-        // The rest of an ASCII run, a byte at a time.
-        while (i < n && s[i] != 0 && s[i] < 0x80) out[o++] = s[i++];
-        if (i >= n) break;
-        const int32_t cp = DecodeOne(s, n, i);
-        if (cp < 0) {
-            if (strict) return -1;
-            out[o++] = 0xFFFD;
-            ++i;
-        } else if (cp >= 0x10000) {
-            out[o++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            out[o++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            out[o++] = static_cast<char16_t>(cp);
-        }
-    }
-    return static_cast<ptrdiff_t>(o);
 }
 
 // ---- REFs: small blocks of their own class ----
@@ -802,7 +716,7 @@ KOCORE_EXPORT int32_t KoCreateKOSTRfromUTF8(const char* text, uint32_t length, K
     const size_t n = length == KO_UTF8_ZERO_TERMINATED ? std::strlen(text) : length;
     char16_t* str = AllocString(n);
     if (!str) return KO_R_FAIL;
-    const ptrdiff_t units = ConvertUtf8(reinterpret_cast<const unsigned char*>(text), n, str, true);
+    const ptrdiff_t units = sim::utf::DecodeUtf8(reinterpret_cast<const unsigned char*>(text), n, str, true);
     if (units < 0) {
         FreeString(str);
         return KO_R_INVALID_ARGUMENTS;
@@ -963,45 +877,9 @@ KOSTR KoSimCreateStringN(const char16_t* text, size_t length)
     return text || length == 0 ? NewStringFrom(text ? text : u"", length) : nullptr;
 }
 
-std::u16string KoSimFromUTF8(std::string_view text)
-{
-    std::u16string out(text.size(), u'\0');
-    const ptrdiff_t units =
-        ConvertUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data(), false);
-    out.resize(static_cast<size_t>(units));
-    return out;
-}
+std::u16string KoSimFromUTF8(std::string_view text) { return sim::utf::FromUtf8(text); }
 
-std::string KoSimToUTF8(const char16_t* text)
-{
-    std::string out;
-    if (!text) return out;
-    for (const char16_t* p = text; *p; ++p) {
-        uint32_t cp = *p;
-        if (cp >= 0xD800 && cp <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (p[1] - 0xDC00);
-            ++p;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
+std::string KoSimToUTF8(const char16_t* text) { return sim::utf::ToUtf8(text); }
 
 int64_t KoSimLiveStrings() { return LiveTotal(&CounterRecord::strings, &CounterRegistry::strings); }
 int64_t KoSimLiveRefs() { return LiveTotal(&CounterRecord::refs, &CounterRegistry::refs); }

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "sim/common/utf.h"
 #include "sim/plant/locales.h"
 
 namespace sim::plant {
@@ -77,48 +78,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 // Decodes UTF-8 strictly (no overlongs, no surrogates, nothing above U+10FFFF).
-bool Utf8ToUtf16(std::string_view in, std::u16string& out) {
-    out.clear();
-    out.reserve(in.size());
-    size_t i = 0;
-    while (i < in.size()) {
-        auto b0 = static_cast<unsigned char>(in[i]);
-        uint32_t cp;
-        size_t len;
-        if (b0 < 0x80) {
-            cp = b0;
-            len = 1;
-        } else if ((b0 & 0xE0) == 0xC0) {
-            cp = b0 & 0x1F;
-            len = 2;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            cp = b0 & 0x0F;
-            len = 3;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            cp = b0 & 0x07;
-            len = 4;
-        } else {
-            return false;
-        }
-        if (i + len > in.size()) return false;
-        for (size_t k = 1; k < len; ++k) {
-            auto b = static_cast<unsigned char>(in[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += len;
-    }
-    return true;
-}
+bool Utf8ToUtf16(std::string_view in, std::u16string& out) { return sim::utf::FromUtf8Strict(in, out); }
 
 // The model's Texts are read and written through these, so that the loader stands on its own.
 const std::u16string* FindText(const Texts& texts, uint32_t lcid) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/kocore/kocore_sim.h"
+
 namespace nodeset_test {
 
 // The package's models, fetched into the cache by scripts/fetch-models.
@@ -83,29 +85,6 @@ inline std::string MissingModels()
     if (const std::string missing = ::nodeset_test::MissingModels(); !missing.empty()) \
     FAIL() << missing
 
-inline std::string Utf8(const std::u16string& s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint32_t c = s[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size()) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+inline std::string Utf8(const std::u16string& s) { return KoSimToUTF8(s.c_str()); }
 
 }  // namespace nodeset_test
