@@ -215,6 +215,10 @@ void AddServeOptions(CLI::App& command, CommandArguments& arguments)
         ->capture_default_str()
         ->group("Testing");
     command
+        .add_option("--faulted-requests", serve.faultedInvocations,
+                    "The --fault settings hold for this many invocations, then are cleared (0: for good)")
+        ->group("Testing");
+    command
         .add_option("--reference-body", serve.referenceBody,
                     "Answer /api/children with this file's bytes, without the add-on (for benchmarks)")
         ->check(CLI::ExistingFile)

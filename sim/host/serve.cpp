@@ -26,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sim/host/cli_parse.h"
 #include "sim/host/explorer_assets.h"
 #include "sim/kocore/kocore_sim.h"
 
@@ -198,20 +199,6 @@ void SplitHost(const std::string& header, std::string& name, std::string& port)
     }
 }
 
-// The strict decimal LCID of a request: digits only, 0 to 2147483647.
-bool ParseLcid(const std::string& text, int32_t& lcid, std::string& error)
-{
-    bool ok = !text.empty() && text.size() <= 10 &&
-              std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    long long value = ok ? std::strtoll(text.c_str(), nullptr, 10) : -1;
-    if (!ok || value > INT32_MAX) {
-        error = "the lcid '" + text + "' does not parse: an lcid is a whole number from 0 to 2147483647";
-        return false;
-    }
-    lcid = static_cast<int32_t>(value);
-    return true;
-}
-
 Json RecordJson(const Record& r)
 {
     Json j;
@@ -255,7 +242,7 @@ public:
         server.Get("/api/children",
                    [this](const httplib::Request& req, httplib::Response& res) { Children(req, res); });
         server.Get("/api/about",
-                   [this](const httplib::Request&, httplib::Response& res) { SendJson(res, 200, m_about); });
+                   [this](const httplib::Request&, httplib::Response& res) { About(res); });
         for (size_t i = 0; i < kExplorerAssetCount; ++i) {
             const ExplorerAsset& asset = kExplorerAssets[i];
             auto handler = [&asset](const httplib::Request&, httplib::Response& res) {
@@ -317,7 +304,10 @@ private:
                           std::to_string(kMaxHeaderCount) + " fields");
             return false;
         }
-        if (req.body.size() > kMaxBody) {
+        const std::string length = req.get_header_value("Content-Length");
+        if (req.body.size() > kMaxBody || length.size() > 6 ||
+            (!length.empty() && std::strtoul(length.c_str(), nullptr, 10) > kMaxBody) ||
+            req.has_header("Transfer-Encoding")) {
             SendError(res, 413, "the request body is larger than " + std::to_string(kMaxBody) + " bytes");
             return false;
         }
@@ -379,16 +369,13 @@ private:
             SendError(res, 400, "the request names no id: /api/children?id=ID");
             return;
         }
-        const std::string idText = req.get_param_value("id");
-        REF ref = nullptr;
-        if (!KoSimRefFromText(idText, &ref)) {
-            SendError(res, 400,
-                      "the id '" + idText +
-                          "' does not parse: an id is six '.'-separated hexadecimal fields, as printed by the "
-                          "hierarchy command");
+        // The command line's parsers, so that a bad value reads the same here as there.
+        sim::Ref parent;
+        std::string error;
+        if (!ParseRef(req.get_param_value("id"), parent, error)) {
+            SendError(res, 400, error);
             return;
         }
-        sim::Ref parent(ref);
         int32_t lcid = 0;
         if (!RequestLcid(req, res, lcid)) return;
         if (!m_reference.empty()) {
@@ -410,7 +397,9 @@ private:
     {
         sim::Ptr<CPromise> promise = sim::Make<CPromise>();
         const std::string what = "method " + std::to_string(method);
+        const uint64_t number = ++m_invocations;
         const int32_t invoked = m_addon.Invoke(method, arguments, promise.get());
+        if (number == m_options.faultedInvocations) m_platform.faults().Clear();
         if (KoFailed(invoked)) {
             Json code{{"code", Hex(invoked)}, {"codeName", CodeName(invoked)}};
             if (parent && !sim::plant::FindNode(m_platform.model(), parent)) {
@@ -423,7 +412,9 @@ private:
             }
             return;
         }
+        ++m_waiting;
         const CPromise::Outcome outcome = promise->Wait(m_options.timeout);
+        --m_waiting;
         if (outcome.state == CPromise::State::Pending) {
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%g", m_options.timeout.count() / 1000.0);
@@ -444,6 +435,13 @@ private:
         Json list = Json::array();
         for (const Record& r : records) list.push_back(RecordJson(r));
         SendJson(res, 200, list);
+    }
+
+    void About(httplib::Response& res) const
+    {
+        Json about = m_about;
+        about["invocationsWaiting"] = m_waiting.load();
+        SendJson(res, 200, about);
     }
 
     Json MakeAbout() const
@@ -480,6 +478,8 @@ private:
     const CAddon& m_addon;
     std::string m_reference;
     Json m_about;
+    std::atomic<uint64_t> m_invocations{0};
+    std::atomic<int64_t> m_waiting{0};  // invocations waiting for their promise, for the tests
     std::string m_boundAddress;
     std::string m_boundPort;
 };
@@ -582,6 +582,12 @@ int Serve(const ServeOptions& options, sim::plant::Platform& platform, const CAd
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
     server.set_tcp_nodelay(true);
+    // The library's default also sets SO_REUSEPORT, which would let a second server share the
+    // port and take a part of the connections; only the address is reused.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     int port = options.port;
     if (port == 0) {

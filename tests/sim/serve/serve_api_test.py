@@ -1,0 +1,329 @@
+"""The explorer's JSON API end to end: the real host serving the add-on over HTTP."""
+
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import serving  # noqa: E402
+from serving import Server  # noqa: E402
+
+KEYS = ["name", "displayName", "id", "path", "displayPath", "hasChildren"]
+ROOT_ID = "54564b31.31.0.0.0.0"  # the built-in plant's one root, RiversideWaterWorks
+
+
+def by_name(records, name):
+    for r in records:
+        if r["name"] == name:
+            return r
+    raise AssertionError(f"no {name} among {[r['name'] for r in records]}")
+
+
+class BuiltInPlant(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.server.stop()
+        stderr = cls.server.stderr()
+        cls.server.__exit__()
+        assert status == 0, f"exit {status}\n{stderr}"
+
+    def test_about_names_the_model_the_add_on_and_the_languages(self):
+        about = self.server.json("/api/about")
+        self.assertEqual(about["hierarchy"], "Plant")
+        self.assertEqual(about["nodes"], 66)
+        self.assertEqual(about["files"], [])
+        self.assertEqual(os.path.realpath(about["addon"]), os.path.realpath(serving.COUNTED))
+        self.assertEqual(about["languages"], [{"lcid": 127, "name": "Invariant"}, {"lcid": 1031, "name": "German"},
+                                              {"lcid": 1033, "name": "English"}])
+        self.assertEqual(about["lcid"], 1033)
+
+    def test_hierarchy_and_children_carry_the_records_unchanged(self):
+        for lcid, works, storage in [(1033, "Riverside water works", "Storage"),
+                                     (1031, "Wasserwerk Flussaue", "Speicherung")]:
+            with self.subTest(lcid=lcid):
+                roots = self.server.json(f"/api/hierarchy?lcid={lcid}")
+                self.assertEqual(len(roots), 1)
+                self.assertEqual(list(roots[0].keys()), KEYS)
+                self.assertEqual(roots[0]["displayName"], works)
+                self.assertEqual(roots[0]["id"], ROOT_ID)
+                self.assertIs(roots[0]["hasChildren"], True)
+                children = self.server.json(f"/api/children?id={ROOT_ID}&lcid={lcid}")
+                self.assertEqual([c["name"] for c in children], ["Intake", "Treatment", "Storage", "Distribution"])
+                s = by_name(children, "Storage")
+                self.assertEqual(s["displayName"], storage)
+                self.assertEqual(s["path"], "RiversideWaterWorks/Storage")
+                self.assertEqual(s["displayPath"], works + "/" + storage)
+
+    def test_the_default_language_is_the_servers_and_texts_are_utf8(self):
+        storage = by_name(self.server.json(f"/api/children?id={ROOT_ID}&lcid=1031"), "Storage")
+        tank = self.server.json(f"/api/children?id={storage['id']}&lcid=1031")[0]
+        values = self.server.json(f"/api/children?id={tank['id']}&lcid=1031")
+        self.assertEqual([v["displayName"] for v in values], ["Speicherinhalt (m³)", "Wassertemperatur (°C)"])
+        # Without an lcid the server's own (--lcid, 1033 here) is used.
+        self.assertEqual(self.server.json(f"/api/children?id={tank['id']}")[0]["displayName"], "Stored volume (m³)")
+        # A leaf: an empty array, not an error.
+        self.assertEqual(self.server.json(f"/api/children?id={values[0]['id']}"), [])
+        # The empty REF lists the roots, as method 1 does.
+        self.assertEqual([r["id"] for r in self.server.json("/api/children?id=0.0.0.0.0.0")], [ROOT_ID])
+
+    def test_errors_have_a_status_and_the_command_lines_text(self):
+        _, id_text = serving.host_message("children", "54564b31.zz.0.0.0.0")
+        _, lcid_text = serving.host_message("--lcid", "12x", "hierarchy")
+        cases = [
+            ("/api/children?id=54564b31.zz.0.0.0.0", 400, id_text),
+            ("/api/children?id=1.2.3.4.5", 400, "does not parse"),
+            ("/api/children", 400, "names no id"),
+            (f"/api/children?id={ROOT_ID}&lcid=12x", 400, "'12x'"),
+            (f"/api/children?id={ROOT_ID}&lcid=-1", 400, "not in range"),
+            ("/api/hierarchy?lcid=99999999999", 400, "not in range"),
+            ("/api/children?id=54564b31.999.0.0.0.0", 404, "the platform does not know the id 54564b31.999.0.0.0.0"),
+            ("/api/children?id=1.2.3.4.5.6", 404, "does not know"),
+            ("/api/nothing", 404, "nothing at this path"),
+            ("/index.html/..", 404, ""),
+            ("/../../etc/passwd", 404, ""),
+            ("/%2e%2e/CMakeLists.txt", 404, ""),
+        ]
+        self.assertIn("does not parse", id_text)
+        for path, status, text in cases:
+            with self.subTest(path=path):
+                r = self.server.get(path)
+                self.assertEqual(r.status, status, r)
+                self.assertTrue(r.headers["content-type"].startswith("application/json"), r.headers)
+                body = r.json()
+                self.assertEqual(body["status"], status)
+                self.assertIn(text, body["message"])
+        # The same text as the command line gives for the same value.
+        self.assertEqual(self.server.get("/api/children?id=54564b31.zz.0.0.0.0").json()["message"], id_text)
+        self.assertEqual("--lcid: " + self.server.get("/api/hierarchy?lcid=12x").json()["message"], lcid_text)
+        # A locale name works as on the command line.
+        self.assertEqual(self.server.json("/api/hierarchy?lcid=de")[0]["displayName"], "Wasserwerk Flussaue")
+        unknown = self.server.get("/api/children?id=54564b31.999.0.0.0.0").json()
+        self.assertEqual((unknown["code"], unknown["codeName"]), ("0x80000004", "KO_R_INVALID_ARGUMENTS"))
+
+    def test_other_methods_are_refused(self):
+        for method, path, status in [("POST", "/api/children", 405), ("PUT", "/api/about", 405),
+                                     ("DELETE", "/", 405), ("OPTIONS", "/api/hierarchy", 405),
+                                     ("POST", "/elsewhere", 404)]:
+            with self.subTest(method=method, path=path):
+                r = self.server.request(path, method=method, headers={"Content-Length": "0"})
+                self.assertEqual(r.status, status, r)
+                if status == 405:
+                    self.assertEqual(r.headers.get("allow"), "GET, HEAD")
+
+    def test_the_page_comes_from_the_binary_without_cors(self):
+        for path, kind, marker in [("/", "text/html", b'role="tree"'), ("/index.html", "text/html", b"<title>"),
+                                   ("/app.js", "text/javascript", b"aria-activedescendant"),
+                                   ("/style.css", "text/css", b"prefers-color-scheme")]:
+            with self.subTest(path=path):
+                r = self.server.get(path, headers={"Origin": "http://elsewhere.example"})
+                self.assertEqual(r.status, 200)
+                self.assertTrue(r.headers["content-type"].startswith(kind), r.headers)
+                self.assertIn(marker, r.body)
+                self.assertIn("default-src 'self'", r.headers["content-security-policy"])
+                self.assertEqual(r.headers["x-content-type-options"], "nosniff")
+                self.assertFalse([h for h in r.headers if h.startswith("access-control-")], r.headers)
+        r = self.server.get("/api/about", headers={"Origin": "http://elsewhere.example"})
+        self.assertFalse([h for h in r.headers if h.startswith("access-control-")], r.headers)
+
+    def test_the_host_header_must_name_this_server(self):
+        port = self.server.port
+        for host, status in [(f"127.0.0.1:{port}", 200), (f"localhost:{port}", 200), ("localhost", 200),
+                             (f"LOCALHOST:{port}", 200), ("127.0.0.1", 200),
+                             (f"attacker.example:{port}", 403), ("attacker.example", 403),
+                             (f"localhost.attacker.example:{port}", 403), (f"127.0.0.1:{port + 1}", 403),
+                             (f"127.0.0.2:{port}", 403), (f"[::1]:{port}", 403), (False, 403)]:
+            with self.subTest(host=host):
+                r = self.server.get("/api/about", host=host)
+                self.assertEqual(r.status, status, r)
+                if status == 403:
+                    self.assertIn("does not name this server", r.json()["message"])
+
+    def test_oversized_requests_are_refused(self):
+        host = f"Host: 127.0.0.1:{self.server.port}\r\n"
+        cases = [
+            ("request line", f"GET /api/about?{'a' * 3000} HTTP/1.1\r\n{host}\r\n", 414),
+            ("query", f"GET /api/children?id={ROOT_ID}&x={'b' * 600} HTTP/1.1\r\n{host}\r\n", 414),
+            ("header block", f"GET /api/about HTTP/1.1\r\n{host}" + "".join(
+                f"X-Filler-{i}: {'c' * 1000}\r\n" for i in range(20)) + "\r\n", 431),
+            ("header count", f"GET /api/about HTTP/1.1\r\n{host}" + "".join(
+                f"X-{i}: 1\r\n" for i in range(100)) + "\r\n", 431),
+            ("body", f"GET /api/about HTTP/1.1\r\n{host}Content-Length: 5000\r\n\r\n{'d' * 5000}", 413),
+            # Just under every limit: served.
+            ("at the limits", f"GET /api/children?id={ROOT_ID}&x={'e' * 450} HTTP/1.1\r\n{host}" + "".join(
+                f"X-Filler-{i}: {'f' * 1000}\r\n" for i in range(12)) + "Connection: close\r\n\r\n", 200),
+        ]
+        for what, request, status in cases:
+            with self.subTest(what=what):
+                self.assertEqual(self.server.raw(request.encode()), status)
+        # A header line longer than the library reads is refused too, with some 4xx.
+        long_line = f"GET /api/about HTTP/1.1\r\n{host}X-Long: {'g' * 20000}\r\n\r\n"
+        got = self.server.raw(long_line.encode())
+        self.assertTrue(got == 0 or 400 <= got < 500, got)
+        # And the server still answers.
+        self.assertEqual(self.server.get("/api/about").status, 200)
+
+    def test_64_requests_at_once_each_get_their_own_complete_answer(self):
+        places = serving.walk(self.server)
+        self.assertGreater(len(places), 40)
+        jobs = []
+        for i in range(64):
+            record, _ = places[i % len(places)]
+            jobs.append((record["id"], [1033, 1031, 127][i % 3]))
+        expected = {job: self.server.get(f"/api/children?id={job[0]}&lcid={job[1]}").body for job in set(jobs)}
+        start = threading.Barrier(64)
+        answers = [None] * 64
+
+        def ask(i):
+            conn = self.server.connection()
+            try:
+                conn.connect()
+                start.wait(serving.WAIT_LIMIT)
+                conn.request("GET", f"/api/children?id={jobs[i][0]}&lcid={jobs[i][1]}")
+                r = conn.getresponse()
+                answers[i] = (r.status, r.read())
+            except Exception as e:  # noqa: BLE001 - reported below
+                answers[i] = (0, repr(e).encode())
+            finally:
+                conn.close()
+
+        threads = [threading.Thread(target=ask, args=(i,)) for i in range(64)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(serving.WAIT_LIMIT)
+        for i, job in enumerate(jobs):
+            with self.subTest(request=i):
+                self.assertEqual(answers[i], (200, expected[job]))
+                json.loads(answers[i][1])
+
+
+class PublishedModel(unittest.TestCase):
+    def test_the_core_model_through_the_api(self):
+        core = serving.model("Opc.Ua.NodeSet2.xml")
+        with Server(host_args=["--model", core, "--timeout", "30"]) as server:
+            about = server.json("/api/about")
+            self.assertEqual(about["hierarchy"], "http://opcfoundation.org/UA/")
+            self.assertEqual([os.path.realpath(f) for f in about["files"]], [os.path.realpath(core)])
+            self.assertGreater(about["nodes"], 3000)
+            self.assertIn({"lcid": 127, "name": "Invariant"}, about["languages"])
+            roots = server.json("/api/hierarchy")
+            server_node = by_name(roots, "Server")
+            self.assertEqual(list(server_node.keys()), KEYS)
+            children = server.json(f"/api/children?id={server_node['id']}")
+            names = [c["name"] for c in children]
+            for expected in ["ServerStatus", "ServerCapabilities", "Namespaces"]:
+                self.assertIn(expected, names)
+            status = by_name(children, "ServerStatus")
+            self.assertEqual(status["path"], "Server/ServerStatus")
+            self.assertIn("CurrentTime", [c["name"] for c in server.json(f"/api/children?id={status['id']}")])
+            self.assertEqual(server.stop(), 0, server.stderr())
+
+
+class Failures(unittest.TestCase):
+    def test_a_failed_read_a_refusal_and_a_timeout(self):
+        cases = [
+            # The read completes with an error code: 502 with the code.
+            (["--fault", "readnodes=KO_R_FAIL"], "/api/hierarchy", 502, "completed with an error: KO_R_FAIL",
+             "KO_R_FAIL"),
+            (["--fault", "callback=readviews:KO_R_INVALID_OBJECT_STATE"], "/api/hierarchy", 502,
+             "KO_R_INVALID_OBJECT_STATE", "KO_R_INVALID_OBJECT_STATE"),
+            # The add-on refuses the invocation: 503.
+            (["--fault", "getchildren=KO_R_FAIL"], f"/api/children?id={ROOT_ID}", 503, "method 2 failed: KO_R_FAIL",
+             "KO_R_FAIL"),
+            (["--fault", "gethierarchies=KO_R_INVALID_OBJECT_STATE"], "/api/hierarchy", 503, "method 1 failed",
+             "KO_R_INVALID_OBJECT_STATE"),
+            # No answer in time: 504.
+            (["--fault", "never=getchildren", "--timeout", "0.3"], f"/api/children?id={ROOT_ID}", 504,
+             "gave no answer within 0.3 s", None),
+            (["--fault", "never=readnodes", "--timeout", "0.3"], "/api/hierarchy", 504, "timed out", None),
+        ]
+        for host_args, path, status, text, code in cases:
+            with self.subTest(fault=host_args[1]):
+                with Server(host_args=host_args) as server:
+                    for _ in range(2):  # the server stays usable after the failure
+                        r = server.get(path)
+                        self.assertEqual(r.status, status, r)
+                        body = r.json()
+                        self.assertEqual(body["status"], status)
+                        self.assertIn(text, body["message"])
+                        if code:
+                            self.assertEqual(body["codeName"], code)
+                            self.assertRegex(body["code"], "^0x8[0-9A-F]{7}$")
+                    self.assertEqual(server.get("/api/about").status, 200)
+                    self.assertEqual(server.stop(), 0, server.stderr())
+
+    def test_a_late_answer_after_a_timeout_is_dropped(self):
+        # Callbacks made slow enough to miss a tight timeout still arrive, into a promise nobody
+        # waits for; the counted add-on must still end with nothing alive.
+        with Server(host_args=["--fault", "batches=getchildren:200", "--timeout", "0.001", "--threads", "1"]) as server:
+            statuses = {server.get(f"/api/children?id={ROOT_ID}").status for _ in range(20)}
+            self.assertTrue(statuses <= {200, 504}, statuses)
+            self.assertEqual(server.stop(), 0, server.stderr())
+
+    def test_faults_that_hold_for_some_requests_let_a_retry_succeed(self):
+        with Server("--faulted-requests", "1", host_args=["--fault", "getchildren=KO_R_FAIL"]) as server:
+            self.assertEqual(server.get(f"/api/children?id={ROOT_ID}").status, 503)
+            self.assertEqual(server.get(f"/api/children?id={ROOT_ID}").status, 200)
+            self.assertEqual(server.stop(), 0, server.stderr())
+
+
+class Lifecycle(unittest.TestCase):
+    def test_sigterm_with_requests_in_flight_finishes_them_and_exits_cleanly(self):
+        with Server("--workers", "16", host_args=["--fault", "never=getchildren", "--timeout", "3"]) as server:
+            answers = []
+            lock = threading.Lock()
+
+            def ask():
+                r = server.get(f"/api/children?id={ROOT_ID}")
+                with lock:
+                    answers.append(r.status)
+
+            threads = [threading.Thread(target=ask) for _ in range(8)]
+            for t in threads:
+                t.start()
+            server.wait_for(lambda: server.json("/api/about")["invocationsWaiting"] == 8, "8 waiting invocations")
+            server.proc.send_signal(signal.SIGTERM)
+
+            def refused():
+                try:
+                    socket.create_connection(("127.0.0.1", server.port), timeout=1).close()
+                    return False
+                except OSError:
+                    return True
+
+            server.wait_for(refused, "the server to stop taking connections")
+            for t in threads:
+                t.join(serving.WAIT_LIMIT)
+            self.assertEqual(answers, [504] * 8)
+            self.assertEqual(server.proc.wait(serving.WAIT_LIMIT), 0, server.stderr())
+            self.assertNotIn("alive", server.stderr())
+
+    def test_sigint_stops_an_idle_server(self):
+        with Server() as server:
+            self.assertEqual(server.json("/api/about")["nodes"], 66)
+            self.assertEqual(server.stop(signal.SIGINT), 0, server.stderr())
+
+    def test_a_port_in_use_and_a_wider_bind(self):
+        with Server() as first:
+            code, message = serving.host_message("serve", "--port", str(first.port))
+            self.assertEqual(code, 10)
+            self.assertIn(f"cannot listen on 127.0.0.1 port {first.port}", message)
+            first.stop()
+        with Server("--bind", "0.0.0.0") as wide:
+            self.assertIn("anyone who can reach this address can read the plant", wide.stderr())
+            self.assertEqual(wide.get("/api/about", host=f"127.0.0.1:{wide.port}").status, 200)
+            self.assertEqual(wide.get("/api/about", host=f"192.0.2.7:{wide.port}").status, 200)
+            self.assertEqual(wide.get("/api/about", host=f"rebound.example:{wide.port}").status, 403)
+            self.assertEqual(wide.stop(), 0, wide.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
