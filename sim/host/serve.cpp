@@ -241,8 +241,7 @@ public:
                    [this](const httplib::Request& req, httplib::Response& res) { Hierarchy(req, res); });
         server.Get("/api/children",
                    [this](const httplib::Request& req, httplib::Response& res) { Children(req, res); });
-        server.Get("/api/about",
-                   [this](const httplib::Request&, httplib::Response& res) { About(res); });
+        server.Get("/api/about", [this](const httplib::Request&, httplib::Response& res) { About(res); });
         for (size_t i = 0; i < kExplorerAssetCount; ++i) {
             const ExplorerAsset& asset = kExplorerAssets[i];
             auto handler = [&asset](const httplib::Request&, httplib::Response& res) {
