@@ -14,6 +14,7 @@
 #include "sim/host/serve.h"
 #include "sim/host/session.h"
 #include "sim/host/version.h"
+#include "sim/plant/modelpath.h"
 
 namespace {
 
@@ -202,6 +203,16 @@ int RunServe(const CommonOptions& options, const CommandArguments& arguments)
         options, [&](Session& session) { return host::Serve(serve, session.platform(), session.addon()); });
 }
 
+// Needs no add-on: the headers of the files on the model path.
+int RunModels(const CommonOptions& options, const CommandArguments&)
+{
+    std::vector<std::string> skipped;
+    const auto found = sim::plant::FindModels(sim::plant::ModelFolders(options.modelPath, options.modelFiles), &skipped);
+    for (const std::string& line : skipped) std::cerr << "talvik-host: skipped " << line << '\n';
+    std::cout << sim::plant::ListModels(found);
+    return host::kExitOk;
+}
+
 void AddServeOptions(CLI::App& command, CommandArguments& arguments)
 {
     host::ServeOptions& serve = arguments.serve;
@@ -238,6 +249,8 @@ const Command kCommands[] = {
      RunChildren},
     {"tree", "Method 1, then method 2 below every node down to --depth: an indented tree", nullptr, RunTree},
     {"serve", "Serve the explorer page and its JSON API over HTTP until SIGINT or SIGTERM", AddServeOptions, RunServe},
+    {"models", "List the models on the model path: URI, version, publication date, file, required models", nullptr,
+     RunModels},
 };
 
 std::string CommandNames()
@@ -282,8 +295,11 @@ void RegisterCommonOptions(CLI::App& app, CommonOptions& options)
         ->capture_default_str();
     app.add_option("--addon", options.addonPath,
                    "The add-on library (default: the one built or installed beside this program)");
-    app.add_option("--model", options.modelFiles, "NodeSet2 XML files to serve instead of the built-in plant")
-        ->check(CLI::ExistingFile);
+    app.add_option("--model", options.modelFiles,
+                   "NodeSet2 XML files to serve instead of the built-in plant, with the models they require");
+    app.add_option("--model-path", options.modelPath,
+                   "Folder where required models are looked up by URI (repeatable); then the folder of each "
+                   "--model file, then the published models' cache");
 
     const char* testing = "Testing";
     app.add_option_function<std::vector<std::string>>(

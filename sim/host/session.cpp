@@ -9,6 +9,7 @@
 
 #include "sim/dasktrace/dasktrace_sim.h"
 #include "sim/host/serve.h"
+#include "sim/plant/modelpath.h"
 #include "sim/plant/nodeset.h"
 
 namespace host {
@@ -132,9 +133,11 @@ int LoadModel(const CommonOptions& options, sim::plant::Model& model)
         return kExitOk;
     }
     std::string error;
-    if (!sim::plant::LoadNodeSets(options.modelFiles, model, error)) {
+    std::vector<std::string> warnings;
+    if (!sim::plant::LoadModelsWithRequired(options.modelFiles, options.modelPath, model, warnings, error)) {
         return Fail("cannot load the model: " + error, kExitModel);
     }
+    for (const std::string& warning : warnings) std::cerr << "talvik-host: warning: " << warning << '\n';
     bool anyPath = false;
     for (const auto& node : model.nodes) anyPath = anyPath || !node.path.empty();
     if (!anyPath) sim::plant::FillPaths(model);

@@ -39,6 +39,7 @@ struct CommonOptions {
     double timeoutSeconds = 10;
     std::string addonPath;  // empty: the add-on where DefaultAddonPath finds it
     std::vector<std::string> modelFiles;
+    std::vector<std::string> modelPath;  // --model-path: where required models are looked up first
     unsigned depth = 8;
     // Testing
     std::vector<PlatformFault> faults;

@@ -13,10 +13,22 @@ const std::u16string* Texts::Find(uint32_t lcid) const
     return nullptr;
 }
 
+const std::u16string* Texts::FindSameLanguage(uint32_t lcid) const
+{
+    // An LCID's low ten bits are its language: 3079 (German, Austria) and 1031 (German, Germany)
+    // share 7, 2057 (English, United Kingdom) and 1033 share 9.
+    const uint32_t language = lcid & 0x3FF;
+    for (const auto& [id, text] : byLcid) {
+        if (id != kLcidInvariant && (id & 0x3FF) == language) return &text;
+    }
+    return nullptr;
+}
+
 const std::u16string& Texts::Resolve(uint32_t lcid) const
 {
     static const std::u16string kEmpty;
     if (const std::u16string* text = Find(lcid)) return *text;
+    if (const std::u16string* text = FindSameLanguage(lcid)) return *text;
     if (const std::u16string* text = Find(kLcidInvariant)) return *text;
     if (!byLcid.empty()) return byLcid.front().second;
     return kEmpty;

@@ -16,12 +16,14 @@ constexpr uint32_t kLcidGerman = 1031;
 
 using NodeIndex = uint32_t;
 
-// Texts by LCID. A request for an LCID that is not listed falls back to the invariant text (127);
+// Texts by LCID. A request for an LCID that is not listed falls back to a text of the same
+// language (3079, German as spoken in Austria, takes 1031), then to the invariant text (127);
 // without one, to the first text listed; without any, to an empty text.
 struct Texts {
     std::vector<std::pair<uint32_t, std::u16string>> byLcid;
 
     const std::u16string* Find(uint32_t lcid) const;
+    const std::u16string* FindSameLanguage(uint32_t lcid) const;
     const std::u16string& Resolve(uint32_t lcid) const;
     void Set(uint32_t lcid, std::u16string text);
 };

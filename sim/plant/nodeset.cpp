@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -80,7 +81,7 @@ std::string_view Trim(std::string_view s) {
 // Decodes UTF-8 strictly (no overlongs, no surrogates, nothing above U+10FFFF).
 bool Utf8ToUtf16(std::string_view in, std::u16string& out) { return sim::utf::FromUtf8Strict(in, out); }
 
-// The model's Texts are read and written through these, so that the loader stands on its own.
+// The first text written for an LCID is the one kept.
 const std::u16string* FindText(const Texts& texts, uint32_t lcid) {
     for (const auto& [id, text] : texts.byLcid) {
         if (id == lcid) return &text;
@@ -88,12 +89,7 @@ const std::u16string* FindText(const Texts& texts, uint32_t lcid) {
     return nullptr;
 }
 
-const std::u16string& ResolveText(const Texts& texts, uint32_t lcid) {
-    static const std::u16string kEmpty;
-    if (const std::u16string* text = FindText(texts, lcid)) return *text;
-    if (const std::u16string* text = FindText(texts, kLcidInvariant)) return *text;
-    return texts.byLcid.empty() ? kEmpty : texts.byLcid.front().second;
-}
+const std::u16string& ResolveText(const Texts& texts, uint32_t lcid) { return texts.Resolve(lcid); }
 
 void AppendEscaped(std::u16string& out, const std::u16string& name) {
     for (char16_t c : name) {
@@ -260,17 +256,8 @@ std::u16string Loader::ToText(std::string_view utf8, size_t line, const char* wh
 }
 
 void Loader::LoadFile(const std::string& path) {
-    auto failOpen = [&path](const std::string& what) -> LoadError { return LoadError{path + ":0: " + what}; };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw failOpen(std::string("cannot open the file: ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) throw failOpen("cannot open the file: not a regular file");
-    std::string bytes;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw failOpen(std::string("cannot open the file: ") + std::strerror(errno));
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) throw failOpen("cannot read the file");
-    }
+    std::string bytes, error;
+    if (!ReadNodeSetFile(path, bytes, error)) throw LoadError{error};
     LoadBuffer(path, bytes);
 }
 
@@ -574,6 +561,56 @@ bool LoadAll(const std::vector<Source>& sources, Model& out, std::string& error,
 }
 
 }  // namespace
+
+bool ReadNodeSetFile(const std::string& path, std::string& bytes, std::string& error, std::string_view until) {
+    bytes.clear();
+    auto fail = [&](size_t line, const std::string& what) {
+        error = path + ":" + std::to_string(line) + ": " + what;
+        bytes.clear();
+        bytes.shrink_to_fit();
+        return false;
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(0, std::string("cannot open the file: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail(0, "cannot open the file: not a regular file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(0, std::string("cannot open the file: ") + std::strerror(errno));
+
+    constexpr size_t kChunk = 1 << 16;
+    bool looked = false;  // whether the first byte that is not white space has been seen
+    size_t lines = 1;
+    for (;;) {
+        const size_t had = bytes.size();
+        bytes.resize(had + kChunk);
+        in.read(bytes.data() + had, static_cast<std::streamsize>(kChunk));
+        bytes.resize(had + static_cast<size_t>(in.gcount()));
+        if (in.bad()) return fail(0, "cannot read the file");
+        if (!looked) {
+            size_t i = had;
+            if (had == 0 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
+            for (; i < bytes.size() && std::strchr(" \t\r\n", bytes[i]) != nullptr && bytes[i] != '\0'; ++i) {
+                if (bytes[i] == '\n') ++lines;
+            }
+            if (i < bytes.size()) {
+                looked = true;
+                if (bytes[i] != '<') {
+                    char shown[8];
+                    std::snprintf(shown, sizeof shown, "0x%02X", static_cast<unsigned char>(bytes[i]));
+                    return fail(lines, std::string("not XML: the document begins with the byte ") + shown +
+                                           " where '<' is expected");
+                }
+                // The rest in one piece when the size is known: no regrowing a large buffer.
+                if (until.empty() && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+            }
+        }
+        if (!until.empty()) {
+            const size_t from = had >= until.size() ? had - until.size() : 0;
+            if (bytes.find(until, from) != std::string::npos) break;
+        }
+        if (in.eof()) break;
+    }
+    return true;
+}
 
 bool LoadNodeSets(const std::vector<std::string>& files, Model& out, std::string& error) {
     return LoadAll(files, out, error, [](Loader& loader, const std::string& file) { loader.LoadFile(file); });

@@ -24,6 +24,12 @@ struct NodeSetBuffer {
 // As LoadNodeSets, from documents in memory; errors read "NAME:LINE: what is wrong".
 bool LoadNodeSetBuffers(const std::vector<NodeSetBuffer>& buffers, Model& out, std::string& error);
 
+// Reads a NodeSet2 file into `bytes`: whole, or when `until` is not empty only until that text has
+// been read (or the file ends). A file that is plainly not XML is refused after its first bytes,
+// before more of it is read: after a UTF-8 byte order mark and white space, XML begins with '<'.
+// False with `error` as "FILE:LINE: what is wrong" (LINE 0 when the file cannot be read).
+bool ReadNodeSetFile(const std::string& path, std::string& bytes, std::string& error, std::string_view until = {});
+
 // One document in memory, loaded as a model set of its own.
 bool LoadNodeSetBuffer(std::string_view bytes, const std::string& name, Model& out, std::string& error);
 

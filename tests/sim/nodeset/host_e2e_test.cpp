@@ -1,10 +1,13 @@
 // End to end: talvik-host serves each published model through the add-on, the whole first view.
+#include "sim/plant/modelpath.h"
 #include "sim/plant/nodeset.h"
 #include "tests/sim/nodeset/nodeset_test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,9 +106,12 @@ TEST_P(HostServesModels, TheWholeFirstViewComesThroughTheAddOn) {
     REQUIRE_NODESETS();
     std::vector<std::string> files;
     for (const auto& f : GetParam()) files.push_back(nodeset_test::PathOf(f));
-    sim::plant::Model model;
+    // The host loads what the files require as well, found beside them.
+    sim::plant::ResolvedModels resolved;
     std::string error;
-    ASSERT_TRUE(sim::plant::LoadNodeSets(files, model, error)) << error;
+    ASSERT_TRUE(sim::plant::ResolveModels(files, {nodeset_test::kDir}, resolved, error)) << error;
+    sim::plant::Model model;
+    ASSERT_TRUE(sim::plant::LoadNodeSets(resolved.files, model, error)) << error;
 
     const HostRun run = Host(files, "--lcid 1033 --json tree --depth " + std::to_string(kDepth));
     ASSERT_EQ(run.status, 0) << run.out.substr(0, 2000);
@@ -134,6 +140,124 @@ TEST(HostServesModels, ABrokenFileIsReportedWithItsLineAndServesNothing) {
     fs::remove_all(dir);
     EXPECT_EQ(run.status, 9) << run.out;
     EXPECT_NE(run.out.find(bad + ":3: malformed NodeId 'ns=4;i=1'"), std::string::npos) << run.out;
+}
+
+// ---- Models with what they require, the model list, files the host refuses ----
+
+struct ScratchDir {
+    fs::path path = fs::temp_directory_path() / ("nodeset_host_models_" + std::to_string(::getpid()));
+    ScratchDir() { fs::create_directories(path); }
+    ~ScratchDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    std::string Write(const std::string& name, const std::string& text) const
+    {
+        const std::string file = (path / name).string();
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
+    }
+};
+
+std::string ModelFile(const std::string& uri, const std::string& required)
+{
+    return "<?xml version=\"1.0\"?>\n<UANodeSet>\n<NamespaceUris><Uri>" + uri + "</Uri></NamespaceUris>\n<Models><Model ModelUri=\"" +
+           uri + "\" Version=\"1.0\">" + required + "</Model></Models>\n<UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:Lonely\"/>\n"
+           "</UANodeSet>\n";
+}
+
+std::multiset<std::string> RootNames(const nlohmann::json& list)
+{
+    std::multiset<std::string> names;
+    for (const auto& record : list) names.insert(record.at("name").get<std::string>());
+    return names;
+}
+
+TEST(HostModels, ACompanionLoadsWithWhatItRequiresFromThePackage)
+{
+    REQUIRE_NODESETS();
+    const HostRun run = Host({nodeset_test::PathOf("Opc.Ua.Robotics.NodeSet2.xml")}, "--json hierarchy");
+    ASSERT_EQ(run.status, 0) << run.out.substr(0, 2000);
+    sim::plant::Model model;
+    std::string error;
+    ASSERT_TRUE(sim::plant::LoadNodeSets({nodeset_test::PathOf(kCore), nodeset_test::PathOf(kDi),
+                                          nodeset_test::PathOf("Opc.Ua.IA.NodeSet2.xml"),
+                                          nodeset_test::PathOf("Opc.Ua.Robotics.NodeSet2.xml")},
+                                         model, error))
+        << error;
+    std::multiset<std::string> expected;
+    for (auto r : model.hierarchies.at(0).views.at(0).roots) expected.insert(Utf8(model.nodes.at(r).name));
+    EXPECT_EQ(RootNames(nlohmann::json::parse(run.out)), expected);
+    EXPECT_EQ(expected.count("DeviceSet"), 1u);
+}
+
+TEST(HostModels, TheModelsCommandListsThePackageAndTheModelPath)
+{
+    REQUIRE_NODESETS();
+    const HostRun plain = Host({}, "models");
+    ASSERT_EQ(plain.status, 0) << plain.out;
+    const HostRun withOld = Host({}, "--model-path " + Quoted(nodeset_test::kDir + "/1.02") + " models");
+    ASSERT_EQ(withOld.status, 0) << withOld.out;
+    for (const std::string& name : nodeset_test::kPackageModels) {
+        const bool old = name.rfind("1.02/", 0) == 0;
+        const std::string line = "  file " + nodeset_test::PathOf(name) + "\n";
+        EXPECT_EQ(plain.out.find(line) != std::string::npos, !old) << name;
+        EXPECT_NE(withOld.out.find(line), std::string::npos) << name;
+    }
+    EXPECT_NE(plain.out.find("http://opcfoundation.org/UA/Robotics/  version 1.02  published 2025-09-08T00:00:00Z\n"
+                             "  file " + nodeset_test::PathOf("Opc.Ua.Robotics.NodeSet2.xml") + "\n"
+                             "  requires http://opcfoundation.org/UA/  version 1.05.03  published 2023-12-15T00:00:00Z\n"),
+              std::string::npos)
+        << plain.out.substr(0, 2000);
+    // The 1.02 folder first on the path: its device model is listed before the package's.
+    EXPECT_LT(withOld.out.find(nodeset_test::PathOf("1.02/Opc.Ua.Di.NodeSet2.xml")),
+              withOld.out.find(nodeset_test::PathOf(kDi)));
+}
+
+// Bad model files end with status 9 and name the file; a file of zeros is refused after its first
+// bytes, so a sparse 2 GiB one is never read whole.
+TEST(HostModels, FilesThatCannotServeExitWithStatus9AndTheirName)
+{
+    ScratchDir dir;
+    const std::string zeros = (dir.path / "zeros.xml").string();
+    {
+        const int fd = ::open(zeros.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+        ::close(fd);
+    }
+    const std::string ghost = dir.Write("ghost.xml", ModelFile("urn:needs", "<RequiredModel ModelUri=\"urn:ghost\" Version=\"2.1\"/>"));
+    struct Case {
+        const char* label;
+        std::string file;
+        std::vector<std::string> parts;
+    };
+    const Case cases[] = {
+        {"missing", (dir.path / "absent.xml").string(), {(dir.path / "absent.xml").string() + ":0: cannot open the file"}},
+        {"a folder", dir.path.string(), {dir.path.string() + ":0: cannot open the file: not a regular file"}},
+        {"zeros", zeros, {zeros + ":1: not XML"}},
+        {"required model nowhere", ghost, {"urn:ghost version 2.1", ghost, "searched " + dir.path.string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const HostRun run = Host({c.file}, "hierarchy");
+        EXPECT_EQ(run.status, 9) << run.out;
+        for (const std::string& part : c.parts) EXPECT_NE(run.out.find(part), std::string::npos) << run.out;
+    }
+    rusage usage{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 1L << 20) << "kB: a host read the file of zeros";
+}
+
+TEST(HostModels, AnEmptyFirstViewIsAnsweredWithAWarningSayingWhatHelps)
+{
+    ScratchDir dir;
+    const std::string lonely = dir.Write("lonely.xml", ModelFile("urn:lonely", ""));
+    const HostRun run = Host({lonely}, "hierarchy");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("warning: the first view is empty"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("loading the core model (Opc.Ua.NodeSet2.xml)"), std::string::npos) << run.out;
 }
 
 }  // namespace

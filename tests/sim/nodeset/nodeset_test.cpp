@@ -484,7 +484,7 @@ TEST(BadFiles, PublishedFilesCorruptedGiveFileLineAndWhatAndLoadNothing) {
     const Case cases[] = {
         {"truncated", truncated, 1 + static_cast<size_t>(std::count(truncated.begin(), truncated.end(), '\n')),
          "not well-formed XML"},
-        {"not XML", "this is not a node set\n", 2, "not well-formed XML"},
+        {"not XML", "this is not a node set\n", 1, "not XML: the document begins with the byte 0x74"},
         {"wrong root", badRoot, LineOf(badRoot, "<NodeSet "), "not <UANodeSet>"},
         {"unknown alias", ReplaceFirst(irdi, aliasRef, ReplaceFirst(aliasRef, "HasComponent", "HasKomponent")),
          LineOf(irdi, aliasRef), "unknown alias 'HasKomponent'"},
@@ -790,6 +790,48 @@ TEST(Memory, BuffersLoadAsFilesDoAndErrorsCarryTheirNames) {
         EXPECT_NE(error.find(c.what), std::string::npos) << error;
         ExpectUntouched(model);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A locale the node lacks takes a text of the same language first (the LCID's low ten bits),
+// then the invariant text, then the first text.
+TEST(Texts, ARequestFallsBackToTheSameLanguageThenTheInvariantThenTheFirstText)
+{
+    sim::plant::Texts texts;
+    texts.byLcid = {{1036, u"pompe"}, {1031, u"Pumpe"}, {1033, u"pump"}, {127, u"inv"}};
+    sim::plant::Texts noInvariant;
+    noInvariant.byLcid = {{1036, u"pompe"}, {2055, u"Pumpe (CH)"}};
+    struct Case {
+        const sim::plant::Texts* texts;
+        uint32_t lcid;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {&texts, 1031, u"Pumpe"},     {&texts, 3079, u"Pumpe"},          {&texts, 2057, u"pump"},
+        {&texts, 3084, u"pompe"},     {&texts, 1041, u"inv"},            {&texts, 127, u"inv"},
+        {&noInvariant, 3079, u"Pumpe (CH)"}, {&noInvariant, 1033, u"pompe"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.texts->Resolve(c.lcid), c.expected) << c.lcid;
+
+    // Display paths take the same fallback at each step.
+    TempDir dir;
+    const std::string file = dir.Write("lang.xml", NodeSet("<Uri>urn:l</Uri>",
+        "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:P\"><DisplayName Locale=\"de-DE\">Anlage</DisplayName>"
+        "<DisplayName Locale=\"en-GB\">Plant</DisplayName><References>"
+        "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference>"
+        "<Reference ReferenceType=\"Organizes\">ns=1;i=2</Reference></References></UAObject>\n"
+        "  <UAObject NodeId=\"ns=1;i=2\" BrowseName=\"1:C\"><DisplayName Locale=\"de-AT\">Kessel</DisplayName>"
+        "<DisplayName Locale=\"en-US\">Boiler</DisplayName></UAObject>\n"));
+    Model model;
+    std::string error;
+    ASSERT_TRUE(LoadNodeSets({file}, model, error)) << error;
+    const Node* child = FindByPath(model, u"P/C");
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->displayPath.Resolve(1031), u"Anlage/Kessel");
+    EXPECT_EQ(child->displayPath.Resolve(1033), u"Plant/Boiler");
 }
 
 }  // namespace

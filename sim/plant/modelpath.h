@@ -1,0 +1,82 @@
+// The model path: where the NodeSet2 files that a model requires are looked up by model URI, and
+// the order in which a model set is loaded so that every model comes after what it requires.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/plant/model.h"
+
+namespace sim::plant {
+
+// A model a NodeSet2 file requires, as its <RequiredModel> element names it.
+struct RequiredModel {
+    std::string uri;
+    std::string version;  // empty when the file names none
+    std::string publicationDate;  // likewise
+};
+
+// What a NodeSet2 file's header says about the model it provides. A file without a <Models>
+// element (as older published files are) is read as providing the first URI of its namespace
+// table and requiring the core model and the models of its other namespace URIs.
+struct ModelHeader {
+    std::string file;
+    std::string uri;  // empty when the file names no model at all
+    std::string version;
+    std::string publicationDate;
+    std::vector<RequiredModel> required;
+};
+
+// Reads the header of `file` without parsing its nodes. False with `error` ("FILE:LINE: what")
+// when the file cannot be read or is not a NodeSet2 document.
+bool ReadModelHeader(const std::string& file, ModelHeader& header, std::string& error);
+
+// Compares two model versions ("1.04.10" after "1.04.7"): numeric fields as numbers, others as
+// text; a missing or empty field counts as 0 (so a file
+// that gives no version is older than any version asked for). Negative, zero or positive as a is older, equal or newer.
+int CompareVersions(const std::string& a, const std::string& b);
+
+// The folder of the published models in the package's cache: TALVIK_MODEL_CACHE, else
+// $XDG_CACHE_HOME/talvik, else $HOME/.cache/talvik, then the package's folder and "nodesets".
+// Empty when none of the variables is set.
+std::string PackageModelsFolder();
+
+// The model files found in `folders` (each read on its own, not below it), in folder order and
+// by file name within a folder. Files that are not NodeSet2 documents are left out, each with a
+// line in `skipped`.
+std::vector<ModelHeader> FindModels(const std::vector<std::string>& folders, std::vector<std::string>* skipped);
+
+struct ResolvedModels {
+    std::vector<std::string> files;  // to load together, each after the models it requires
+    std::vector<std::string> warnings;  // e.g. a required model found only in an older version
+};
+
+// Adds to `given` the models they require, looked up by URI in `folders` in order (the first
+// folder holding a model wins, unless only a later one holds a version as new as the one
+// asked for), and orders the whole set so that each model follows what it requires; the
+// given files keep their order among themselves where their requirements allow. False with
+// `error` when a required model is found nowhere (naming its URI, version and the folders
+// searched), when two given files or two files of one folder provide the same URI (naming
+// both), or when the requirements form a cycle (naming the chain).
+bool ResolveModels(const std::vector<std::string>& given, const std::vector<std::string>& folders, ResolvedModels& out,
+                   std::string& error);
+
+// The model path for `files`: the folders of `modelPath` in order, then the folder of each of
+// `files`, then the package's folder; each folder once.
+std::vector<std::string> ModelFolders(const std::vector<std::string>& modelPath, const std::vector<std::string>& files);
+
+// Finds what `files` require on the model path of `modelPath` and loads it all as one model set
+// into `out` (LoadNodeSets); `warnings` gets what the user should know (an older version loaded,
+// an empty first view).
+bool LoadModelsWithRequired(const std::vector<std::string>& files, const std::vector<std::string>& modelPath,
+                            Model& out, std::vector<std::string>& warnings, std::string& error);
+
+// Empty when the first view of the first hierarchy has nodes; otherwise a warning saying so and
+// what usually helps.
+std::string FirstViewWarning(const Model& model);
+
+// The models found on the model path, one block each: URI, version, publication date, file, and
+// the models it requires.
+std::string ListModels(const std::vector<ModelHeader>& models);
+
+}  // namespace sim::plant

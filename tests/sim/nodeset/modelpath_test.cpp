@@ -1,0 +1,220 @@
+// Tests of the model path: headers, versions, the order a model set loads in, and its errors.
+#include "sim/plant/modelpath.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/sim/nodeset/nodeset_test_support.h"
+
+namespace fs = std::filesystem;
+using sim::plant::ModelHeader;
+using sim::plant::ResolvedModels;
+using sim::plant::ResolveModels;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "modelpath_test_XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string Folder(const std::string& name) const
+    {
+        fs::create_directories(m_path / name);
+        return (m_path / name).string();
+    }
+
+private:
+    fs::path m_path;
+};
+
+struct Req {
+    std::string uri, version;
+};
+
+// A NodeSet2 file providing `uri` at `version` and requiring `required`; written into `folder`.
+std::string WriteModel(const std::string& folder, const std::string& name, const std::string& uri,
+                       const std::string& version, const std::vector<Req>& required)
+{
+    std::string text =
+        "<?xml version=\"1.0\"?>\n<UANodeSet xmlns=\"http://opcfoundation.org/UA/2011/03/UANodeSet.xsd\">\n"
+        "  <NamespaceUris><Uri>" +
+        uri +
+        "</Uri></NamespaceUris>\n  <Models>\n"
+        "    <Model ModelUri=\"" +
+        uri + "\" Version=\"" + version + "\" PublicationDate=\"2024-01-01T00:00:00Z\">\n";
+    for (const Req& r : required) {
+        text += "      <RequiredModel ModelUri=\"" + r.uri + "\"" +
+                (r.version.empty() ? "" : " Version=\"" + r.version + "\"") + "/>\n";
+    }
+    text += "    </Model>\n  </Models>\n  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:X\"/>\n</UANodeSet>\n";
+    const std::string file = folder + "/" + name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+}
+
+std::vector<std::string> Names(const std::vector<std::string>& files)
+{
+    std::vector<std::string> names;
+    for (const auto& f : files) names.push_back(fs::path(f).filename().string());
+    return names;
+}
+
+TEST(ModelVersions, NumericFieldsCompareAsNumbers)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        int sign;
+    };
+    const Case cases[] = {
+        {"1.04.10", "1.04.7", 1}, {"1.05.02", "1.05.02", 0}, {"1.0", "1.00.0", 0}, {"1.02", "1.01.4", 1},
+        {"", "1.0", -1},          {"2.0", "10.0", -1},       {"1.0b", "1.0a", 1},  {"1.05", "1.05.1", -1},
+    };
+    for (const Case& c : cases) {
+        const int got = sim::plant::CompareVersions(c.a, c.b);
+        EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a << " vs " << c.b;
+        const int back = sim::plant::CompareVersions(c.b, c.a);
+        EXPECT_EQ((back > 0) - (back < 0), -c.sign) << c.b << " vs " << c.a;
+    }
+}
+
+// What a model requires comes first, each once, however many models require it; the given file
+// last; the first folder of the path wins unless only a later one has a version new enough.
+TEST(ModelPath, RequiredModelsLoadFirstEachOnceInDependencyOrder)
+{
+    TempDir dir;
+    const std::string path1 = dir.Folder("path1"), path2 = dir.Folder("path2"), own = dir.Folder("own");
+    WriteModel(path2, "core.xml", "urn:core", "1.05", {});
+    WriteModel(path1, "base.xml", "urn:base", "1.0", {{"urn:core", "1.04"}});
+    WriteModel(path1, "left.xml", "urn:left", "2.0", {{"urn:base", "1.0"}, {"urn:core", ""}});
+    WriteModel(own, "right.xml", "urn:right", "1.0", {{"urn:base", ""}});
+    // An older copy first on the path, the version asked for later on.
+    WriteModel(path1, "dev-old.xml", "urn:dev", "1.01", {});
+    WriteModel(path2, "dev-new.xml", "urn:dev", "1.04.0", {});
+    const std::string top =
+        WriteModel(own, "top.xml", "urn:top", "1.0", {{"urn:left", "2.0"}, {"urn:right", "1.0"}, {"urn:dev", "1.03"}});
+
+    ResolvedModels resolved;
+    std::string error;
+    ASSERT_TRUE(ResolveModels({top}, {path1, own, path2}, resolved, error)) << error;
+    EXPECT_EQ(Names(resolved.files),
+              (std::vector<std::string>{"core.xml", "base.xml", "left.xml", "right.xml", "dev-new.xml", "top.xml"}));
+    EXPECT_TRUE(resolved.warnings.empty()) << resolved.warnings.front();
+
+    // Given files are used before anything on the path, and stay in their order.
+    const std::string mine = WriteModel(dir.Folder("mine"), "my-base.xml", "urn:base", "1.0", {{"urn:core", ""}});
+    ASSERT_TRUE(ResolveModels({top, mine}, {path1, own, path2}, resolved, error)) << error;
+    EXPECT_EQ(Names(resolved.files),
+              (std::vector<std::string>{"core.xml", "my-base.xml", "left.xml", "right.xml", "dev-new.xml", "top.xml"}));
+}
+
+TEST(ModelPath, AnOlderVersionLoadsWithAWarning)
+{
+    TempDir dir;
+    const std::string folder = dir.Folder("m");
+    WriteModel(folder, "dev.xml", "urn:dev", "1.01", {});
+    const std::string top = WriteModel(folder, "top.xml", "urn:top", "1.0", {{"urn:dev", "1.04.0"}});
+    ResolvedModels resolved;
+    std::string error;
+    ASSERT_TRUE(ResolveModels({top}, {folder}, resolved, error)) << error;
+    EXPECT_EQ(Names(resolved.files), (std::vector<std::string>{"dev.xml", "top.xml"}));
+    ASSERT_EQ(resolved.warnings.size(), 1u);
+    EXPECT_NE(resolved.warnings[0].find(top + " requires urn:dev version 1.04.0"), std::string::npos)
+        << resolved.warnings[0];
+    EXPECT_NE(resolved.warnings[0].find("older (version 1.01"), std::string::npos) << resolved.warnings[0];
+}
+
+TEST(ModelPath, ErrorsNameWhatIsMissingBothFilesOrTheChain)
+{
+    TempDir dir;
+    const std::string a = dir.Folder("a"), b = dir.Folder("b"), twice = dir.Folder("twice"), ring = dir.Folder("ring");
+    const std::string needsGhost = WriteModel(a, "needs-ghost.xml", "urn:n", "1.0", {{"urn:ghost", "3.1"}});
+    const std::string one = WriteModel(a, "one.xml", "urn:same", "1.0", {});
+    const std::string other = WriteModel(b, "other.xml", "urn:same", "1.0", {});
+    const std::string dupA = WriteModel(twice, "dup-a.xml", "urn:dup", "1.0", {});
+    const std::string dupB = WriteModel(twice, "dup-b.xml", "urn:dup", "1.0", {});
+    const std::string needsDup = WriteModel(b, "needs-dup.xml", "urn:nd", "1.0", {{"urn:dup", ""}});
+    const std::string x = WriteModel(ring, "x.xml", "urn:x", "1.0", {{"urn:y", ""}});
+    WriteModel(ring, "y.xml", "urn:y", "1.0", {{"urn:z", ""}});
+    WriteModel(ring, "z.xml", "urn:z", "1.0", {{"urn:x", ""}});
+    struct Case {
+        const char* label;
+        std::vector<std::string> given, folders;
+        std::vector<std::string> parts;
+    };
+    const Case cases[] = {
+        {"not found", {needsGhost}, {a, b}, {"urn:ghost version 3.1", needsGhost, "searched " + a + ", " + b}},
+        {"two given files", {one, other}, {}, {one + " and " + other + " both provide the model urn:same"}},
+        {"two files of a folder", {needsDup}, {b, twice}, {dupA + " and " + dupB + " both provide the model urn:dup"}},
+        {"cycle", {x}, {ring}, {"cycle: urn:x -> urn:y -> urn:z -> urn:x"}},
+        {"a given file missing", {a + "/absent.xml"}, {a}, {a + "/absent.xml:0: cannot open the file"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ResolvedModels resolved;
+        std::string error;
+        EXPECT_FALSE(ResolveModels(c.given, c.folders, resolved, error));
+        for (const std::string& part : c.parts) EXPECT_NE(error.find(part), std::string::npos) << error;
+        EXPECT_TRUE(resolved.files.empty());
+    }
+}
+
+// Published files without a <Models> header name their model by their first namespace URI and
+// require the models of the others, so the older device models load with their own folder.
+TEST(ModelPath, PublishedModelsResolveWithThePackageFolders)
+{
+    REQUIRE_NODESETS();
+    const std::string dir = nodeset_test::kDir;
+    struct Case {
+        std::string file;
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {"Opc.Ua.Robotics.NodeSet2.xml",
+         {"Opc.Ua.NodeSet2.xml", "Opc.Ua.Di.NodeSet2.xml", "Opc.Ua.IA.NodeSet2.xml", "Opc.Ua.Robotics.NodeSet2.xml"}},
+        {"1.02/FTNIR.NodeSet2.xml",
+         {"Opc.Ua.NodeSet2.xml", "1.02/Opc.Ua.Di.NodeSet2.xml", "1.02/Opc.Ua.Adi.NodeSet2.xml",
+          "1.02/FTNIR.NodeSet2.xml"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = dir + "/" + c.file;
+        ResolvedModels resolved;
+        std::string error;
+        ASSERT_TRUE(ResolveModels({file}, {fs::path(file).parent_path().string(), dir}, resolved, error)) << error;
+        std::vector<std::string> order;
+        for (const auto& f : resolved.files) order.push_back(fs::relative(f, dir).string());
+        EXPECT_EQ(order, c.order);
+    }
+    ModelHeader header;
+    std::string error;
+    ASSERT_TRUE(sim::plant::ReadModelHeader(dir + "/1.02/FTNIR.NodeSet2.xml", header, error)) << error;
+    EXPECT_EQ(header.uri, "http://opcfoundation.org/UA/FTNIR/");
+    ASSERT_TRUE(sim::plant::ReadModelHeader(dir + "/Opc.Ua.Di.NodeSet2.xml", header, error)) << error;
+    EXPECT_EQ(header.version, "1.05.0");
+    EXPECT_EQ(header.publicationDate, "2025-11-15T00:00:00Z");
+    ASSERT_EQ(header.required.size(), 1u);
+    EXPECT_EQ(header.required[0].uri, "http://opcfoundation.org/UA/");
+    EXPECT_EQ(header.required[0].version, "1.05.04");
+}
+
+}  // namespace
