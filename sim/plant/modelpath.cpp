@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kCoreModelUri = "http://opcfoundation.org/UA/";
-
 std::string_view LocalName(const pugi::xml_node& n)
 {
     std::string_view name = n.name();
@@ -202,7 +200,6 @@ bool ReadModelHeader(const std::string& file, ModelHeader& header, std::string& 
         }
     } else if (!uris.empty()) {
         header.uri = uris.front();
-        header.required.push_back({std::string(kCoreModelUri), {}, {}});
         for (size_t i = 1; i < uris.size(); ++i) header.required.push_back({uris[i], {}, {}});
     }
     return true;

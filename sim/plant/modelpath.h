@@ -18,7 +18,7 @@ struct RequiredModel {
 
 // What a NodeSet2 file's header says about the model it provides. A file without a <Models>
 // element (as older published files are) is read as providing the first URI of its namespace
-// table and requiring the core model and the models of its other namespace URIs.
+// table and requiring the models of its other namespace URIs, the ones its NodeIds name.
 struct ModelHeader {
     std::string file;
     std::string uri;  // empty when the file names no model at all

@@ -192,8 +192,7 @@ TEST(ModelPath, PublishedModelsResolveWithThePackageFolders)
         {"Opc.Ua.Robotics.NodeSet2.xml",
          {"Opc.Ua.NodeSet2.xml", "Opc.Ua.Di.NodeSet2.xml", "Opc.Ua.IA.NodeSet2.xml", "Opc.Ua.Robotics.NodeSet2.xml"}},
         {"1.02/FTNIR.NodeSet2.xml",
-         {"Opc.Ua.NodeSet2.xml", "1.02/Opc.Ua.Di.NodeSet2.xml", "1.02/Opc.Ua.Adi.NodeSet2.xml",
-          "1.02/FTNIR.NodeSet2.xml"}},
+         {"1.02/Opc.Ua.Di.NodeSet2.xml", "1.02/Opc.Ua.Adi.NodeSet2.xml", "1.02/FTNIR.NodeSet2.xml"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
