@@ -57,12 +57,19 @@ int32_t CAddonComponent::Invoke(uint32_t methodId, IReportingArguments* pArgumen
     if (!pArguments) KO_RETURN_PRECONDITION(KoTrace::g_engineCommonLib, kInvokeSite, "pArguments != nullptr", KO_R_INVALID_ARGUMENTS);
     if (!pPromise) KO_RETURN_PRECONDITION(KoTrace::g_engineCommonLib, kInvokeSite, "pPromise != nullptr", KO_R_INVALID_ARGUMENTS);
 
-    const auto it = m_mapMethods.find(methodId);
-    if (it == m_mapMethods.end()) return KO_R_NOT_IMPLEMENTED;
+    // The lock covers the lookup and the reference only: the call may take long, and a read the
+    // platform answers during it may invoke again.
+    CKoPtr<IReportingMethod> ptrMethod;
+    {
+        const std::shared_lock<std::shared_mutex> lock(m_mutexMethods);
+        const auto it = m_mapMethods.find(methodId);
+        if (it == m_mapMethods.end()) return KO_R_NOT_IMPLEMENTED;
+        ptrMethod = it->second;
+    }
 
     int32_t result = KO_R_FAIL;
     try {
-        result = it->second->Invoke(pArguments, pPromise);
+        result = ptrMethod->Invoke(pArguments, pPromise);
     } catch (const std::bad_alloc&) {
         // The method made no read and left the promise alone; report it like any failed call.
     }
@@ -77,13 +84,20 @@ int32_t CAddonComponent::OnLastDeactivation()
         const CKoPtr<IReportingMethod> ptrMethod(entry.second);
         ptrMethod->Deactivate();
     }
-    m_mapMethods.clear();
+    // Emptied under the lock, released after it: an invocation still holding a method keeps it
+    // alive until its call returns.
+    std::map<uint32_t, CKoPtr<IReportingMethod>> dropped;
+    {
+        const std::unique_lock<std::shared_mutex> lock(m_mutexMethods);
+        dropped.swap(m_mapMethods);
+    }
     return KO_R_OK;
 }
 
 void CAddonComponent::AddMethod(uint32_t methodId, IReportingMethod* pMethod)
 {
     const CKoPtr<IReportingMethod> ptrMethod(pMethod);
+    const std::unique_lock<std::shared_mutex> lock(m_mutexMethods);
     m_mapMethods.insert({methodId, ptrMethod});
 }
 

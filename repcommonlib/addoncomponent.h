@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
+#include <shared_mutex>
 
 #include "framework/kobject.h"
 #include "pi/singletoncomponent.h"
@@ -27,20 +27,30 @@ public:
     int32_t Activate() override;
     int32_t Deactivate() override { return PI::CSingletonComponent::Deactivate(); }
 
-    // The host invokes only while the component is active: the table is not locked here.
+    // Safe against a host that invokes while the last deactivation runs: the method is looked up
+    // under the table's reader lock and held by a reference of the call's own for the call, so an
+    // invocation either runs against a live method (which answers as inactive once deactivated)
+    // or finds no method.
     int32_t Invoke(uint32_t methodId, IReportingArguments* pArguments, IReportingPromise* pPromise) override;
 
     int32_t OnFirstActivation() override { return 0; }
     int32_t OnLastDeactivation() override;
 
-    size_t MethodCountForTest() const noexcept { return m_mapMethods.size(); }
+    size_t MethodCountForTest() const noexcept
+    {
+        const std::shared_lock<std::shared_mutex> lock(m_mutexMethods);
+        return m_mapMethods.size();
+    }
 
 protected:
     // Insert-if-absent: an id already present keeps its first method, and the one offered is
     // released (which destroys a fresh method). Call with the activation lock held.
     void AddMethod(uint32_t methodId, IReportingMethod* pMethod);
 
-    std::recursive_mutex m_mutexMethods;  // taken by no operation: dispatch relies on the host contract
+    // The table changes only with the activation lock held (which orders the changes) and this
+    // lock held exclusively; Invoke's lookups share it. Code that holds the activation lock may
+    // read the table without this lock, as nothing else writes it.
+    mutable std::shared_mutex m_mutexMethods;
     std::map<uint32_t, CKoPtr<IReportingMethod>> m_mapMethods;
 };
 

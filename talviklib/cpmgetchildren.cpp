@@ -57,7 +57,7 @@ int32_t CCpmGetChildren::Invoke(IReportingArguments* pArguments, IReportingPromi
 
     if (!pArguments) KO_RETURN_PRECONDITION(engine, site, "pArguments != nullptr", KO_R_INVALID_ARGUMENTS);
     if (!pPromise) KO_RETURN_PRECONDITION(engine, site, "pPromise != nullptr", KO_R_INVALID_ARGUMENTS);
-    if (!IsActive()) return KoTrace::TraceNullMember(engine, site, "m_ptrViewSource");
+    if (!IsActive()) return KoTrace::TraceNullMember(engine, site, CCpmGetChildrenTraits::kMember);
 
     uint32_t count = 0;
     int32_t hr = pArguments->Count(&count);

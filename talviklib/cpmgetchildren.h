@@ -17,6 +17,7 @@ struct CCpmGetChildrenTraits {
                                                          "REP::CCpmGetChildren::Deactivate"};
     static constexpr KoTrace::CTraceSite kInvokeSite{"talviklib/cpmgetchildren", "REP::CCpmGetChildren::Invoke"};
 
+    static constexpr const char* kMember = "m_ptrViewSource";
     static constexpr const char* kConditionInactive = "m_ptrViewSource == nullptr";
     static constexpr const char* kCallCreate = "CreateMainPluginByKey(PI::CN_ViewSource, &ptrUnknown)";
     static constexpr const char* kCallQuery =

@@ -12,7 +12,7 @@ int32_t CCpmGetHierarchies::Invoke(IReportingArguments* pArguments, IReportingPr
     const KoTrace::CTraceSite& site = CCpmGetHierarchiesTraits::kInvokeSite;
 
     if (!pPromise) KO_RETURN_PRECONDITION(engine, site, "pPromise != nullptr", KO_R_INVALID_ARGUMENTS);
-    if (!IsActive()) return KoTrace::TraceNullMember(engine, site, "m_ptrCpmSource");
+    if (!IsActive()) return KoTrace::TraceNullMember(engine, site, CCpmGetHierarchiesTraits::kMember);
 
     // A missing argument list is no error here: it counts as no arguments.
     uint32_t count = 0;

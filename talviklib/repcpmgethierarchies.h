@@ -19,6 +19,7 @@ struct CCpmGetHierarchiesTraits {
     static constexpr KoTrace::CTraceSite kInvokeSite{"talviklib/repcpmgethierarchies",
                                                      "REP::CCpmGetHierarchies::Invoke"};
 
+    static constexpr const char* kMember = "m_ptrCpmSource";
     static constexpr const char* kConditionInactive = "m_ptrCpmSource == nullptr";
     static constexpr const char* kCallCreate = "CreateMainPluginByKey(PI::CN_CpmSource, &ptrUnknown)";
     static constexpr const char* kCallQuery =

@@ -2,6 +2,7 @@
 // release under the method's lock, and the source call of an invocation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -17,7 +18,7 @@ namespace REP {
 
 // The two methods differ only in their source, its key and the texts they trace; a traits struct
 // names those for each (see repcpmgethierarchies.h):
-//   Source, kIid, Key(), kActivateSite, kDeactivateSite, kInvokeSite, kConditionInactive,
+//   Source, kIid, Key(), kActivateSite, kDeactivateSite, kInvokeSite, kMember, kConditionInactive,
 //   kCallCreate, kCallQuery, kCallActivate, kCallInitialize, kCallDeactivate.
 //
 // Derived holds the source pointer under its own name and hands it out through SourceSlot(); it
@@ -61,6 +62,7 @@ public:
             return KoTrace::TraceFailedCall(engine, Traits::kActivateSite, Traits::kCallInitialize, hr);
 
         member = std::move(ptrSource);
+        m_active.store(true, std::memory_order_relaxed);
         return KO_R_OK;
     }
 
@@ -75,6 +77,7 @@ public:
         if (KoFailed(hr))
             return KoTrace::TraceFailedCall(KoTrace::g_engineContextAddon, Traits::kDeactivateSite,
                                             Traits::kCallDeactivate, hr);
+        m_active.store(false, std::memory_order_relaxed);
         member.reset();
         return KO_R_OK;
     }
@@ -84,17 +87,21 @@ protected:
     // Derived members go first, so a held source is released (without Deactivate) before the mutex.
     virtual ~CSourceMethod() = default;
 
-    // The not-active test of Invoke reads the member without the lock: the host invokes only
-    // between the add-on's activation and its last deactivation.
-    bool IsActive() noexcept { return static_cast<bool>(Self().SourceSlot()); }
+    // The not-active test of Invoke, without the lock. The source pointer itself is read only
+    // under the lock: a host may invoke while the last deactivation lets the source go, and then
+    // CallSource finds it gone.
+    bool IsActive() const noexcept { return m_active.load(std::memory_order_relaxed); }
 
     // Runs `call(source)` with m_mutexSource held and traces its failure before unlocking.
-    // Returns 0 for any success code, the failure code unchanged otherwise.
+    // Returns 0 for any success code, the failure code unchanged otherwise, and the inactive
+    // method's answer when the source went between IsActive and the lock.
     template <class Call>
     int32_t CallSource(const char* callText, Call&& call)
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutexSource);
-        const int32_t hr = call(Self().SourceSlot().get());
+        Source* pSource = Self().SourceSlot().get();
+        if (!pSource) return KoTrace::TraceNullMember(KoTrace::g_engineContextAddon, Traits::kInvokeSite, Traits::kMember);
+        const int32_t hr = call(pSource);
         if (KoFailed(hr))
             return KoTrace::TraceFailedCall(KoTrace::g_engineContextAddon, Traits::kInvokeSite, callText, hr);
         return KO_R_OK;
@@ -104,6 +111,8 @@ private:
     Derived& Self() noexcept { return static_cast<Derived&>(*this); }
 
     std::recursive_mutex m_mutexSource;
+    // Whether the source is bound: written with m_mutexSource held, read by IsActive without it.
+    std::atomic<bool> m_active{false};
 };
 
 // The default LCID, used whenever an invocation gives none.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ struct Journal {
     int liveMethods = 0;
     REP::IReportingArguments* lastArguments = nullptr;
     REP::IReportingPromise* lastPromise = nullptr;
+    // Runs inside every method's Invoke, as a host thread's other calls might meanwhile.
+    std::function<void()> duringInvoke;
 };
 
 // A method that records its calls as "<name>.<call>" and counts its references; deletes itself
@@ -66,7 +69,10 @@ public:
         m_journal->log.push_back(m_name + ".Invoke");
         m_journal->lastArguments = pArguments;
         m_journal->lastPromise = pPromise;
-        return m_invokeResult;
+        // Nothing of this object is touched after the hook: the hook may be what ends it.
+        const int32_t result = m_invokeResult;
+        if (m_journal->duringInvoke) m_journal->duringInvoke();
+        return result;
     }
 
     uint32_t Count() const { return m_count; }
@@ -348,6 +354,26 @@ TEST_F(Dispatch, DestructionWhileActiveReleasesMethodsWithoutDeactivating)
     ASSERT_EQ(Records().size(), 1u);
     EXPECT_EQ(Records()[0].product, "PI");
     EXPECT_EQ(Records()[0].module, "Basics");
+}
+
+// A host that deactivates for the last time while one of its threads is inside Invoke: the
+// invocation holds its method until the call returns, and later invocations find no method.
+TEST_F(Dispatch, AnInvocationHoldsItsMethodThroughTheLastDeactivation)
+{
+    CTestAddon* addon = Make({{1, 0, 0}});
+    ASSERT_EQ(m_ptrAddon->Activate(), 0);
+    int liveDuringCall = -1;
+    m_journal.duringInvoke = [&] {
+        if (liveDuringCall >= 0) return;
+        EXPECT_EQ(m_ptrAddon->Deactivate(), 0);
+        EXPECT_EQ(addon->MethodCountForTest(), 0u);
+        liveDuringCall = m_journal.liveMethods;
+    };
+    EXPECT_EQ(m_ptrAddon->Invoke(1, &m_arguments, &m_promise), 0);
+    EXPECT_EQ(liveDuringCall, 1) << "the method was destroyed while its Invoke ran";
+    EXPECT_EQ(m_journal.liveMethods, 0);
+    EXPECT_EQ(m_journal.log, (Log{"m1.Activate", "m1.Invoke", "m1.Deactivate", "m1.~"}));
+    EXPECT_EQ(m_ptrAddon->Invoke(1, &m_arguments, &m_promise), KO_R_NOT_IMPLEMENTED);
 }
 
 }  // namespace

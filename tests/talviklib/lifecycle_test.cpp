@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "tests/talviklib/method_fakes.h"
@@ -298,6 +299,32 @@ TYPED_TEST(MethodLifecycleTest, SourceCallsAreSerialised)
     EXPECT_EQ(promise.Refs(), 0u);
     EXPECT_EQ(method->Deactivate(), KO_R_OK);
     EXPECT_EQ(source.Refs(), 0u);
+}
+
+// A host may invoke while the last deactivation runs. A deactivation between the not-active test
+// and the source call (here from inside the argument list's Count) makes the invocation answer as
+// an inactive method: no read, no reply left, the promise untouched.
+TYPED_TEST(MethodLifecycleTest, DeactivationDuringTheInvocationAnswersInactive)
+{
+    using M = TypeParam;
+    typename M::Source source;
+    std::atomic<int> factoryCalls{0};
+    sim::foundation::RegisterPlugin(M::kKey, FactoryFor(&source, &factoryCalls));
+    RecordingPromise promise;
+    CKoPtr<typename M::Method> method(new typename M::Method);
+    ASSERT_EQ(method->Activate(), KO_R_OK);
+
+    RecordingArguments arguments({std::is_same_v<M, HierarchiesMethod> ? Arg::Int32(1033) : Arg::Ref()});
+    arguments.OnCount([&] { EXPECT_EQ(method->Deactivate(), KO_R_OK); });
+    TraceCapture traces;
+    EXPECT_EQ(method->Invoke(&arguments, &promise), KO_R_INVALID_POINTER);
+    ExpectTraces(traces.Records(), {TraceSpec::Null("Invoke")}, M::Names());
+
+    EXPECT_EQ(source.Calls(), (std::vector<std::string>{"Activate", "Initialize(nullptr)", "Deactivate"}));
+    EXPECT_EQ(source.Refs(), 0u);
+    EXPECT_EQ(M::LiveReplies(), 0);
+    EXPECT_EQ(promise.Refs(), 0u);
+    EXPECT_EQ(promise.SetErrorCount() + promise.SetResultCount(), 0u);
 }
 
 }  // namespace

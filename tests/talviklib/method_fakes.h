@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -253,8 +254,12 @@ public:
         m_failResult = hr;
     }
 
+    // Runs during Count, between the method's not-active test and its source call.
+    void OnCount(std::function<void()> hook) { m_onCount = std::move(hook); }
+
     int32_t Count(uint32_t* pCount) override
     {
+        if (m_onCount) m_onCount();
         if (KoFailed(m_countResult)) return m_countResult;
         *pCount = static_cast<uint32_t>(m_values.size());
         return KO_R_OK;
@@ -320,6 +325,7 @@ private:
     }
 
     std::vector<KOVARIANT> m_values;
+    std::function<void()> m_onCount;
     int32_t m_countResult = KO_R_OK;
     int64_t m_failIndex = -1;
     int32_t m_failResult = KO_R_OK;
