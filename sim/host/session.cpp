@@ -50,12 +50,13 @@ std::string ProgramFolder()
 std::string DefaultAddonPath()
 {
     const std::string folder = ProgramFolder();
-    const std::string built = folder + "/../lib/libtalvik.so";
 #ifdef TALVIK_INSTALLED_ADDON
+    // The module folder is the more particular of the two: a lib/libtalvik.so beside an installed
+    // host may be anything.
     const std::string installed = folder + "/" TALVIK_INSTALLED_ADDON;
-    if (access(built.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
+    if (access(installed.c_str(), F_OK) == 0) return installed;
 #endif
-    return built;
+    return folder + "/../lib/libtalvik.so";
 }
 
 int Fail(const std::string& message, int status)

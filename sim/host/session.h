@@ -49,8 +49,8 @@ struct CommonOptions {
     bool checkLiveObjects = false;
 };
 
-// The add-on beside this program: lib/libtalvik.so in the build tree, or the installed module
-// folder (TALVIK_INSTALLED_ADDON, relative to the program's folder); the first that exists.
+// The add-on beside this program: the installed module folder (TALVIK_INSTALLED_ADDON, relative
+// to the program's folder) when it has the add-on, else lib/libtalvik.so of the build tree.
 std::string DefaultAddonPath();
 
 // Writes "talvik-host: MESSAGE" to standard error and returns status.
