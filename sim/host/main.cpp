@@ -226,8 +226,8 @@ void AddServeOptions(CLI::App& command, CommandArguments& arguments)
         ->capture_default_str()
         ->group("Testing");
     command
-        .add_option("--faulted-requests", serve.faultedInvocations,
-                    "The --fault settings hold for this many invocations, then are cleared (0: for good)")
+        .add_option("--faulted-requests", serve.faultedChildrenRequests,
+                    "The --fault settings hold for this many children requests, then are cleared (0: for good)")
         ->group("Testing");
     command
         .add_option("--reference-body", serve.referenceBody,

@@ -396,9 +396,9 @@ private:
     {
         sim::Ptr<CPromise> promise = sim::Make<CPromise>();
         const std::string what = "method " + std::to_string(method);
-        const uint64_t number = ++m_invocations;
+        const uint64_t number = method == kMethodChildren ? ++m_childrenRequests : 0;
         const int32_t invoked = m_addon.Invoke(method, arguments, promise.get());
-        if (number == m_options.faultedInvocations) m_platform.faults().Clear();
+        if (number != 0 && number == m_options.faultedChildrenRequests) m_platform.faults().Clear();
         if (KoFailed(invoked)) {
             Json code{{"code", Hex(invoked)}, {"codeName", CodeName(invoked)}};
             if (parent && !sim::plant::FindNode(m_platform.model(), parent)) {
@@ -469,6 +469,7 @@ private:
         for (uint32_t lcid : lcids) languages.push_back(Json{{"lcid", lcid}, {"name", LanguageNameOf(lcid)}});
         about["languages"] = languages;
         about["lcid"] = m_options.lcid;
+        about["lcidName"] = LanguageNameOf(static_cast<uint32_t>(m_options.lcid));
         return about;
     }
 
@@ -477,7 +478,7 @@ private:
     const CAddon& m_addon;
     std::string m_reference;
     Json m_about;
-    std::atomic<uint64_t> m_invocations{0};
+    std::atomic<uint64_t> m_childrenRequests{0};
     std::atomic<int64_t> m_waiting{0};  // invocations waiting for their promise, for the tests
     std::string m_boundAddress;
     std::string m_boundPort;

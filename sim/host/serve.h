@@ -31,9 +31,9 @@ struct ServeOptions {
     // Testing: /api/children answers this file's bytes without invoking the add-on, so that a
     // benchmark can measure the server alone.
     std::string referenceBody;
-    // Testing: the platform's faults hold for this many invocations and are cleared after the
-    // last of them is made (0: they hold for good), so that a retry can succeed.
-    uint64_t faultedInvocations = 0;
+    // Testing: the platform's faults hold for this many children requests and are cleared after
+    // the last of them is made (0: they hold for good), so that a retry can succeed.
+    uint64_t faultedChildrenRequests = 0;
 };
 
 // Serves until SIGINT or SIGTERM, then stops taking connections and lets the running requests

@@ -653,8 +653,11 @@
 
   function fillLanguages(about) {
     languageMenu.replaceChildren();
-    const languages = about.languages && about.languages.length ? about.languages : [{ lcid: state.lcid, name: 'LCID ' + state.lcid }];
-    if (!languages.some((l) => l.lcid === state.lcid)) languages.push({ lcid: state.lcid, name: 'LCID ' + state.lcid });
+    // The model's languages, and the one asked for when the model has no texts in it (they fall
+    // back to the invariant text).
+    const languages = (about.languages || []).slice();
+    const named = (lcid) => (lcid === about.lcid && about.lcidName ? about.lcidName : 'LCID ' + lcid);
+    if (!languages.some((l) => l.lcid === state.lcid)) languages.push({ lcid: state.lcid, name: named(state.lcid) });
     for (const l of languages) {
       const option = document.createElement('option');
       option.value = String(l.lcid);

@@ -44,6 +44,7 @@ class BuiltInPlant(unittest.TestCase):
         self.assertEqual(about["languages"], [{"lcid": 127, "name": "Invariant"}, {"lcid": 1031, "name": "German"},
                                               {"lcid": 1033, "name": "English"}])
         self.assertEqual(about["lcid"], 1033)
+        self.assertEqual(about["lcidName"], "English")
 
     def test_hierarchy_and_children_carry_the_records_unchanged(self):
         for lcid, works, storage in [(1033, "Riverside water works", "Storage"),
