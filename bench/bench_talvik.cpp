@@ -125,7 +125,7 @@ void BM_ResultArrayMake(benchmark::State& state)
         for (KOVARIANT& record : records) {
             KoVariantInit(&record);
             record.vt = KO_VT_UNKNOWN;
-            record.punkVal = CKoMapStringToVariant::CKoStringToVariantEnum::Make(builder).Detach();
+            record.punkVal = CKoMapStringToVariant::CKoStringToVariantEnum::Make(builder).detach();
         }
     }
     const uint64_t before = bench::ThreadAllocations();

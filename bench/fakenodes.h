@@ -49,13 +49,13 @@ public:
     int32_t GetName(KOSTR* pName, PI::IMultilingualText** ppText) override
     {
         *pName = KoCreateString(u"Pump0042");
-        *ppText = CKoPtr<PI::IMultilingualText>(m_displayName.get()).Detach();
+        *ppText = CKoPtr<PI::IMultilingualText>(m_displayName.get()).detach();
         return KO_R_OK;
     }
     int32_t GetPath(KOSTR* pPath, PI::IMultilingualText** ppText) override
     {
         *pPath = KoCreateString(u"Waterworks/Filtration/Line3/Pump0042");
-        *ppText = CKoPtr<PI::IMultilingualText>(m_displayPath.get()).Detach();
+        *ppText = CKoPtr<PI::IMultilingualText>(m_displayPath.get()).detach();
         return KO_R_OK;
     }
 
@@ -78,7 +78,7 @@ public:
     }
     int32_t GetItem(uint32_t index, IKoUnknown** ppItem) override
     {
-        *ppItem = index < m_count ? CKoPtr<IKoUnknown>(m_node.get()).Detach() : nullptr;
+        *ppItem = index < m_count ? CKoPtr<IKoUnknown>(m_node.get()).detach() : nullptr;
         return *ppItem ? KO_R_OK : KO_R_INVALID_ARGUMENTS;
     }
 

@@ -3,23 +3,30 @@
 
 namespace KoInternal {
 
-CKoPtr<IKoArrayVariant> CKoArrayInterfaceImplVariant::Make(const KOVARIANT* items, size_t count)
+template <class Item> CKoPtr<IKoArrayVariant> CKoArrayInterfaceImplVariant::MakeFrom(size_t count, Item item)
 {
     // Held from the start, so that an allocation failure below still frees what was copied.
-    CKoPtr<CKoArrayInterfaceImplVariant> ptrArray(new CKoArrayInterfaceImplVariant());
+    CKoPtr<CKoArrayInterfaceImplVariant> ptrArray = KoMake<CKoArrayInterfaceImplVariant>();
+    // Sized exactly, every element initialised, then filled in order.
     ptrArray->m_elements.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        KOVARIANT& element = ptrArray->m_elements[i];
-        KoVariantInit(&element);
-        KoVariantCopy(&element, &items[i]);
-    }
-    return CKoPtr<IKoArrayVariant>::Attach(ptrArray.Detach());
+    for (size_t i = 0; i < count; ++i) KoVariantCopy(ptrArray->m_elements[i].addressof(), &item(i));
+    return ptrArray;
+}
+
+CKoPtr<IKoArrayVariant> CKoArrayInterfaceImplVariant::Make(const KOVARIANT* items, size_t count)
+{
+    return MakeFrom(count, [items](size_t i) -> const KOVARIANT& { return items[i]; });
+}
+
+CKoPtr<IKoArrayVariant> CKoArrayInterfaceImplVariant::Make(const std::vector<CKoOwnedVariant>& items)
+{
+    return MakeFrom(items.size(), [&items](size_t i) -> const KOVARIANT& { return items[i].get(); });
 }
 
 int32_t CKoArrayInterfaceImplVariant::GetAtPtr(uint32_t index, KOVARIANT** ppValue) noexcept
 {
     if (!ppValue || index >= m_elements.size()) return KO_R_INVALID_ARGUMENTS;
-    *ppValue = &m_elements[index];
+    *ppValue = m_elements[index].addressof();
     return KO_R_OK;
 }
 

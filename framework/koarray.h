@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "framework/kobject.h"
+#include "framework/koowned.h"
 #include "platform/koarray.h"
 #include "platform/kocore.h"
 #include "platform/kotypes.h"
 
 namespace KoInternal {
 
-template <class Interface, class Derived>
-class CKoArrayInterfaceImpl;
+template <class Interface, class Derived> class CKoArrayInterfaceImpl;
 
 // Slots 1 to 5 of IKoArrayVariant over a vector of owned variants; GetAtPtr stays pure, and the
 // virtual destructor lands in the vtable after it. Derived is the concrete class (CRTP for
@@ -32,10 +32,7 @@ public:
     int32_t GetAt(uint32_t index, KOVARIANT* pValue) noexcept override
     {
         if (!pValue || index >= m_elements.size()) return KO_R_INVALID_ARGUMENTS;
-        KOVARIANT copy;
-        KoVariantInit(&copy);
-        KoVariantCopy(&copy, &m_elements[index]);
-        *pValue = copy;
+        *pValue = CKoOwnedVariant::CopyOf(m_elements[index].get()).release();
         return KO_R_OK;
     }
 
@@ -50,21 +47,21 @@ protected:
         // while this one is cleared, so that the cache misses overlap.
         const size_t n = m_elements.size();
         for (size_t i = 0; i < n; ++i) {
-            if (i + 1 < n && m_elements[i + 1].vt == KO_VT_UNKNOWN) __builtin_prefetch(m_elements[i + 1].punkVal, 1);
-            KoVariantClear(&m_elements[i]);
+            if (i + 1 < n && m_elements[i + 1].get().vt == KO_VT_UNKNOWN)
+                __builtin_prefetch(m_elements[i + 1].get().punkVal, 1);
+            m_elements[i].reset();
         }
     }
 
     // Each element owns what it holds; never changed after making, so readers need no lock.
-    std::vector<KOVARIANT> m_elements;
+    std::vector<CKoOwnedVariant> m_elements;
 };
 
 // The array that the replies hand to the promise: made once from a list of variants, then immutable.
 //
 //   CKoPtr<IKoArrayVariant> ptrResult = KoInternal::CKoArrayInterfaceImplVariant::Make(records);
 //   ptrPromise->SetResult(ptrResult.get());
-class CKoArrayInterfaceImplVariant final
-    : public CKoArrayInterfaceImpl<IKoArrayVariant, CKoArrayInterfaceImplVariant> {
+class CKoArrayInterfaceImplVariant final : public CKoArrayInterfaceImpl<IKoArrayVariant, CKoArrayInterfaceImplVariant> {
 public:
     static constexpr KoInterfaceEntry<CKoArrayInterfaceImplVariant> kInterfaces[] = {
         KO_INTERFACE_ENTRY(CKoArrayInterfaceImplVariant, IID_IKoUnknown, IKoArrayVariant),
@@ -77,13 +74,18 @@ public:
     {
         return Make(items.data(), items.size());
     }
+    static CKoPtr<IKoArrayVariant> Make(const std::vector<CKoOwnedVariant>& items);
 
     // The stored element itself, borrowed for as long as the caller holds a reference.
     int32_t GetAtPtr(uint32_t index, KOVARIANT** ppValue) noexcept override;
 
 private:
+    // A new array of count elements, element i a copy of item(i).
+    template <class Item> static CKoPtr<IKoArrayVariant> MakeFrom(size_t count, Item item);
+
     friend uint32_t KoReleaseCounted<CKoArrayInterfaceImplVariant>(CKoArrayInterfaceImplVariant*,
                                                                    CKoAtomicRefCount&) noexcept;
+    template <class T, class... Args> friend auto ::KoMake(Args&&... args) -> CKoPtr<T>;
     CKoArrayInterfaceImplVariant() noexcept = default;
     ~CKoArrayInterfaceImplVariant() override = default;
 };

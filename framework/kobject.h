@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "framework/kostringholder.h"
@@ -34,10 +35,15 @@ private:
 };
 
 // A counted pointer: taking a non-null pointer adds a reference, copying adds one, destruction or
-// reset drops one. Attach/Detach move a reference in or out without counting; put() hands an
-// out-parameter slot whose written pointer is adopted.
-template <class T>
-class CKoPtr {
+// reset drops one. attach/detach move a reference in or out without counting; put() hands an
+// out-parameter slot whose written pointer is adopted; copy_to hands out a new reference. A
+// pointer to a derived class converts to one to its base, by copy (one more reference) or by
+// move (the same reference).
+//
+//   CKoPtr<IKoUnknown> ptrItem;
+//   pList->GetItem(0, ptrItem.put());      // adopts the reference GetItem hands out
+//   ptrItem.copy_to(&variant.punkVal);     // the variant gets a reference of its own
+template <class T> class CKoPtr {
 public:
     CKoPtr() noexcept = default;
     CKoPtr(std::nullptr_t) noexcept {}
@@ -46,7 +52,15 @@ public:
         if (m_p) m_p->AddRef();
     }
     CKoPtr(const CKoPtr& other) noexcept : CKoPtr(other.m_p) {}
-    CKoPtr(CKoPtr&& other) noexcept : m_p(other.m_p) { other.m_p = nullptr; }
+    CKoPtr(CKoPtr&& other) noexcept : m_p(other.detach()) {}
+    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    CKoPtr(const CKoPtr<U>& other) noexcept : CKoPtr(other.get())  // NOLINT(google-explicit-constructor)
+    {
+    }
+    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    CKoPtr(CKoPtr<U>&& other) noexcept : m_p(other.detach())  // NOLINT(google-explicit-constructor)
+    {
+    }
     ~CKoPtr() { reset(); }
 
     CKoPtr& operator=(const CKoPtr& other) noexcept
@@ -65,15 +79,15 @@ public:
         return *this;
     }
 
-    // Adopts a pointer that already carries a reference for us.
-    static CKoPtr Attach(T* p) noexcept
+    // Adopts a pointer that already carries a reference for us; drops what was held.
+    void attach(T* p) noexcept
     {
-        CKoPtr ptr;
-        ptr.m_p = p;
-        return ptr;
+        T* old = m_p;
+        m_p = p;
+        if (old) old->Release();
     }
     // Gives the reference away to the caller.
-    T* Detach() noexcept
+    T* detach() noexcept
     {
         T* p = m_p;
         m_p = nullptr;
@@ -92,6 +106,12 @@ public:
         return &m_p;
     }
     void** put_void() noexcept { return reinterpret_cast<void**>(put()); }
+    // Writes the pointer to *out with a reference of its own (null stays null).
+    template <class U> void copy_to(U** out) const noexcept
+    {
+        if (m_p) m_p->AddRef();
+        *out = m_p;
+    }
 
     T* get() const noexcept { return m_p; }
     T* operator->() const noexcept { return m_p; }
@@ -103,20 +123,25 @@ private:
     T* m_p = nullptr;
 };
 
+// A new counted object with its first reference, held by the returned pointer. Every counted
+// object of the add-on is made here: objects are born with count 0, and nothing else takes the
+// first reference. A class whose constructor is private names this function its friend.
+//
+//   CKoPtr<CCpmNodeReadReplyImpl> ptrReadReply = KoMake<CCpmNodeReadReplyImpl>(pPromise, lcid);
+template <class T, class... Args> CKoPtr<T> KoMake(Args&&... args)
+{
+    return CKoPtr<T>(new T(std::forward<Args>(args)...));
+}
+
 namespace KoInternal {
 
 // One row of a class's interface table: the id and how to reach that interface from the object.
-template <class D>
-struct KoInterfaceEntry {
+template <class D> struct KoInterfaceEntry {
     UUID iid;
     IKoUnknown* (*cast)(D*) noexcept;
 };
 
-template <class D, class I>
-IKoUnknown* KoCastTo(D* self) noexcept
-{
-    return static_cast<I*>(self);
-}
+template <class D, class I> IKoUnknown* KoCastTo(D* self) noexcept { return static_cast<I*>(self); }
 
 // The one QueryInterface: compares the ids in the table's order; the first match hands out that
 // interface with one reference.
@@ -137,8 +162,7 @@ int32_t KoQueryTable(D* self, const KoInterfaceEntry<D> (&table)[N], const UUID&
 }
 
 // The one Release: the call that takes the count from 1 to 0 destroys the object.
-template <class D>
-uint32_t KoReleaseCounted(D* self, CKoAtomicRefCount& count) noexcept
+template <class D> uint32_t KoReleaseCounted(D* self, CKoAtomicRefCount& count) noexcept
 {
     const uint32_t remaining = count.Decrement();
     if (remaining == 0) delete self;
@@ -163,8 +187,7 @@ uint32_t KoReleaseCounted(D* self, CKoAtomicRefCount& count) noexcept
 // Objects are born with count 0; the first reference is taken by whoever receives the object
 // (a CKoPtr or the QueryInterface that hands it out). The object is deleted as Derived, so a class
 // that is derived further needs a virtual destructor.
-template <class Derived, class... Interfaces>
-class CKoObject : public Interfaces... {
+template <class Derived, class... Interfaces> class CKoObject : public Interfaces... {
 public:
     uint32_t AddRef() noexcept final { return m_refCount.Increment(); }
     uint32_t Release() noexcept final { return KoInternal::KoReleaseCounted(static_cast<Derived*>(this), m_refCount); }
@@ -194,7 +217,7 @@ public:
     CKoCoClass() noexcept : m_clsid{} {}
     CKoCoClass(const CKoCoClass&) = delete;
     CKoCoClass& operator=(const CKoCoClass&) = delete;
-    virtual ~CKoCoClass() { m_strParameter.Release(); }
+    virtual ~CKoCoClass() { m_strParameter.reset(); }
     // Two hooks of the framework that this system neither overrides nor calls.
     virtual int32_t FinalConstruct() { return 0; }
     virtual void FinalRelease() {}
@@ -204,7 +227,7 @@ public:
     // Keeps its own counted copy of the creation string (null stays empty).
     void SetCreationString(const char16_t* str)
     {
-        m_strParameter.Release();
+        m_strParameter.reset();
         if (str) m_strParameter = CKoStringHandle::CopyOf(str);
     }
     const CKoStringHandle& CreationString() const noexcept { return m_strParameter; }

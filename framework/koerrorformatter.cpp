@@ -9,15 +9,16 @@ CKoErrorFormatter::CKoErrorFormatter(int32_t result, const char* sourceFile, con
 {
     // Declared in this order so that the destructors at the end of the scope release them in
     // reverse: function, file, description copy, description, error text copy, error text.
-    CKoStringHandle errorText = CKoStringHandle::MakeEmpty();
-    KoErrorInfoGetText(result, errorText.StringSlot());
+    // The texts come into empty holders, which own them from then on.
+    CKoStringHandle errorText;
+    KoErrorInfoGetText(result, errorText.put());
     CKoStringHandle errorTextCopy;
-    if (errorText.Get()) errorTextCopy = CKoStringHandle::CopyOf(errorText.Get());
+    if (errorText.get()) errorTextCopy = CKoStringHandle::CopyOf(errorText.get());
 
-    CKoStringHandle description = CKoStringHandle::MakeEmpty();
-    KoErrorInfoGetDescription(result, description.StringSlot());
+    CKoStringHandle description;
+    KoErrorInfoGetDescription(result, description.put());
     CKoStringHandle descriptionCopy;
-    if (description.Get()) descriptionCopy = CKoStringHandle::CopyOf(description.Get());
+    if (description.get()) descriptionCopy = CKoStringHandle::CopyOf(description.get());
 
     CKoStringHandle file;
     if (sourceFile) file = CKoStringHandle::FromUTF8(sourceFile);

@@ -22,50 +22,22 @@ int32_t CompareKeys(const char16_t* a, const char16_t* b) noexcept
 
 bool KoInternal::CKoStringKeyLess::operator()(const CKoStringHandle& a, const CKoStringHandle& b) const noexcept
 {
-    return CompareKeys(a.Get(), b.Get()) < 0;
+    return CompareKeys(a.get(), b.get()) < 0;
 }
 
 // ---- builder ----
 
-CKoMapStringToVariant::CValue::CValue(const KOVARIANT& source) noexcept
-{
-    KoVariantInit(&m_variant);
-    KoVariantCopy(&m_variant, &source);
-}
-
-CKoMapStringToVariant::CValue::~CValue() { KoVariantClear(&m_variant); }
-
 void CKoMapStringToVariant::SetValue(const CKoStringHandle& key, const KOVARIANT& value)
 {
     // A record's keys are all new: try the insertion first, which takes a single descent. The
-    // rare equal key throws the new entry away again and replaces the stored value.
-    const auto [it, inserted] = m_entries.emplace(std::piecewise_construct, std::forward_as_tuple(key),
-                                                  std::forward_as_tuple(value));
+    // rare equal key throws the new copy away again and replaces the stored value.
+    const auto [it, inserted] =
+        m_entries.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(kKoCopy, value));
     if (inserted) return;
-    KOVARIANT& stored = it->second.m_variant;
-    KoVariantClear(&stored);
-    KoVariantInit(&stored);
-    KoVariantCopy(&stored, &value);
+    KoVariantCopy(it->second.put(), &value);
 }
 
 // ---- snapshot ----
-
-CKoMapStringToVariant::CKoStringToVariantEnum::CEntry::CEntry(const CKoStringHandle& key,
-                                                              const KOVARIANT& value) noexcept
-    : m_key(key)
-{
-    KoVariantInit(&m_value);
-    KoVariantCopy(&m_value, &value);
-}
-
-// Only used by the vector's type requirements: storage is reserved exactly, so entries never move.
-CKoMapStringToVariant::CKoStringToVariantEnum::CEntry::CEntry(CEntry&& other) noexcept
-    : m_key(std::move(other.m_key)), m_value(other.m_value)
-{
-    other.m_value = KOVARIANT{};
-}
-
-CKoMapStringToVariant::CKoStringToVariantEnum::CEntry::~CEntry() { KoVariantClear(&m_value); }
 
 CKoMapStringToVariant::CKoStringToVariantEnum::~CKoStringToVariantEnum()
 {
@@ -74,20 +46,22 @@ CKoMapStringToVariant::CKoStringToVariantEnum::~CKoStringToVariantEnum()
     // first the holders and the values' strings, then, once the holders have come in, the keys'
     // strings they point to. Everything fetched is written when it is freed.
     for (const CEntry& entry : m_entries) {
-        if (entry.m_value.vt == KO_VT_STRING || entry.m_value.vt == KO_VT_REF) __builtin_prefetch(entry.m_value.strVal, 1);
+        const KOVARIANT& value = entry.m_value.get();
+        if (value.vt == KO_VT_STRING || value.vt == KO_VT_REF) __builtin_prefetch(value.strVal, 1);
         __builtin_prefetch(entry.m_key.HolderAddress(), 1);
     }
-    for (const CEntry& entry : m_entries) __builtin_prefetch(entry.m_key.Get(), 1);
+    for (const CEntry& entry : m_entries) __builtin_prefetch(entry.m_key.get(), 1);
 }
 
 CKoPtr<IKoMapStringToVariant> CKoMapStringToVariant::CKoStringToVariantEnum::Make(const CKoMapStringToVariant& builder)
 {
     // Held from the start, so that an allocation failure below still frees what was copied.
-    CKoPtr<CKoStringToVariantEnum> ptrSnapshot(new CKoStringToVariantEnum());
+    CKoPtr<CKoStringToVariantEnum> ptrSnapshot = KoMake<CKoStringToVariantEnum>();
     auto& entries = ptrSnapshot->m_entries;
+    // Reserved exactly, so that entries are never moved.
     entries.reserve(builder.m_entries.size());
-    for (const auto& entry : builder.m_entries) entries.emplace_back(entry.first, entry.second.m_variant);
-    return CKoPtr<IKoMapStringToVariant>::Attach(ptrSnapshot.Detach());
+    for (const auto& entry : builder.m_entries) entries.emplace_back(entry.first, entry.second.get());
+    return ptrSnapshot;
 }
 
 int32_t CKoMapStringToVariant::CKoStringToVariantEnum::GetSize(uint32_t* pSize) noexcept
@@ -101,7 +75,7 @@ int32_t CKoMapStringToVariant::CKoStringToVariantEnum::CopyOut(const CEntry& ent
 {
     KOVARIANT copy;
     KoVariantInit(&copy);
-    KoVariantCopy(&copy, &entry.m_value);
+    KoVariantCopy(&copy, entry.m_value.addressof());
     if (KoSucceeded(KoVariantClear(pValue))) {
         *pValue = copy;
     } else {
@@ -120,7 +94,7 @@ int32_t CKoMapStringToVariant::CKoStringToVariantEnum::GetAt(uint32_t index, KOV
 int32_t CKoMapStringToVariant::CKoStringToVariantEnum::GetAtPtr(uint32_t index, KOVARIANT** ppValue) noexcept
 {
     if (index >= m_entries.size() || !ppValue) return KO_R_FAIL;
-    *ppValue = &m_entries[index].m_value;
+    *ppValue = m_entries[index].m_value.addressof();
     return KO_R_OK;
 }
 
@@ -128,9 +102,9 @@ const CKoMapStringToVariant::CKoStringToVariantEnum::CEntry* CKoMapStringToVaria
     KOSTR key) const noexcept
 {
     const auto it = std::lower_bound(m_entries.begin(), m_entries.end(), key, [](const CEntry& entry, KOSTR wanted) {
-        return CompareKeys(entry.m_key.Get(), wanted) < 0;
+        return CompareKeys(entry.m_key.get(), wanted) < 0;
     });
-    if (it == m_entries.end() || CompareKeys(it->m_key.Get(), key) != 0) return nullptr;
+    if (it == m_entries.end() || CompareKeys(it->m_key.get(), key) != 0) return nullptr;
     return &*it;
 }
 
@@ -146,7 +120,7 @@ int32_t CKoMapStringToVariant::CKoStringToVariantEnum::GetKeyAt(uint32_t index, 
     if (index >= m_entries.size() || !pKey) return KO_R_FAIL;
     // A key without a string (null handle or empty holder) reads as the empty text, so that the
     // caller always receives a string it can read and destroy.
-    const KOSTR key = m_entries[index].m_key.Get();
+    const KOSTR key = m_entries[index].m_key.get();
     *pKey = key ? KoCopyString(key) : KoCreateString(u"");
     return KO_R_OK;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/kobject.h"
+#include "framework/koowned.h"
 #include "framework/kopool.h"
 #include "framework/kostringholder.h"
 #include "platform/koarray.h"
@@ -42,16 +43,6 @@ public:
     size_t Size() const noexcept { return m_entries.size(); }
 
 private:
-    // A variant that owns what it holds: cleared when destroyed. In a map node it is destroyed
-    // before its key, so a variant is always cleared before the key handle is released.
-    struct CValue {
-        explicit CValue(const KOVARIANT& source) noexcept;
-        CValue(const CValue&) = delete;
-        CValue& operator=(const CValue&) = delete;
-        ~CValue();
-        KOVARIANT m_variant;
-    };
-
     // Hands out the buffer on the stack front to back and never reuses it; beyond it, the heap.
     // What the general monotonic resource does too, without its bookkeeping for growing buffers,
     // which is most of the cost of a map node's allocation.
@@ -69,7 +60,8 @@ private:
         {
             const auto address = reinterpret_cast<std::uintptr_t>(m_next);
             const std::uintptr_t aligned = (address + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
-            if (aligned <= reinterpret_cast<std::uintptr_t>(m_end) && bytes <= reinterpret_cast<std::uintptr_t>(m_end) - aligned) {
+            if (aligned <= reinterpret_cast<std::uintptr_t>(m_end) &&
+                bytes <= reinterpret_cast<std::uintptr_t>(m_end) - aligned) {
                 m_next = reinterpret_cast<unsigned char*>(aligned + bytes);
                 return reinterpret_cast<void*>(aligned);
             }
@@ -83,7 +75,8 @@ private:
         bool Owns(const void* p) const noexcept
         {
             const auto address = reinterpret_cast<std::uintptr_t>(p);
-            return address >= reinterpret_cast<std::uintptr_t>(m_begin) && address < reinterpret_cast<std::uintptr_t>(m_end);
+            return address >= reinterpret_cast<std::uintptr_t>(m_begin) &&
+                   address < reinterpret_cast<std::uintptr_t>(m_end);
         }
 
         unsigned char* const m_begin;
@@ -95,13 +88,17 @@ private:
     // filling a builder does not reach the heap (larger maps overflow to it).
     alignas(std::max_align_t) unsigned char m_arenaBuffer[512];
     CStackArena m_arena;
-    std::pmr::map<CKoStringHandle, CValue, KoInternal::CKoStringKeyLess> m_entries;
+    // In a map node the value is destroyed before its key, so a variant is always cleared before
+    // the key handle is released.
+    std::pmr::map<CKoStringHandle, CKoOwnedVariant, KoInternal::CKoStringKeyLess> m_entries;
 };
 
 // Immutable snapshot of a builder: an IKoMapStringToVariant and, through its base, an array of
 // its values in key order. Safe to read from any thread; keys are shared through atomic counts.
+// One snapshot per node record, freed in bulk when the host drops a result: recycled blocks.
 class CKoMapStringToVariant::CKoStringToVariantEnum final
-    : public CKoObject<CKoMapStringToVariant::CKoStringToVariantEnum, IKoMapStringToVariant> {
+    : public CKoObject<CKoMapStringToVariant::CKoStringToVariantEnum, IKoMapStringToVariant>,
+      public KoInternal::CKoPooled {
 public:
     static constexpr KoInternal::KoInterfaceEntry<CKoStringToVariantEnum> kInterfaces[] = {
         KO_INTERFACE_ENTRY(CKoStringToVariantEnum, IID_IKoUnknown, IKoMapStringToVariant),
@@ -126,27 +123,19 @@ public:
 private:
     friend uint32_t KoInternal::KoReleaseCounted<CKoStringToVariantEnum>(CKoStringToVariantEnum*,
                                                                          CKoAtomicRefCount&) noexcept;
+    template <class T, class... Args> friend CKoPtr<T> KoMake(Args&&... args);
 
-    // One count of the key's holder and a variant that owns what it holds. The destructor clears
-    // the variant first; the key is released after it, as members go in reverse order.
+    // One count of the key's holder and a copy of the value. Members go in reverse order, so the
+    // variant is cleared first and the key released after it.
     struct CEntry {
-        CEntry(const CKoStringHandle& key, const KOVARIANT& value) noexcept;
-        CEntry(CEntry&& other) noexcept;
-        CEntry(const CEntry&) = delete;
-        CEntry& operator=(const CEntry&) = delete;
-        CEntry& operator=(CEntry&&) = delete;
-        ~CEntry();
+        CEntry(const CKoStringHandle& key, const KOVARIANT& value) noexcept : m_key(key), m_value(kKoCopy, value) {}
         CKoStringHandle m_key;
-        KOVARIANT m_value;
+        CKoOwnedVariant m_value;
     };
 
     CKoStringToVariantEnum() noexcept = default;
     // Starts fetching what the entries own before they are destroyed one by one.
     virtual ~CKoStringToVariantEnum();
-
-    // One snapshot per node record, freed in bulk when the host drops a result: recycled blocks.
-    static void* operator new(std::size_t size) { return KoInternal::KoPoolAllocate(size); }
-    static void operator delete(void* block, std::size_t size) noexcept { KoInternal::KoPoolFree(block, size); }
 
     // Lower bound in key order, then an equality check; null when the key is absent.
     const CEntry* Find(KOSTR key) const noexcept;

@@ -14,7 +14,8 @@ void KoPoolFree(void* block, std::size_t size) noexcept;
 // False in sanitizer builds, where every block goes to the heap so that misuse still shows.
 bool KoPoolRecycles() noexcept;
 
-// Class-level operator new/delete that take their memory from the pool.
+// Class-level operator new/delete that take their memory from the pool: a class that is made and
+// freed once per node record derives from it.
 struct CKoPooled {
     static void* operator new(std::size_t size) { return KoPoolAllocate(size); }
     static void operator delete(void* block, std::size_t size) noexcept { KoPoolFree(block, size); }

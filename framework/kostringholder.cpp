@@ -21,7 +21,7 @@ KoInternal::CKoShardedCount& LiveHolders() noexcept
 
 KoInternal::CKoStringHolder* NewHolder(KOSTR str)
 {
-    KoInternal::CKoStringHolder* holder = new KoInternal::CKoStringHolder{str, {1}};
+    KoInternal::CKoStringHolder* holder = new KoInternal::CKoStringHolder{{}, str, {1}};
     LiveHolders().Add(1);
     return holder;
 }
@@ -45,7 +45,7 @@ CKoStringHandle& CKoStringHandle::operator=(const CKoStringHandle& other) noexce
 CKoStringHandle& CKoStringHandle::operator=(CKoStringHandle&& other) noexcept
 {
     if (this != &other) {
-        Release();
+        reset();
         m_holder = other.m_holder;
         other.m_holder = nullptr;
     }
@@ -68,7 +68,7 @@ CKoStringHandle CKoStringHandle::CopyOf(const char16_t* str) { return CKoStringH
 
 CKoStringHandle CKoStringHandle::MakeEmpty() { return CKoStringHandle(NewHolder(nullptr)); }
 
-void CKoStringHandle::Release() noexcept
+void CKoStringHandle::reset() noexcept
 {
     KoInternal::CKoStringHolder* holder = m_holder;
     m_holder = nullptr;
@@ -82,6 +82,13 @@ void CKoStringHandle::Release() noexcept
 const char16_t* CKoStringHandle::Read() const noexcept
 {
     return (m_holder && m_holder->m_str) ? m_holder->m_str : g_koEmptyText;
+}
+
+KOSTR* CKoStringHandle::put()
+{
+    reset();
+    m_holder = NewHolder(nullptr);
+    return &m_holder->m_str;
 }
 
 KOSTR CKoStringHandle::StringForArgument()
@@ -120,7 +127,7 @@ void CKoStringHandle::FormatV(const wchar_t* format, va_list args)
         buffer[end] = L'\0';
         if (written >= 0) break;
     }
-    Release();
+    reset();
     if (buffer) {
         const std::u16string text = KoFromWide(buffer.get(), std::wcslen(buffer.get()));
         *this = FromWide(text.c_str());

@@ -11,13 +11,10 @@
 
 namespace KoInternal {
 
-struct CKoStringHolder {
+// Every node record makes and frees a handful of holders: their blocks are recycled.
+struct CKoStringHolder : CKoPooled {
     KOSTR m_str;                     // owned; null for an empty holder
     std::atomic<uint32_t> m_count;   // 1 when made
-
-    // Every node record makes and frees a handful of holders: their blocks are recycled.
-    static void* operator new(std::size_t size) { return KoPoolAllocate(size); }
-    static void operator delete(void* block, std::size_t size) noexcept { KoPoolFree(block, size); }
 };
 
 }  // namespace KoInternal
@@ -34,7 +31,7 @@ public:
     CKoStringHandle(CKoStringHandle&& other) noexcept : m_holder(other.m_holder) { other.m_holder = nullptr; }
     CKoStringHandle& operator=(const CKoStringHandle& other) noexcept;
     CKoStringHandle& operator=(CKoStringHandle&& other) noexcept;
-    ~CKoStringHandle() { Release(); }
+    ~CKoStringHandle() { reset(); }
 
     // Null handle when the core library rejects the text.
     static CKoStringHandle FromUTF8(const char* text);
@@ -46,16 +43,18 @@ public:
     // A holder with a null string, count 1.
     static CKoStringHandle MakeEmpty();
 
-    void Release() noexcept;
-    bool IsNull() const noexcept { return m_holder == nullptr; }
+    // Drops this handle's count (the last one destroys the string and the holder); leaves null.
+    void reset() noexcept;
+    explicit operator bool() const noexcept { return m_holder != nullptr; }
     // The holder's string, or the shared empty text for a null handle or a null string: never null.
     const char16_t* Read() const noexcept;
     // The holder's string itself (null for a null handle or an empty holder).
-    KOSTR Get() const noexcept { return m_holder ? m_holder->m_str : nullptr; }
+    KOSTR get() const noexcept { return m_holder ? m_holder->m_str : nullptr; }
     // Makes an empty holder first when the handle is null; then the holder's string (may be null).
     KOSTR StringForArgument();
-    // Address of the holder's string slot, for out-parameters that fill an empty holder.
-    KOSTR* StringSlot() noexcept { return m_holder ? &m_holder->m_str : nullptr; }
+    // For out-parameters: drops what is held, makes an empty holder (count 1) and returns its
+    // string slot, which the callee fills with a string the holder then owns.
+    KOSTR* put();
 
     // Replaces the handle by a holder of the formatted wide text (printf rules of the C library,
     // %ls arguments are wchar_t texts). The previous holder is released after printing.

@@ -37,7 +37,7 @@ World& TheWorld()
         KoInitModule();
         void* pv = nullptr;
         if (KoFailed(KoCreateInstanceModule(REP::CLSID_Talvik, nullptr, iid, nullptr, &pv))) std::abort();
-        world->addon = CKoPtr<REP::IReportingExtension>::Attach(static_cast<REP::IReportingExtension*>(pv));
+        world->addon.attach(static_cast<REP::IReportingExtension*>(pv));
         if (world->addon->Activate() != KO_R_OK) std::abort();
         world->liveAtStart = KoInternal::KoLiveObjectTotal().load();
         return world;
@@ -96,7 +96,7 @@ KOVARIANT Argument(fuzzing::CByteReader& in, const sim::plant::Model& model)
     }
     case 8:
         v.vt = KO_VT_UNKNOWN;
-        v.punkVal = in.Byte() & 1 ? nullptr : CKoPtr<IKoUnknown>(new CForeignObject()).Detach();
+        v.punkVal = in.Byte() & 1 ? nullptr : CKoPtr<IKoUnknown>(new CForeignObject()).detach();
         break;
     default:  // a tag the framework does not know, with no value
         v.vt = static_cast<uint16_t>(100 + in.Byte());

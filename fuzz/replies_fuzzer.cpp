@@ -86,7 +86,7 @@ private:
                  PI::IMultilingualText** ppText)
     {
         if (has) *pOut = KoCreateString(s.c_str());
-        if (kind > 0) *ppText = CKoPtr<PI::IMultilingualText>(new CText(static_cast<CText::EKind>(kind - 1), text)).Detach();
+        if (kind > 0) *ppText = CKoPtr<PI::IMultilingualText>(new CText(static_cast<CText::EKind>(kind - 1), text)).detach();
         return m_shape.getterResult;
     }
     const NodeSpec m_shape;
@@ -111,7 +111,7 @@ public:
     {
         *ppItem = nullptr;
         if (index >= m_items.size()) return KO_R_INVALID_ARGUMENTS;
-        *ppItem = CKoPtr<IKoUnknown>(m_items[index]).Detach();
+        *ppItem = CKoPtr<IKoUnknown>(m_items[index]).detach();
         return KO_R_OK;
     }
     // What a node reply must take from this list: the names of the items it can have.

@@ -1,7 +1,6 @@
 // The module object and the three exported functions of the add-on.
 #include "module/talvikmodule.h"
 
-#include <memory>
 #include <new>
 
 #include "platform/kocore.h"
@@ -9,22 +8,6 @@
 #include "talviklib/talvik.h"
 
 namespace REP {
-
-namespace {
-
-// Holds the module's critical section for a scope, also when an exception passes through.
-class CCriticalSectionLock {
-public:
-    explicit CCriticalSectionLock(void** pcs) noexcept : m_pcs(pcs) { KoEnterCriticalSection(m_pcs); }
-    CCriticalSectionLock(const CCriticalSectionLock&) = delete;
-    CCriticalSectionLock& operator=(const CCriticalSectionLock&) = delete;
-    ~CCriticalSectionLock() { KoLeaveCriticalSection(m_pcs); }
-
-private:
-    void** m_pcs;
-};
-
-}  // namespace
 
 bool CTalvikModule::CUUIDLess::operator()(const UUID& a, const UUID& b) const noexcept
 {
@@ -37,13 +20,7 @@ bool CTalvikModule::CUUIDLess::operator()(const UUID& a, const UUID& b) const no
     return false;
 }
 
-CTalvikModule::CTalvikModule() noexcept { KoInitializeCriticalSection(&m_csInstances); }
-
-CTalvikModule::~CTalvikModule()
-{
-    ReleaseInstances();
-    KoDeleteCriticalSection(&m_csInstances);
-}
+CTalvikModule::~CTalvikModule() { ReleaseInstances(); }
 
 int32_t CTalvikModule::CreateInstance(const UUID& clsid, IKoUnknown* pOuter, const UUID& iid, KOSTR strParameter,
                                       void** ppv)
@@ -51,36 +28,32 @@ int32_t CTalvikModule::CreateInstance(const UUID& clsid, IKoUnknown* pOuter, con
     if (!KoIsEqualUUID(clsid, CLSID_Talvik)) return KO_R_CLASS_NOT_AVAILABLE;
     if (pOuter) return KO_R_FAIL;
 
-    const CCriticalSectionLock lock(&m_csInstances);
+    const CKoCriticalSectionLock lock(m_csInstances);
     const auto cached = m_mapInstances.find(clsid);
     if (cached != m_mapInstances.end()) return cached->second->QueryInterface(iid, ppv);
 
     if (!ppv) return KO_R_FAIL;
     *ppv = nullptr;
-    // Owned here until the query hands out the first reference.
-    std::unique_ptr<CTalvik> component(new CTalvik());
-    component->SetClassId(clsid);
-    component->SetCreationString(strParameter);
-    if (KoFailed(component->QueryInterface(iid, ppv))) return KO_R_NO_INTERFACE;
-    component.release();  // now owned through the reference in *ppv
+    // Held here until the caller's and the module's references are in place: any way out before
+    // that (a refused query, an exhausted heap) destroys the new component, and nothing is cached.
+    const CKoPtr<CTalvik> ptrComponent = KoMake<CTalvik>();
+    ptrComponent->SetClassId(clsid);
+    ptrComponent->SetCreationString(strParameter);
+    CKoPtr<IKoUnknown> ptrInstance;
+    if (KoFailed(ptrComponent->QueryInterface(iid, ptrInstance.put_void()))) return KO_R_NO_INTERFACE;
 
-    IKoUnknown* pInstance = static_cast<IKoUnknown*>(*ppv);
-    try {
-        m_mapInstances.emplace(clsid, pInstance);
-    } catch (...) {
-        // Not cached: the caller gets no half-made reference either.
-        *ppv = nullptr;
-        pInstance->Release();
-        throw;
-    }
-    pInstance->AddRef();
+    // Stored under its class id, then given the module's reference.
+    m_mapInstances[clsid] = ptrInstance;
+    *ppv = ptrInstance.detach();
     return KO_R_OK;
 }
 
 void CTalvikModule::ReleaseInstances() noexcept
 {
     if (m_mapInstances.empty()) return;
-    for (const auto& entry : m_mapInstances) entry.second->Release();
+    // One Release per cached pointer in key order, then the entries go: the map's own clearing
+    // does not promise an order.
+    for (auto& entry : m_mapInstances) entry.second.reset();
     m_mapInstances.clear();
 }
 

@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <map>
 
+#include "framework/kobject.h"
+#include "framework/koowned.h"
 #include "platform/kotypes.h"
 
 namespace REP {
 
 class CTalvikModule {
 public:
-    CTalvikModule() noexcept;
+    CTalvikModule() noexcept = default;
     CTalvikModule(const CTalvikModule&) = delete;
     CTalvikModule& operator=(const CTalvikModule&) = delete;
     virtual ~CTalvikModule();
@@ -34,8 +36,10 @@ private:
         bool operator()(const UUID& a, const UUID& b) const noexcept;
     };
 
-    std::map<UUID, IKoUnknown*, CUUIDLess> m_mapInstances;  // each pointer carries the module's reference
-    void* m_csInstances = nullptr;
+    // Each pointer holds the module's reference.
+    std::map<UUID, CKoPtr<IKoUnknown>, CUUIDLess> m_mapInstances;
+    // Declared last: destroyed (deleted) after ReleaseInstances and before the map's storage goes.
+    CKoCriticalSection m_csInstances;
 };
 
 // The one module object of the library.

@@ -2,8 +2,9 @@
 #include "repcommonlib/addoncomponent.h"
 
 #include <new>
+#include <utility>
 
-#include "framework/kointerfaceids.h"
+#include "repcommonlib/interfaceids.h"
 #include "trace/trace_commonlib.h"
 
 namespace REP {
@@ -54,8 +55,8 @@ int32_t CAddonComponent::Activate()
 
 int32_t CAddonComponent::Invoke(uint32_t methodId, IReportingArguments* pArguments, IReportingPromise* pPromise)
 {
-    if (!pArguments) KO_RETURN_PRECONDITION(KoTrace::g_engineCommonLib, kInvokeSite, "pArguments != nullptr", KO_R_INVALID_ARGUMENTS);
-    if (!pPromise) KO_RETURN_PRECONDITION(KoTrace::g_engineCommonLib, kInvokeSite, "pPromise != nullptr", KO_R_INVALID_ARGUMENTS);
+    KO_RETURN_UNLESS(KoTrace::g_engineCommonLib, kInvokeSite, pArguments != nullptr, KO_R_INVALID_ARGUMENTS);
+    KO_RETURN_UNLESS(KoTrace::g_engineCommonLib, kInvokeSite, pPromise != nullptr, KO_R_INVALID_ARGUMENTS);
 
     // The lock covers the lookup and the reference only: the call may take long, and a read the
     // platform answers during it may invoke again.
@@ -94,11 +95,10 @@ int32_t CAddonComponent::OnLastDeactivation()
     return KO_R_OK;
 }
 
-void CAddonComponent::AddMethod(uint32_t methodId, IReportingMethod* pMethod)
+void CAddonComponent::AddMethod(uint32_t methodId, CKoPtr<IReportingMethod> ptrMethod)
 {
-    const CKoPtr<IReportingMethod> ptrMethod(pMethod);
     const std::unique_lock<std::shared_mutex> lock(m_mutexMethods);
-    m_mapMethods.insert({methodId, ptrMethod});
+    m_mapMethods.try_emplace(methodId, std::move(ptrMethod));
 }
 
 }  // namespace REP

@@ -43,9 +43,10 @@ public:
     }
 
 protected:
-    // Insert-if-absent: an id already present keeps its first method, and the one offered is
-    // released (which destroys a fresh method). Call with the activation lock held.
-    void AddMethod(uint32_t methodId, IReportingMethod* pMethod);
+    // Insert-if-absent: the table keeps the reference offered; an id already present keeps its
+    // first method, and the one offered is released (which destroys a fresh method). Call with
+    // the activation lock held.
+    void AddMethod(uint32_t methodId, CKoPtr<IReportingMethod> ptrMethod);
 
     // The table changes only with the activation lock held (which orders the changes) and this
     // lock held exclusively; Invoke's lookups share it. Code that holds the activation lock may

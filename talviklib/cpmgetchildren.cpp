@@ -33,7 +33,7 @@ void ParentRefFrom(const KOVARIANT& parentRefVariant, CKoOwnedRef& parentRef)
         return;
     }
     CKoOwnedVariant temporary;
-    const int32_t hr = KoVariantChangeType(temporary.ptr(), &parentRefVariant, 0, KO_VT_REF);
+    const int32_t hr = KoVariantChangeType(temporary.addressof(), &parentRefVariant, 0, KO_VT_REF);
     if (KoSucceeded(hr) && temporary.get().vt == KO_VT_REF) RefFromRefVariant(temporary.get(), parentRef);
 }
 
@@ -43,8 +43,8 @@ uint32_t LcidForSource(const KOVARIANT& Lcid)
 {
     if (Lcid.vt != KO_VT_INT32) return Lcid.ulVal;
     CKoOwnedVariant temporary;
-    KoVariantCopyInd(temporary.ptr(), &Lcid);
-    if (KoVariantChangeType(temporary.ptr(), temporary.ptr(), 0, KO_VT_UINT32) != 0) return 0;
+    KoVariantCopyInd(temporary.addressof(), &Lcid);
+    if (KoVariantChangeType(temporary.addressof(), temporary.addressof(), 0, KO_VT_UINT32) != 0) return 0;
     return temporary.get().ulVal;
 }
 
@@ -55,19 +55,19 @@ int32_t CCpmGetChildren::Invoke(IReportingArguments* pArguments, IReportingPromi
     const KoTrace::CTraceEngine& engine = KoTrace::g_engineContextAddon;
     const KoTrace::CTraceSite& site = CCpmGetChildrenTraits::kInvokeSite;
 
-    if (!pArguments) KO_RETURN_PRECONDITION(engine, site, "pArguments != nullptr", KO_R_INVALID_ARGUMENTS);
-    if (!pPromise) KO_RETURN_PRECONDITION(engine, site, "pPromise != nullptr", KO_R_INVALID_ARGUMENTS);
+    KO_RETURN_UNLESS(engine, site, pArguments != nullptr, KO_R_INVALID_ARGUMENTS);
+    KO_RETURN_UNLESS(engine, site, pPromise != nullptr, KO_R_INVALID_ARGUMENTS);
     if (!IsActive()) return KoTrace::TraceNullMember(engine, site, CCpmGetChildrenTraits::kMember);
 
     uint32_t count = 0;
     int32_t hr = pArguments->Count(&count);
     if (KoFailed(hr)) return KoTrace::TraceFailedCall(engine, site, "pArguments->Count(&count)", hr);
-    if (count == 0) KO_RETURN_PRECONDITION(engine, site, "count > 0", KO_R_INVALID_ARGUMENTS);
+    KO_RETURN_UNLESS(engine, site, count > 0, KO_R_INVALID_ARGUMENTS);
 
     // Declared in this order so that every way out clears Lcid, then destroys parentRef, then
     // clears parentRefVariant.
     CKoOwnedVariant parentRefVariant;
-    hr = pArguments->GetArgument(0, parentRefVariant.ptr());
+    hr = pArguments->GetArgument(0, parentRefVariant.addressof());
     if (KoFailed(hr))
         return KoTrace::TraceFailedCall(engine, site, "pArguments->GetArgument(0, &parentRefVariant)", hr);
 
@@ -75,18 +75,19 @@ int32_t CCpmGetChildren::Invoke(IReportingArguments* pArguments, IReportingPromi
     ParentRefFrom(parentRefVariant.get(), parentRef);
 
     CKoOwnedVariant Lcid;
-    PresetDefaultLcid(Lcid.ptr());
+    PresetDefaultLcid(Lcid.addressof());
     // Only a list of exactly two arguments names the LCID; one, or three and more, keep the default.
     if (count == 2) {
-        hr = pArguments->GetArgument(1, Lcid.ptr());
+        hr = pArguments->GetArgument(1, Lcid.addressof());
         if (KoFailed(hr)) return KoTrace::TraceFailedCall(engine, site, "pArguments->GetArgument(1, &Lcid)", hr);
+        // Traced under the variant's own field name, which the holder reads through get().
         if (Lcid.get().vt != KO_VT_INT32)
             KO_RETURN_PRECONDITION(engine, site, "Lcid.vt == KO_VT_INT32", KO_R_INVALID_ARGUMENTS);
     }
 
     // The reply gets the LCID's value field unconverted; ours until the source takes a reference,
     // dropped before the locals above.
-    CKoPtr<CCpmNodeReadReplyImpl> ptrReadReply(new CCpmNodeReadReplyImpl(pPromise, Lcid.get().ulVal));
+    const CKoPtr<CCpmNodeReadReplyImpl> ptrReadReply = KoMake<CCpmNodeReadReplyImpl>(pPromise, Lcid.get().ulVal);
     return CallSource("m_ptrViewSource->GetChildren( parentRef, nullptr, 0, nullptr, Lcid, ptrReadReply )",
                       [&](PI::IViewSource* pSource) {
                           const uint32_t lcid = LcidForSource(Lcid.get());

@@ -51,7 +51,7 @@ void CCpmGetHierarchiesReadReply::OnRead(int32_t result, void* /*pContext*/, PI:
     if (!ptrItem) return;
     // The node reply holds its own reference to the promise and ends the invocation; from the
     // hand-over on, only the platform's references keep it alive.
-    CKoPtr<CCpmNodeReadReplyImpl> ptrReadReply(new CCpmNodeReadReplyImpl(m_ptrPromise.get(), m_lcid));
+    const CKoPtr<CCpmNodeReadReplyImpl> ptrReadReply = KoMake<CCpmNodeReadReplyImpl>(m_ptrPromise.get(), m_lcid);
     const int32_t started = static_cast<PI::IView*>(ptrItem.get())->ReadNodes(m_lcid, ptrReadReply.get());
     EndIfNotStarted(started, kOnRead, "ptrView->ReadNodes(m_lcid, ptrReadReply)");
 }

@@ -6,9 +6,9 @@
 
 #include "framework/koarray.h"
 #include "framework/komap.h"
+#include "framework/koowned.h"
 #include "framework/kostringholder.h"
 #include "platform/kocore.h"
-#include "talviklib/platformvalues.h"
 
 namespace REP {
 
@@ -29,8 +29,9 @@ void SetRecordEntry(CKoMapStringToVariant& builder, const char* key, const CKoOw
 void SetStringEntry(CKoMapStringToVariant& builder, const char* key, KOSTR copy)
 {
     CKoOwnedVariant value;
-    value.ref().vt = KO_VT_STRING;
-    value.ref().strVal = copy;
+    KOVARIANT& slot = *value.addressof();
+    slot.vt = KO_VT_STRING;
+    slot.strVal = copy;
     SetRecordEntry(builder, key, value);
 }
 
@@ -43,7 +44,8 @@ CCpmNodeReadReplyImpl::CCpmNodeReadReplyImpl(IReportingPromise* pPromise, uint32
 
 CCpmNodeReadReplyImpl::~CCpmNodeReadReplyImpl()
 {
-    for (KOVARIANT& record : m_records) KoVariantClear(&record);
+    // In arrival order.
+    for (CKoOwnedVariant& record : m_records) record.reset();
 }
 
 void CCpmNodeReadReplyImpl::OnReadNodes(int32_t result, void* /*pContext*/, PI::IResultList* pList) noexcept
@@ -114,8 +116,9 @@ void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
             CKoOwnedVariant value;
             REF copy = nullptr;
             if (KoSucceeded(KoCopyREF(refId.get(), &copy))) {
-                value.ref().vt = KO_VT_REF;
-                value.ref().refVal = copy;
+                KOVARIANT& slot = *value.addressof();
+                slot.vt = KO_VT_REF;
+                slot.refVal = copy;
             }
             SetRecordEntry(builder, "id", value);
         }
@@ -124,8 +127,9 @@ void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
                        ptrDisplayPath ? KoCopyString(strDisplayPath.get()) : KoCreateString(u""));
         {
             CKoOwnedVariant value;
-            value.ref().vt = KO_VT_BOOL;
-            value.ref().boolVal = 1;
+            KOVARIANT& slot = *value.addressof();
+            slot.vt = KO_VT_BOOL;
+            slot.boolVal = 1;
             SetRecordEntry(builder, "hasChildren", value);
         }
 
@@ -133,13 +137,12 @@ void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
         // variant holds its own: that copy is the record's only lasting reference.
         const CKoPtr<IKoMapStringToVariant> ptrRecord = CKoMapStringToVariant::CKoStringToVariantEnum::Make(builder);
         CKoOwnedVariant wrapped;
-        wrapped.ref().vt = KO_VT_UNKNOWN;
-        wrapped.ref().punkVal = ptrRecord.get();
-        ptrRecord->AddRef();
+        KOVARIANT& slot = *wrapped.addressof();
+        slot.vt = KO_VT_UNKNOWN;
+        ptrRecord.copy_to(&slot.punkVal);
         CKoOwnedVariant appended;
-        KoVariantCopy(appended.ptr(), &wrapped.get());
-        m_records.push_back(appended.get());
-        appended.release();
+        KoVariantCopy(appended.addressof(), &wrapped.get());
+        m_records.push_back(std::move(appended));
     }
 }
 

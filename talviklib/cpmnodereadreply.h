@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/kobject.h"
+#include "framework/koowned.h"
 #include "pi/pi_interfaces.h"
 #include "platform/reporting.h"
 #include "talviklib/replybase.h"
@@ -40,7 +41,7 @@ private:
 
     const uint32_t m_lcid;
     // Each variant holds a node record (KO_VT_UNKNOWN) and the record's only lasting reference.
-    std::vector<KOVARIANT> m_records;
+    std::vector<CKoOwnedVariant> m_records;
     std::recursive_mutex m_lock;  // guards m_records
 };
 

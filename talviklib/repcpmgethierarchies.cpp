@@ -11,7 +11,7 @@ int32_t CCpmGetHierarchies::Invoke(IReportingArguments* pArguments, IReportingPr
     const KoTrace::CTraceEngine& engine = KoTrace::g_engineContextAddon;
     const KoTrace::CTraceSite& site = CCpmGetHierarchiesTraits::kInvokeSite;
 
-    if (!pPromise) KO_RETURN_PRECONDITION(engine, site, "pPromise != nullptr", KO_R_INVALID_ARGUMENTS);
+    KO_RETURN_UNLESS(engine, site, pPromise != nullptr, KO_R_INVALID_ARGUMENTS);
     if (!IsActive()) return KoTrace::TraceNullMember(engine, site, CCpmGetHierarchiesTraits::kMember);
 
     // A missing argument list is no error here: it counts as no arguments.
@@ -22,17 +22,19 @@ int32_t CCpmGetHierarchies::Invoke(IReportingArguments* pArguments, IReportingPr
     }
 
     CKoOwnedVariant Lcid;
-    PresetDefaultLcid(Lcid.ptr());
+    PresetDefaultLcid(Lcid.addressof());
     // Only a list of exactly one argument names the LCID; any other count keeps the default.
     if (count == 1) {
-        const int32_t hr = pArguments->GetArgument(0, Lcid.ptr());
+        const int32_t hr = pArguments->GetArgument(0, Lcid.addressof());
         if (KoFailed(hr)) return KoTrace::TraceFailedCall(engine, site, "pArguments->GetArgument(0, &Lcid)", hr);
+        // Traced under the variant's own field name, which the holder reads through get().
         if (Lcid.get().vt != KO_VT_INT32)
             KO_RETURN_PRECONDITION(engine, site, "Lcid.vt == KO_VT_INT32", KO_R_INVALID_ARGUMENTS);
     }
 
     // Ours until the source takes its own reference; dropped before Lcid is cleared.
-    CKoPtr<CCpmGetHierarchiesReadReply> ptrReadReply(new CCpmGetHierarchiesReadReply(pPromise, Lcid.get().ulVal));
+    const CKoPtr<CCpmGetHierarchiesReadReply> ptrReadReply =
+        KoMake<CCpmGetHierarchiesReadReply>(pPromise, Lcid.get().ulVal);
     return CallSource("m_ptrCpmSource->GetHierarchies(ptrReadReply)",
                       [&](PI::ICpmSource* pSource) { return pSource->GetHierarchies(ptrReadReply.get()); });
 }

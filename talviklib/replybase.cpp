@@ -12,20 +12,13 @@ CReplyBase::CReplyBase(IReportingPromise* pPromise) noexcept
     : m_ptrPromise(pPromise), m_hCompletionEvent(MORVCreateEvent(0, 0, nullptr))
 {
     // A failed creation gives a null handle; it is passed on unchanged, never tested.
-    MORVResetEvent(m_hCompletionEvent);
-}
-
-CReplyBase::~CReplyBase()
-{
-    MORVDestroyEvent(m_hCompletionEvent);
-    m_hCompletionEvent = nullptr;
-    m_ptrPromise.reset();
+    MORVResetEvent(m_hCompletionEvent.get());
 }
 
 void CReplyBase::CompleteWithError(int32_t code) noexcept
 {
     m_ptrPromise->SetError(code, nullptr);
-    MORVSetEvent(m_hCompletionEvent);
+    MORVSetEvent(m_hCompletionEvent.get());
 }
 
 void CReplyBase::CompleteWithResult(const std::vector<KOVARIANT>& list, ECompletionEvent event) noexcept
@@ -37,7 +30,7 @@ void CReplyBase::CompleteWithArray(CKoPtr<IKoArrayVariant> ptrArray, ECompletion
 {
     // The promise takes its own reference if it keeps the array; ours goes after the event is set.
     m_ptrPromise->SetResult(ptrArray.get());
-    if (event == ECompletionEvent::kSignal) MORVSetEvent(m_hCompletionEvent);
+    if (event == ECompletionEvent::kSignal) MORVSetEvent(m_hCompletionEvent.get());
     ptrArray.reset();
 }
 

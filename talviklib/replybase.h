@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/kobject.h"
+#include "framework/koowned.h"
 #include "platform/koarray.h"
 #include "platform/kotypes.h"
 #include "platform/reporting.h"
@@ -28,15 +29,15 @@ public:
     CReplyBase& operator=(const CReplyBase&) = delete;
 
     // Test access: the completion event as the foundation handed it out.
-    void* CompletionEventForTest() const noexcept { return m_hCompletionEvent; }
+    void* CompletionEventForTest() const noexcept { return m_hCompletionEvent.get(); }
 
 protected:
     enum class ECompletionEvent : uint8_t { kLeaveUnsignalled, kSignal };
 
     // Takes a reference on the promise (null allowed) and creates the unsignalled event.
     explicit CReplyBase(IReportingPromise* pPromise) noexcept;
-    // Destroys the event, then releases the promise.
-    virtual ~CReplyBase();
+    // Destroys the event (also a null one), then releases the promise: members go in reverse order.
+    virtual ~CReplyBase() = default;
 
     // SetError(code, null) on the promise, then signals the event. Requires a promise.
     void CompleteWithError(int32_t code) noexcept;
@@ -46,7 +47,7 @@ protected:
     void CompleteWithArray(CKoPtr<IKoArrayVariant> ptrArray, ECompletionEvent event) noexcept;
 
     CKoPtr<IReportingPromise> m_ptrPromise;
-    void* m_hCompletionEvent;
+    CKoOwnedEvent m_hCompletionEvent;
 };
 
 }  // namespace REP

@@ -11,7 +11,7 @@
 #include "platform/kocore.h"
 #include "platform/morvfoundation.h"
 #include "platform/reporting.h"
-#include "talviklib/platformvalues.h"
+#include "framework/koowned.h"
 #include "trace/tracerecord.h"
 
 namespace REP {

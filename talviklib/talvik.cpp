@@ -15,8 +15,8 @@ constexpr KoTrace::CTraceSite kFirstActivationSite{"talviklib/talvik", "REP::CTa
 
 int32_t CTalvik::OnFirstActivation()
 {
-    AddMethod(kMethodGetHierarchies, new CCpmGetHierarchies());
-    AddMethod(kMethodGetChildren, new CCpmGetChildren());
+    AddMethod(kMethodGetHierarchies, KoMake<CCpmGetHierarchies>());
+    AddMethod(kMethodGetChildren, KoMake<CCpmGetChildren>());
 
     // In id order, which is the table's order.
     for (const auto& it : m_mapMethods) {

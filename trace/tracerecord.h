@@ -71,7 +71,8 @@ inline int32_t TracePrecondition(const CTraceEngine& engine, const CTraceSite& s
 }
 
 // "Precondition unsatisfied. Function: %1, Condition: %2. Will return." (for callbacks without a result).
-inline void TracePreconditionNoResult(const CTraceEngine& engine, const CTraceSite& site, const char* condition) noexcept
+inline void TracePreconditionNoResult(const CTraceEngine& engine, const CTraceSite& site,
+                                      const char* condition) noexcept
 {
     if (engine.IsEnabled(kLevelError)) detail::WritePreconditionNoResult(engine, site.function, condition);
 }
@@ -110,7 +111,18 @@ inline void TraceText(const CTraceEngine& engine, int32_t level, const char* for
 
 }  // namespace KoTrace
 
-// Returns from the enclosing function with `code` after tracing the failed precondition; the
+// Returns from the enclosing function with `code` unless `condition` holds, after tracing the
+// failed precondition. The condition's text is its own spelling, and so is the result-code name,
+// so that neither can drift from the code. The condition is evaluated once.
+//
+//   KO_RETURN_UNLESS(engine, site, pPromise != nullptr, KO_R_INVALID_ARGUMENTS);
+#define KO_RETURN_UNLESS(engine, site, condition, code)                                                     \
+    do {                                                                                                    \
+        if (!(condition)) return ::KoTrace::TracePrecondition((engine), (site), #condition, #code, (code)); \
+    } while (false)
+
+// Returns from the enclosing function with `code` after tracing the failed precondition under a
+// text of its own: for a condition that the traced text names differently from the code. The
 // result-code name is the code's own spelling.
-#define KO_RETURN_PRECONDITION(engine, site, condition, code) \
-    return ::KoTrace::TracePrecondition((engine), (site), (condition), #code, (code))
+#define KO_RETURN_PRECONDITION(engine, site, conditionText, code) \
+    return ::KoTrace::TracePrecondition((engine), (site), (conditionText), #code, (code))

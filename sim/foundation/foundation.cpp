@@ -152,7 +152,7 @@ MORV_EXPORT int32_t MORVGetThreadContext(IKoUnknown** ppContext)
     if (!ppContext) return KO_R_INVALID_POINTER;
     *ppContext = nullptr;
     if (!t_context.context) return KO_R_FAIL;
-    *ppContext = CKoPtr<IKoUnknown>(t_context.context).Detach();
+    *ppContext = CKoPtr<IKoUnknown>(t_context.context).detach();
     return KO_R_OK;
 }
 

@@ -146,7 +146,7 @@ namespace {
 template <class I>
 I* GiveAway(CKoPtr<I> ptr)
 {
-    return ptr.Detach();
+    return ptr.detach();
 }
 
 template <class I, class C>

@@ -183,7 +183,7 @@ TEST_F(KoArrayTest, LastReleaseClearsEveryElement)
     CKoPtr<IKoArrayVariant> ptrArray = CKoArrayInterfaceImplVariant::Make(items);
     for (KOVARIANT& item : items) KoVariantClear(&item);
 
-    IKoArrayVariant* const self = ptrArray.Detach();
+    IKoArrayVariant* const self = ptrArray.detach();
     EXPECT_EQ(self->AddRef(), 2u);
     EXPECT_EQ(self->Release(), 1u);
     EXPECT_EQ(first.Refs(), 1u);

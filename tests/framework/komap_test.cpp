@@ -256,7 +256,7 @@ TEST_F(KoMapTest, GetKeyAtGivesTheCallerANewStringEachTime)
     ASSERT_EQ(ptrMap->GetKeyAt(0, &second.str), KO_R_OK);
     ASSERT_NE(first.str, nullptr);
     EXPECT_NE(first.str, second.str);
-    EXPECT_NE(first.str, keyHandle.Get()) << "the stored key must not be handed out";
+    EXPECT_NE(first.str, keyHandle.get()) << "the stored key must not be handed out";
     EXPECT_EQ(Text(first.str), u"name");
     EXPECT_EQ(Text(second.str), u"name");
 }

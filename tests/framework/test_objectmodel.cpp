@@ -4,7 +4,7 @@
 #include <string>
 
 #include "framework/kobject.h"
-#include "framework/kointerfaceids.h"
+#include "repcommonlib/interfaceids.h"
 #include "platform/kocore.h"
 #include "platform/reporting.h"
 #include "repcommonlib/addoncomponent.h"
@@ -126,13 +126,14 @@ TEST(CountedPointer, ShareAttachDetachPut)
 
     foo.AddRef();  // a reference that is handed over
     {
-        CKoPtr<IFoo> adopted = CKoPtr<IFoo>::Attach(&foo);
+        CKoPtr<IFoo> adopted;
+        adopted.attach(&foo);
         EXPECT_EQ(foo.Refs(), 1u);
-        IFoo* raw = adopted.Detach();
+        IFoo* raw = adopted.detach();
         EXPECT_EQ(raw, &foo);
         EXPECT_FALSE(adopted);
-        EXPECT_EQ(foo.Refs(), 1u);  // the reference went with Detach
-        adopted = CKoPtr<IFoo>::Attach(raw);
+        EXPECT_EQ(foo.Refs(), 1u);  // the reference went with detach
+        adopted.attach(raw);
     }
     EXPECT_EQ(foo.Refs(), 0u);
 
@@ -208,7 +209,7 @@ TEST(CoClass, KeepsItsOwnCopyOfTheCreationString)
     {
         CKoPtr<REP::IReportingExtension> ptrExtension(new REP::CAddonComponent());
         auto* component = static_cast<REP::CAddonComponent*>(ptrExtension.get());
-        EXPECT_TRUE(component->CreationString().IsNull());
+        EXPECT_FALSE(component->CreationString());
         KOSTR str = KoCreateString(u"station=7");
         component->SetCreationString(str);
         KoDestroyString(str);
@@ -216,7 +217,7 @@ TEST(CoClass, KeepsItsOwnCopyOfTheCreationString)
         EXPECT_EQ(component->CreationString().HolderCount(), 1u);
 
         component->SetCreationString(nullptr);  // null leaves it empty and drops the old copy
-        EXPECT_TRUE(component->CreationString().IsNull());
+        EXPECT_FALSE(component->CreationString());
         component->SetCreationString(u"again");
     }
     EXPECT_EQ(KoSimLiveStrings(), liveBefore);

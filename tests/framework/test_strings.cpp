@@ -38,38 +38,38 @@ private:
 TEST_F(StringHolder, ReleaseDestroysOnTheLastHandleOnly)
 {
     CKoStringHandle null;
-    null.Release();
-    EXPECT_TRUE(null.IsNull());
+    null.reset();
+    EXPECT_FALSE(null);
     EXPECT_EQ(Made(), 0);
 
     CKoStringHandle first = CKoStringHandle::FromUTF8("shared");
-    ASSERT_FALSE(first.IsNull());
+    ASSERT_TRUE(first);
     EXPECT_EQ(Made(), 1);
     CKoStringHandle second = first;
     CKoStringHandle third = first;
     EXPECT_EQ(first.HolderCount(), 3u);
     EXPECT_EQ(Made(), 1);  // sharing makes no string
 
-    first.Release();
-    EXPECT_TRUE(first.IsNull());
-    second.Release();
+    first.reset();
+    EXPECT_FALSE(first);
+    second.reset();
     EXPECT_EQ(Made(), 1);
     EXPECT_EQ(third.HolderCount(), 1u);
     EXPECT_EQ(std::u16string(third.Read()), u"shared");
-    third.Release();
+    third.reset();
     EXPECT_EQ(Made(), 0);
-    third.Release();  // already null: nothing
+    third.reset();  // already null: nothing
     EXPECT_EQ(Made(), 0);
 }
 
 TEST_F(StringHolder, EmptyHolderIsFreedWithoutAString)
 {
     CKoStringHandle empty = CKoStringHandle::MakeEmpty();
-    EXPECT_FALSE(empty.IsNull());
-    EXPECT_EQ(empty.Get(), nullptr);
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(empty.get(), nullptr);
     EXPECT_EQ(empty.HolderCount(), 1u);
-    empty.Release();
-    EXPECT_TRUE(empty.IsNull());
+    empty.reset();
+    EXPECT_FALSE(empty);
     EXPECT_EQ(Made(), 0);
 }
 
@@ -78,7 +78,7 @@ TEST_F(StringHolder, ReadsOfMissingStringsGiveTheEmptyText)
     const CKoStringHandle null;
     ASSERT_NE(null.Read(), nullptr);
     EXPECT_EQ(null.Read()[0], u'\0');
-    EXPECT_EQ(null.Get(), nullptr);
+    EXPECT_EQ(null.get(), nullptr);
 
     const CKoStringHandle empty = CKoStringHandle::MakeEmpty();
     ASSERT_NE(empty.Read(), nullptr);
@@ -86,8 +86,8 @@ TEST_F(StringHolder, ReadsOfMissingStringsGiveTheEmptyText)
 
     // A null result of KoCreateString is kept as it comes.
     const CKoStringHandle fromNull = CKoStringHandle::FromWide(nullptr);
-    EXPECT_FALSE(fromNull.IsNull());
-    EXPECT_EQ(fromNull.Get(), nullptr);
+    EXPECT_TRUE(fromNull);
+    EXPECT_EQ(fromNull.get(), nullptr);
     EXPECT_EQ(fromNull.Read()[0], u'\0');
 }
 
@@ -95,12 +95,12 @@ TEST_F(StringHolder, StringForArgumentMakesAnEmptyHolderFirst)
 {
     CKoStringHandle handle;
     EXPECT_EQ(handle.StringForArgument(), nullptr);
-    EXPECT_FALSE(handle.IsNull());
+    EXPECT_TRUE(handle);
     EXPECT_EQ(handle.HolderCount(), 1u);
-    EXPECT_EQ(handle.Get(), nullptr);
+    EXPECT_EQ(handle.get(), nullptr);
 
     CKoStringHandle text = CKoStringHandle::FromUTF8("x");
-    EXPECT_EQ(text.StringForArgument(), text.Get());
+    EXPECT_EQ(text.StringForArgument(), text.get());
     EXPECT_EQ(text.HolderCount(), 1u);
 }
 
@@ -108,7 +108,7 @@ TEST_F(StringHolder, CopyOfKeepsItsOwnString)
 {
     KOSTR str = KoCreateString(u"copied");
     CKoStringHandle handle = CKoStringHandle::CopyOf(str);
-    EXPECT_NE(handle.Get(), str);
+    EXPECT_NE(handle.get(), str);
     KoDestroyString(str);
     EXPECT_EQ(std::u16string(handle.Read()), u"copied");
 }
@@ -123,7 +123,7 @@ TEST_P(FormatLength, FullTextComesBack)
     for (size_t i = 0; i < length; i += 97) text[i] = static_cast<wchar_t>(L'a' + (i / 97) % 26);
     CKoStringHandle handle;
     handle.Format(L"%ls", text.c_str());
-    ASSERT_FALSE(handle.IsNull());
+    ASSERT_TRUE(handle);
     const std::u16string result(handle.Read());
     ASSERT_EQ(result.size(), length);
     EXPECT_EQ(result, std::u16string(text.begin(), text.end()));
@@ -164,7 +164,7 @@ TEST_F(StringHolder, TextTooLongForTheSixthAttemptYieldsAPrefix)
 #if defined(__GLIBC__) && !defined(FWTEST_SANITIZED)
     mallopt(M_PERTURB, 0);
 #endif
-    ASSERT_FALSE(handle.IsNull());
+    ASSERT_TRUE(handle);
     const std::u16string result(handle.Read());
     EXPECT_GT(result.size(), kSixthCapacity - 16);
     EXPECT_LE(result.size(), kSixthCapacity - 1);
@@ -199,8 +199,8 @@ TEST_F(StringHolder, BoundedNarrowPrintTruncates)
 
 TEST(PluginKeys, ReadBackTheirTexts)
 {
-    ASSERT_FALSE(PI::CN_CpmSource.IsNull());
-    ASSERT_FALSE(PI::CN_ViewSource.IsNull());
+    ASSERT_TRUE(PI::CN_CpmSource);
+    ASSERT_TRUE(PI::CN_ViewSource);
     EXPECT_EQ(KoSimToUTF8(PI::CN_CpmSource.Read()), "PICpmSource");
     EXPECT_EQ(KoSimToUTF8(PI::CN_ViewSource.Read()), "PIViewSource");
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "framework/kointerfaceids.h"
+#include "repcommonlib/interfaceids.h"
 #include "module/talvikmodule.h"
 #include "pi/singletoncomponent.h"
 #include "platform/kocore.h"
@@ -195,7 +195,7 @@ TEST_F(Module, ComponentKeepsItsOwnCopyOfTheCreationString)
     ASSERT_EQ(KoCreateInstanceModule(REP::CLSID_Talvik, nullptr, REP::IID_IReportingExtension, nullptr,
                                      ptrExtension.put_void()),
               0);
-    EXPECT_TRUE(static_cast<REP::CAddonComponent*>(ptrExtension.get())->CreationString().IsNull());
+    EXPECT_FALSE(static_cast<REP::CAddonComponent*>(ptrExtension.get())->CreationString());
 }
 
 TEST_F(Module, ExitDropsTheCacheAndTheNextRequestCreatesAnother)

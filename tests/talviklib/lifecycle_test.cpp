@@ -194,8 +194,8 @@ TYPED_TEST(MethodLifecycleTest, NullKeyHandleBecomesAnEmptyHolder)
         TraceCapture traces;
         CKoPtr<typename M::Method> method(new typename M::Method);
         EXPECT_EQ(method->Activate(), KO_R_INVALID_ARGUMENTS);
-        EXPECT_FALSE(M::KeyHandle().IsNull());
-        EXPECT_EQ(M::KeyHandle().Get(), nullptr);
+        EXPECT_TRUE(M::KeyHandle());
+        EXPECT_EQ(M::KeyHandle().get(), nullptr);
         EXPECT_EQ(M::KeyHandle().HolderCount(), 1u);
         ExpectTraces(traces.Records(),
                      {TraceSpec::Call("Activate", "CreateMainPluginByKey({K}, &ptrUnknown)", KO_R_INVALID_ARGUMENTS)},

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/kointerfaceids.h"
+#include "repcommonlib/interfaceids.h"
 #include "talviklib/talvik.h"
 #include "tests/talviklib/method_fakes.h"
 

@@ -236,7 +236,7 @@ private:
     int32_t Give(KOSTR* pOut, PI::IMultilingualText** ppText)
     {
         if (m_spec.name) *pOut = KoCreateString(m_spec.name->c_str());
-        if (m_spec.textObject) *ppText = CKoPtr<PI::IMultilingualText>(new CText(m_spec.text, m_spec.getterResult)).Detach();
+        if (m_spec.textObject) *ppText = CKoPtr<PI::IMultilingualText>(new CText(m_spec.text, m_spec.getterResult)).detach();
         return m_spec.getterResult;
     }
     const OddNode m_spec;
@@ -257,7 +257,7 @@ public:
     }
     int32_t GetItem(uint32_t index, IKoUnknown** ppItem) override
     {
-        *ppItem = index < m_items.size() ? CKoPtr<IKoUnknown>(m_items[index]).Detach() : nullptr;
+        *ppItem = index < m_items.size() ? CKoPtr<IKoUnknown>(m_items[index]).detach() : nullptr;
         return *ppItem ? KO_R_OK : KO_R_INVALID_ARGUMENTS;
     }
 
@@ -302,7 +302,7 @@ TEST_F(AddonFixture, NodesWithOddTextsGiveCompleteRecords)
     };
     StartPlatform({0, true});
     sim::foundation::RegisterPlugin("PIViewSource", [nodes](IKoUnknown** ppPlugin) {
-        *ppPlugin = CKoPtr<IKoUnknown>(static_cast<PI::IViewSource*>(new COddViewSource(nodes))).Detach();
+        *ppPlugin = CKoPtr<IKoUnknown>(static_cast<PI::IViewSource*>(new COddViewSource(nodes))).detach();
         return KO_R_OK;
     });
     ASSERT_TRUE(CreateComponent());

@@ -60,7 +60,9 @@ public:
     // The component through REP::IReportingExtension, with the caller's reference.
     CKoPtr<REP::IReportingExtension> Create(int32_t* pResult = nullptr) const
     {
-        return CKoPtr<REP::IReportingExtension>::Attach(m_library->Create(pResult).detach());
+        CKoPtr<REP::IReportingExtension> ptrExtension;
+        ptrExtension.attach(m_library->Create(pResult).detach());
+        return ptrExtension;
     }
 
     bool counted() const { return m_liveTotal && m_liveOf; }

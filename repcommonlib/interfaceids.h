@@ -1,4 +1,5 @@
-// Interface ids that the add-on does not take as compile-time constants.
+// The interface id of the reporting extension, which the generic add-on answers; not a
+// compile-time constant.
 #pragma once
 
 #include "platform/kotypes.h"

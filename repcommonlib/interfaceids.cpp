@@ -1,5 +1,5 @@
 // The extension interface id, parsed at load time.
-#include "framework/kointerfaceids.h"
+#include "repcommonlib/interfaceids.h"
 
 #include "platform/kocore.h"
 #include "platform/reporting.h"
