@@ -154,6 +154,39 @@ TEST(CountedPointer, ShareAttachDetachPut)
     EXPECT_EQ(other.AddRefs(), other.Releases());
 }
 
+TEST(CountedPointer, ConvertsToABaseAndCopiesIntoSlots)
+{
+    bool destroyed = false;
+    {
+        CKoPtr<CTwoFaced> ptrObject = KoMake<CTwoFaced>(&destroyed);
+        CTwoFaced* const object = ptrObject.get();
+        EXPECT_EQ(object->RefCountForTest(), 1u) << "KoMake hands out the first reference";
+
+        const CKoPtr<IBar> ptrBar(ptrObject);  // converting copy: one more reference
+        EXPECT_EQ(ptrBar.get(), static_cast<IBar*>(object));
+        EXPECT_EQ(object->RefCountForTest(), 2u);
+
+        CKoPtr<IFoo> ptrFoo(std::move(ptrObject));  // converting move: the same reference
+        EXPECT_FALSE(ptrObject);
+        EXPECT_EQ(ptrFoo.get(), static_cast<IFoo*>(object));
+        EXPECT_EQ(object->RefCountForTest(), 2u);
+
+        // copy_to writes through a base's slot with a reference of its own.
+        IKoUnknown* slot = nullptr;
+        ptrFoo.copy_to(&slot);
+        EXPECT_EQ(slot, static_cast<IKoUnknown*>(static_cast<IFoo*>(object)));
+        EXPECT_EQ(object->RefCountForTest(), 3u);
+        slot->Release();
+
+        IFoo* nullSlot = static_cast<IFoo*>(object);
+        CKoPtr<IFoo>().copy_to(&nullSlot);
+        EXPECT_EQ(nullSlot, nullptr);
+        EXPECT_EQ(object->RefCountForTest(), 2u);
+        EXPECT_FALSE(destroyed);
+    }
+    EXPECT_TRUE(destroyed);
+}
+
 TEST(AddonComponentIdentity, LifecycleAndExtensionPointersShareOneCount)
 {
     auto* component = new REP::CAddonComponent();
