@@ -139,9 +139,6 @@ int LoadModel(const CommonOptions& options, sim::plant::Model& model)
         return Fail("cannot load the model: " + error, kExitModel);
     }
     for (const std::string& warning : warnings) std::cerr << "talvik-host: warning: " << warning << '\n';
-    bool anyPath = false;
-    for (const auto& node : model.nodes) anyPath = anyPath || !node.path.empty();
-    if (!anyPath) sim::plant::FillPaths(model);
     const std::string wrong = sim::plant::CheckModel(model);
     if (!wrong.empty()) return Fail("the model is inconsistent: " + wrong, kExitModel);
     return kExitOk;

@@ -1,6 +1,8 @@
 // Texts by language, path filling and the index check of the plant model.
 #include "sim/plant/model.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace sim::plant {
@@ -108,6 +110,62 @@ struct PathFiller {
 
 }  // namespace
 
+namespace {
+
+// The chain from `node` up to the first node with a stored path (or a root), that one first.
+std::vector<NodeIndex> ChainUp(const Model& model, NodeIndex node, bool display)
+{
+    std::vector<NodeIndex> chain;
+    for (NodeIndex at = node; at != kNoNode && chain.size() <= model.nodes.size();) {
+        chain.push_back(at);
+        const Node& n = model.nodes[at];
+        if (display ? !n.displayPath.byLcid.empty() : !n.path.empty()) break;
+        at = n.pathParent;
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+}  // namespace
+
+std::u16string PathOf(const Model& model, NodeIndex node)
+{
+    const Node& self = model.nodes[node];
+    if (!self.path.empty()) return self.path;
+    std::u16string path;
+    bool first = true;
+    for (NodeIndex at : ChainUp(model, node, false)) {
+        const Node& n = model.nodes[at];
+        if (!n.path.empty()) {
+            path = n.path;
+        } else {
+            if (!first) path += kPathSeparator;
+            path += Escaped(n.name);
+        }
+        first = false;
+    }
+    return path;
+}
+
+std::u16string DisplayPathOf(const Model& model, NodeIndex node, uint32_t lcid)
+{
+    const Node& self = model.nodes[node];
+    if (!self.displayPath.byLcid.empty()) return self.displayPath.Resolve(lcid);
+    std::u16string path;
+    bool first = true;
+    for (NodeIndex at : ChainUp(model, node, true)) {
+        const Node& n = model.nodes[at];
+        if (!n.displayPath.byLcid.empty()) {
+            path = n.displayPath.Resolve(lcid);
+        } else {
+            if (!first) path += kPathSeparator;
+            path += Escaped(n.displayName.Resolve(lcid));
+        }
+        first = false;
+    }
+    return path;
+}
+
 void FillPaths(Model& model)
 {
     PathFiller filler{model, AllLcids(model), std::vector<bool>(model.nodes.size(), false)};
@@ -142,6 +200,25 @@ std::string CheckModel(const Model& model)
                        std::to_string(count);
             }
         }
+        const NodeIndex parent = model.nodes[i].pathParent;
+        if (parent != kNoNode && parent >= count) {
+            return "node " + std::to_string(i) + " names path parent " + std::to_string(parent) + " of " +
+                   std::to_string(count);
+        }
+    }
+    // Path parents end at a root: 0 not yet seen, 1 on the chain being walked, 2 known to end.
+    std::vector<uint8_t> state(count, 0);
+    std::vector<NodeIndex> chain;
+    for (size_t i = 0; i < count; ++i) {
+        chain.clear();
+        NodeIndex at = static_cast<NodeIndex>(i);
+        while (at != kNoNode && state[at] == 0) {
+            state[at] = 1;
+            chain.push_back(at);
+            at = model.nodes[at].pathParent;
+        }
+        if (at != kNoNode && state[at] == 1) return "the path parents of node " + std::to_string(at) + " come back to it";
+        for (NodeIndex n : chain) state[n] = 2;
     }
     return {};
 }

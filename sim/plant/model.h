@@ -28,11 +28,19 @@ struct Texts {
     void Set(uint32_t lcid, std::u16string text);
 };
 
+// No node: the path parent of a view's root.
+constexpr NodeIndex kNoNode = UINT32_MAX;
+
 struct Node {
     std::u16string name;
     Texts displayName;
-    std::u16string path;      // chain of names from the view's root, escaped where a name holds the separator
-    Texts displayPath;        // the same chain of display names, per LCID
+    // The chain of names from the view's root, escaped where a name holds the separator, and the
+    // same chain of display names per LCID. Stored when not empty (FillPaths, models built by
+    // code); otherwise made when asked for (PathOf, DisplayPathOf) from the node's name and the
+    // path of `pathParent`, so that a chain of nodes costs memory in its length, not its square.
+    std::u16string path;
+    Texts displayPath;
+    NodeIndex pathParent = kNoNode;
     std::vector<NodeIndex> children;
 };
 
@@ -57,12 +65,19 @@ struct Model {
 constexpr char16_t kPathSeparator = u'/';
 constexpr char16_t kPathEscape = u'\\';
 
+// A node's path: its stored path, or its path parent's path and its own escaped name.
+std::u16string PathOf(const Model& model, NodeIndex node);
+// A node's display path for `lcid`: its stored display path (Texts::Resolve), or its path
+// parent's display path and its own escaped display name for that LCID (Texts::Resolve).
+std::u16string DisplayPathOf(const Model& model, NodeIndex node, uint32_t lcid);
+
 // Fills every node's path and display paths from the views: walking the hierarchies and views in
 // order, depth first, a node takes the chain of the first place where it is met. Names holding
 // the separator or the escape have them escaped. Nodes no view reaches keep their own name.
 void FillPaths(Model& model);
 
-// Empty when every node index of the model is in range; otherwise what is wrong, for an error
+// Empty when every node index of the model (roots, children, path parents) is in range and no
+// chain of path parents comes back on itself; otherwise what is wrong, for an error
 // message. Cycles are allowed: nothing in the platform walks the model without a bound.
 std::string CheckModel(const Model& model);
 

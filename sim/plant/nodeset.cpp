@@ -46,12 +46,13 @@ struct LoadError {
 
 enum class NodeClass { Object, Variable, Method, View, ObjectType, VariableType, DataType, ReferenceType };
 
-std::optional<NodeClass> NodeClassOf(std::string_view element) {
+std::optional<NodeClass> NodeClassOf(std::string_view element)
+{
     static const std::pair<std::string_view, NodeClass> kClasses[] = {
-        {"UAObject", NodeClass::Object},           {"UAVariable", NodeClass::Variable},
-        {"UAMethod", NodeClass::Method},           {"UAView", NodeClass::View},
-        {"UAObjectType", NodeClass::ObjectType},   {"UAVariableType", NodeClass::VariableType},
-        {"UADataType", NodeClass::DataType},       {"UAReferenceType", NodeClass::ReferenceType},
+        {"UAObject", NodeClass::Object},         {"UAVariable", NodeClass::Variable},
+        {"UAMethod", NodeClass::Method},         {"UAView", NodeClass::View},
+        {"UAObjectType", NodeClass::ObjectType}, {"UAVariableType", NodeClass::VariableType},
+        {"UADataType", NodeClass::DataType},     {"UAReferenceType", NodeClass::ReferenceType},
     };
     for (const auto& [name, cls] : kClasses) {
         if (element == name) return cls;
@@ -59,18 +60,21 @@ std::optional<NodeClass> NodeClassOf(std::string_view element) {
     return std::nullopt;
 }
 
-bool IsInstance(NodeClass c) {
+bool IsInstance(NodeClass c)
+{
     return c == NodeClass::Object || c == NodeClass::Variable || c == NodeClass::Method || c == NodeClass::View;
 }
 
 // Element names compared without a namespace prefix, so that "ua:UANodeSet" reads like "UANodeSet".
-std::string_view LocalName(const pugi::xml_node& n) {
+std::string_view LocalName(const pugi::xml_node& n)
+{
     std::string_view name = n.name();
     size_t colon = name.find(':');
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view Trim(std::string_view s)
+{
     const char* ws = " \t\r\n";
     size_t b = s.find_first_not_of(ws);
     if (b == std::string_view::npos) return {};
@@ -82,20 +86,12 @@ std::string_view Trim(std::string_view s) {
 bool Utf8ToUtf16(std::string_view in, std::u16string& out) { return sim::utf::FromUtf8Strict(in, out); }
 
 // The first text written for an LCID is the one kept.
-const std::u16string* FindText(const Texts& texts, uint32_t lcid) {
+const std::u16string* FindText(const Texts& texts, uint32_t lcid)
+{
     for (const auto& [id, text] : texts.byLcid) {
         if (id == lcid) return &text;
     }
     return nullptr;
-}
-
-const std::u16string& ResolveText(const Texts& texts, uint32_t lcid) { return texts.Resolve(lcid); }
-
-void AppendEscaped(std::u16string& out, const std::u16string& name) {
-    for (char16_t c : name) {
-        if (c == u'/' || c == u'\\') out.push_back(u'\\');
-        out.push_back(c);
-    }
 }
 
 // One document's name and where its lines start, for turning pugixml offsets into line numbers.
@@ -103,7 +99,8 @@ struct SourceFile {
     std::string path;
     std::vector<size_t> lineStarts;
 
-    size_t LineOf(ptrdiff_t offset) const {
+    size_t LineOf(ptrdiff_t offset) const
+    {
         if (offset < 0) return 0;
         auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), static_cast<size_t>(offset));
         return static_cast<size_t>(std::distance(lineStarts.begin(), it));
@@ -112,7 +109,8 @@ struct SourceFile {
 
 // A NodeId made global: namespace index in the model set's table, and the identifier as written
 // after its type letter ("i", "s", "g" or "b"), numeric and GUID ids normalised.
-std::string GlobalKey(uint32_t ns, char kind, std::string_view id) {
+std::string GlobalKey(uint32_t ns, char kind, std::string_view id)
+{
     std::string key = std::to_string(ns);
     key.push_back(';');
     key.push_back(kind);
@@ -151,7 +149,8 @@ private:
         std::unordered_map<std::string, std::string> aliases;
     };
 
-    [[noreturn]] void Fail(size_t line, const std::string& what) const {
+    [[noreturn]] void Fail(size_t line, const std::string& what) const
+    {
         throw LoadError{files_.back().path + ":" + std::to_string(line) + ": " + what};
     }
     size_t LineOf(const pugi::xml_node& n) const { return files_.back().LineOf(n.offset_debug()); }
@@ -161,6 +160,26 @@ private:
     std::u16string ToText(std::string_view utf8, size_t line, const char* what) const;
     void ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope& scope);
 
+    // The phases of Build.
+    struct Edges {
+        std::vector<std::vector<size_t>> children;
+        std::vector<size_t> presentParents, absentParents;
+        std::vector<size_t> presentSupertypes, absentSupertypes;
+        std::vector<size_t> baseObjectSubtypes;
+        size_t baseObjectType = kAbsent;
+    };
+    size_t Find(const std::string& key) const
+    {
+        auto it = byKey_.find(key);
+        return it == byKey_.end() ? kAbsent : it->second;
+    }
+    std::unordered_set<std::string> HierarchicalTypes() const;
+    Edges CollectEdges(const std::unordered_set<std::string>& hierarchical) const;
+    std::vector<std::vector<size_t>> Roots(const Edges& edges) const;
+    std::vector<Node> Place(const std::vector<std::vector<size_t>>& roots, const Edges& edges, size_t base,
+                            std::vector<size_t>& index);
+    Hierarchy MakeHierarchy(const std::vector<std::vector<size_t>>& roots, const std::vector<size_t>& index) const;
+
     std::vector<SourceFile> files_;
     std::vector<std::string> namespaces_{std::string(kCoreNamespaceUri)};
     std::vector<ParsedNode> nodes_;
@@ -168,7 +187,8 @@ private:
     std::string lastModelUri_;
 };
 
-uint32_t Loader::NamespaceIndex(std::string_view uri) {
+uint32_t Loader::NamespaceIndex(std::string_view uri)
+{
     for (size_t i = 0; i < namespaces_.size(); ++i) {
         if (namespaces_[i] == uri) return static_cast<uint32_t>(i);
     }
@@ -176,7 +196,8 @@ uint32_t Loader::NamespaceIndex(std::string_view uri) {
     return static_cast<uint32_t>(namespaces_.size() - 1);
 }
 
-std::string Loader::ParseNodeId(std::string_view text, const FileScope& scope, size_t line) {
+std::string Loader::ParseNodeId(std::string_view text, const FileScope& scope, size_t line)
+{
     const std::string quoted = "'" + std::string(text) + "'";
     std::string_view rest = text;
     uint32_t ns = 0;
@@ -196,7 +217,8 @@ std::string Loader::ParseNodeId(std::string_view text, const FileScope& scope, s
         rest.remove_prefix(semi + 1);
     } else if (rest.substr(0, 4) == "nsu=") {
         size_t semi = rest.find(';');
-        if (semi == std::string_view::npos || semi == 4) Fail(line, "malformed NodeId " + quoted + ": bad namespace URI");
+        if (semi == std::string_view::npos || semi == 4)
+            Fail(line, "malformed NodeId " + quoted + ": bad namespace URI");
         // A namespace no file lists still gets an index of its own, so its nodes stay apart.
         ns = NamespaceIndex(rest.substr(4, semi - 4));
         rest.remove_prefix(semi + 1);
@@ -238,7 +260,8 @@ std::string Loader::ParseNodeId(std::string_view text, const FileScope& scope, s
 }
 
 // A NodeId written either as an alias of this file or as a NodeId.
-std::string Loader::Resolve(std::string_view raw, const FileScope& scope, size_t line, const char* what) {
+std::string Loader::Resolve(std::string_view raw, const FileScope& scope, size_t line, const char* what)
+{
     std::string_view text = Trim(raw);
     if (text.empty()) Fail(line, std::string("empty ") + what);
     auto alias = scope.aliases.find(std::string(text));
@@ -249,19 +272,22 @@ std::string Loader::Resolve(std::string_view raw, const FileScope& scope, size_t
     return ParseNodeId(text, scope, line);
 }
 
-std::u16string Loader::ToText(std::string_view utf8, size_t line, const char* what) const {
+std::u16string Loader::ToText(std::string_view utf8, size_t line, const char* what) const
+{
     std::u16string text;
     if (!Utf8ToUtf16(utf8, text)) Fail(line, std::string("invalid UTF-8 in ") + what);
     return text;
 }
 
-void Loader::LoadFile(const std::string& path) {
+void Loader::LoadFile(const std::string& path)
+{
     std::string bytes, error;
     if (!ReadNodeSetFile(path, bytes, error)) throw LoadError{error};
     LoadBuffer(path, bytes);
 }
 
-void Loader::LoadBuffer(const std::string& name, std::string_view bytes) {
+void Loader::LoadBuffer(const std::string& name, std::string_view bytes)
+{
     SourceFile& file = files_.emplace_back();
     file.path = name;
     file.lineStarts.push_back(0);
@@ -272,12 +298,13 @@ void Loader::LoadBuffer(const std::string& name, std::string_view bytes) {
     // pugixml neither reads DTDs nor expands entities it was not built with, so a file cannot
     // pull in external content or blow up through nested entity definitions.
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
+    pugi::xml_parse_result parsed =
+        doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!parsed) Fail(file.LineOf(parsed.offset), std::string("not well-formed XML: ") + parsed.description());
     pugi::xml_node root = doc.document_element();
     if (!root || LocalName(root) != "UANodeSet") {
-        Fail(root ? LineOf(root) : 1, std::string("the root element is <") + (root ? root.name() : "") +
-                                          ">, not <UANodeSet>");
+        Fail(root ? LineOf(root) : 1,
+             std::string("the root element is <") + (root ? root.name() : "") + ">, not <UANodeSet>");
     }
 
     FileScope scope;
@@ -319,7 +346,8 @@ void Loader::LoadBuffer(const std::string& name, std::string_view bytes) {
     }
 }
 
-void Loader::ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope& scope) {
+void Loader::ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope& scope)
+{
     const size_t line = LineOf(el);
     pugi::xml_attribute idAttr = el.attribute("NodeId");
     if (!idAttr) Fail(line, std::string("<") + el.name() + "> without a NodeId");
@@ -381,15 +409,10 @@ void Loader::ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope&
     nodes_.push_back(std::move(node));
 }
 
-void Loader::Build(Model& out) {
-    const size_t n = nodes_.size();
-    auto find = [this](const std::string& key) {
-        auto it = byKey_.find(key);
-        return it == byKey_.end() ? kAbsent : it->second;
-    };
-
-    // Which reference types are hierarchical: Organizes, HasProperty, and HasComponent with every
-    // subtype that the loaded reference types declare, however deep.
+// Which reference types are hierarchical: Organizes, HasProperty, and HasComponent with every
+// subtype that the loaded reference types declare, however deep.
+std::unordered_set<std::string> Loader::HierarchicalTypes() const
+{
     const std::string hasSubtype = CoreKey(kHasSubtype);
     std::unordered_map<std::string, std::vector<std::string>> subtypesOf;
     for (const ParsedNode& node : nodes_) {
@@ -413,114 +436,125 @@ void Loader::Build(Model& out) {
             pending.insert(pending.end(), it->second.begin(), it->second.end());
         }
     }
+    return hierarchical;
+}
 
-    // Edges, each once, in the order they are first written; children lists mix hierarchical
-    // children and (for object types) subtypes.
-    std::vector<std::vector<size_t>> children(n);
-    std::vector<size_t> presentParents(n, 0), absentParents(n, 0);
-    std::vector<size_t> presentSupertypes(n, 0), absentSupertypes(n, 0);
-    std::vector<size_t> baseObjectSubtypes;
-    const size_t baseObjectType = find(CoreKey(kBaseObjectType));
+// Edges, each once, in the order they are first written; children lists mix hierarchical
+// children and (for object types) subtypes.
+Loader::Edges Loader::CollectEdges(const std::unordered_set<std::string>& hierarchical) const
+{
+    const size_t n = nodes_.size();
+    const std::string hasSubtype = CoreKey(kHasSubtype);
+    Edges edges;
+    edges.children.resize(n);
+    edges.presentParents.assign(n, 0);
+    edges.absentParents.assign(n, 0);
+    edges.presentSupertypes.assign(n, 0);
+    edges.absentSupertypes.assign(n, 0);
+    edges.baseObjectType = Find(CoreKey(kBaseObjectType));
     std::unordered_set<uint64_t> seen;
     auto link = [&](size_t parent, size_t child) {
-        if (seen.insert((static_cast<uint64_t>(parent) << 32) | child).second) children[parent].push_back(child);
+        if (seen.insert((static_cast<uint64_t>(parent) << 32) | child).second) edges.children[parent].push_back(child);
     };
     for (size_t self = 0; self < n; ++self) {
         for (const ParsedRef& r : nodes_[self].refs) {
             const bool isHier = hierarchical.count(r.type) != 0;
             if (!isHier && r.type != hasSubtype) continue;
-            const size_t other = find(r.target);
+            const size_t other = Find(r.target);
             const size_t parent = r.forward ? self : other;
             const size_t child = r.forward ? other : self;
             if (child == kAbsent) continue;
             if (isHier) {
-                ++(parent == kAbsent ? absentParents : presentParents)[child];
+                ++(parent == kAbsent ? edges.absentParents : edges.presentParents)[child];
                 if (parent != kAbsent) link(parent, child);
                 continue;
             }
             if (nodes_[child].cls != NodeClass::ObjectType) continue;
             if (parent == kAbsent) {
-                ++absentSupertypes[child];
+                ++edges.absentSupertypes[child];
                 continue;
             }
             if (nodes_[parent].cls != NodeClass::ObjectType) continue;
-            ++presentSupertypes[child];
-            if (parent == baseObjectType &&
-                std::find(baseObjectSubtypes.begin(), baseObjectSubtypes.end(), child) == baseObjectSubtypes.end()) {
-                baseObjectSubtypes.push_back(child);
+            ++edges.presentSupertypes[child];
+            auto& base = edges.baseObjectSubtypes;
+            if (parent == edges.baseObjectType && std::find(base.begin(), base.end(), child) == base.end()) {
+                base.push_back(child);
             }
             link(parent, child);
         }
     }
+    return edges;
+}
 
+// The roots of the two views: instances under Objects or whose every hierarchical parent is in a
+// model not loaded; object types under BaseObjectType or whose supertype is not loaded.
+std::vector<std::vector<size_t>> Loader::Roots(const Edges& edges) const
+{
+    const size_t n = nodes_.size();
     std::vector<std::vector<size_t>> roots(2);
     auto addRoot = [](std::vector<size_t>& list, size_t node) {
         if (std::find(list.begin(), list.end(), node) == list.end()) list.push_back(node);
     };
-    if (size_t objects = find(CoreKey(kObjectsFolder)); objects != kAbsent) {
-        for (size_t c : children[objects]) addRoot(roots[0], c);
+    if (size_t objects = Find(CoreKey(kObjectsFolder)); objects != kAbsent) {
+        for (size_t c : edges.children[objects]) addRoot(roots[0], c);
     }
     for (size_t i = 0; i < n; ++i) {
-        if (IsInstance(nodes_[i].cls) && presentParents[i] == 0 && absentParents[i] > 0) addRoot(roots[0], i);
+        if (IsInstance(nodes_[i].cls) && edges.presentParents[i] == 0 && edges.absentParents[i] > 0) {
+            addRoot(roots[0], i);
+        }
     }
-    for (size_t c : baseObjectSubtypes) addRoot(roots[1], c);
+    for (size_t c : edges.baseObjectSubtypes) addRoot(roots[1], c);
     for (size_t i = 0; i < n; ++i) {
-        if (nodes_[i].cls == NodeClass::ObjectType && i != baseObjectType && presentSupertypes[i] == 0 &&
-            absentSupertypes[i] > 0) {
+        if (nodes_[i].cls == NodeClass::ObjectType && i != edges.baseObjectType && edges.presentSupertypes[i] == 0 &&
+            edges.absentSupertypes[i] > 0) {
             addRoot(roots[1], i);
         }
     }
+    return roots;
+}
 
-    // Breadth-first from the roots, views in order: a node gets its index, path and display path
-    // where it is first reached; nodes reached from neither view are left out of the model.
-    const size_t base = out.nodes.size();
-    std::vector<size_t> index(n, kAbsent);
+// Breadth-first from the roots, views in order: a node gets its index and its path parent where
+// it is first reached; nodes reached from neither view are left out of the model. The parsed
+// names and texts move into the placed nodes.
+std::vector<Node> Loader::Place(const std::vector<std::vector<size_t>>& roots, const Edges& edges, size_t base,
+                                std::vector<size_t>& index)
+{
+    const size_t n = nodes_.size();
+    index.assign(n, kAbsent);
     std::vector<Node> placed;
     std::deque<size_t> queue;
-    auto place = [&](size_t p, const Node* parent) {
+    auto place = [&](size_t p, size_t parent) {
         index[p] = base + placed.size();
-        Node node;
-        node.name = nodes_[p].name;
-        node.displayName = nodes_[p].displayName;
-        if (parent) {
-            node.path = parent->path + u'/';
-        }
-        AppendEscaped(node.path, node.name);
-        std::vector<uint32_t> lcids;
-        if (parent) {
-            for (const auto& entry : parent->displayPath.byLcid) lcids.push_back(entry.first);
-        }
-        for (const auto& entry : node.displayName.byLcid) {
-            if (std::find(lcids.begin(), lcids.end(), entry.first) == lcids.end()) lcids.push_back(entry.first);
-        }
-        for (uint32_t lcid : lcids) {
-            std::u16string text;
-            if (parent) text = ResolveText(parent->displayPath, lcid) + u'/';
-            AppendEscaped(text, ResolveText(node.displayName, lcid));
-            node.displayPath.byLcid.emplace_back(lcid, std::move(text));
-        }
-        placed.push_back(std::move(node));
+        Node& node = placed.emplace_back();
+        node.name = std::move(nodes_[p].name);
+        node.displayName = std::move(nodes_[p].displayName);
+        node.pathParent = parent == kAbsent ? kNoNode : static_cast<NodeIndex>(index[parent]);
         queue.push_back(p);
     };
     for (const auto& viewRoots : roots) {
         for (size_t r : viewRoots) {
-            if (index[r] == kAbsent) place(r, nullptr);
+            if (index[r] == kAbsent) place(r, kAbsent);
         }
         while (!queue.empty()) {
             size_t p = queue.front();
             queue.pop_front();
-            for (size_t c : children[p]) {
-                if (index[c] == kAbsent) place(c, &placed[index[p] - base]);
+            for (size_t c : edges.children[p]) {
+                if (index[c] == kAbsent) place(c, p);
             }
         }
     }
     for (size_t p = 0; p < n; ++p) {
         if (index[p] == kAbsent) continue;
         Node& node = placed[index[p] - base];
-        node.children.reserve(children[p].size());
-        for (size_t c : children[p]) node.children.push_back(static_cast<NodeIndex>(index[c]));
+        node.children.reserve(edges.children[p].size());
+        for (size_t c : edges.children[p]) node.children.push_back(static_cast<NodeIndex>(index[c]));
     }
+    return placed;
+}
 
+// One hierarchy named after the last file's model, with the Objects and Types views.
+Hierarchy Loader::MakeHierarchy(const std::vector<std::vector<size_t>>& roots, const std::vector<size_t>& index) const
+{
     Hierarchy hierarchy;
     std::u16string name;
     if (!Utf8ToUtf16(lastModelUri_.empty() ? files_.back().path : lastModelUri_, name)) name = u"NodeSet";
@@ -534,6 +568,17 @@ void Loader::Build(Model& out) {
         for (size_t r : roots[v]) view.roots.push_back(static_cast<NodeIndex>(index[r]));
         hierarchy.views.push_back(std::move(view));
     }
+    return hierarchy;
+}
+
+void Loader::Build(Model& out)
+{
+    const Edges edges = CollectEdges(HierarchicalTypes());
+    const std::vector<std::vector<size_t>> roots = Roots(edges);
+    const size_t base = out.nodes.size();
+    std::vector<size_t> index;
+    std::vector<Node> placed = Place(roots, edges, base, index);
+    Hierarchy hierarchy = MakeHierarchy(roots, index);
 
     // Everything that can throw is done; what follows only moves into reserved room.
     if (base + placed.size() > UINT32_MAX) throw LoadError{files_.back().path + ":0: too many nodes"};
@@ -544,7 +589,8 @@ void Loader::Build(Model& out) {
 }
 
 template <typename Source, typename LoadOne>
-bool LoadAll(const std::vector<Source>& sources, Model& out, std::string& error, LoadOne loadOne) {
+bool LoadAll(const std::vector<Source>& sources, Model& out, std::string& error, LoadOne loadOne)
+{
     if (sources.empty()) {
         error = "no NodeSet file given";
         return false;
@@ -562,7 +608,8 @@ bool LoadAll(const std::vector<Source>& sources, Model& out, std::string& error,
 
 }  // namespace
 
-bool ReadNodeSetFile(const std::string& path, std::string& bytes, std::string& error, std::string_view until) {
+bool ReadNodeSetFile(const std::string& path, std::string& bytes, std::string& error, std::string_view until)
+{
     bytes.clear();
     auto fail = [&](size_t line, const std::string& what) {
         error = path + ":" + std::to_string(line) + ": " + what;
@@ -612,16 +659,19 @@ bool ReadNodeSetFile(const std::string& path, std::string& bytes, std::string& e
     return true;
 }
 
-bool LoadNodeSets(const std::vector<std::string>& files, Model& out, std::string& error) {
+bool LoadNodeSets(const std::vector<std::string>& files, Model& out, std::string& error)
+{
     return LoadAll(files, out, error, [](Loader& loader, const std::string& file) { loader.LoadFile(file); });
 }
 
-bool LoadNodeSetBuffers(const std::vector<NodeSetBuffer>& buffers, Model& out, std::string& error) {
+bool LoadNodeSetBuffers(const std::vector<NodeSetBuffer>& buffers, Model& out, std::string& error)
+{
     return LoadAll(buffers, out, error,
                    [](Loader& loader, const NodeSetBuffer& buffer) { loader.LoadBuffer(buffer.name, buffer.bytes); });
 }
 
-bool LoadNodeSetBuffer(std::string_view bytes, const std::string& name, Model& out, std::string& error) {
+bool LoadNodeSetBuffer(std::string_view bytes, const std::string& name, Model& out, std::string& error)
+{
     return LoadNodeSetBuffers({NodeSetBuffer{name, bytes}}, out, error);
 }
 

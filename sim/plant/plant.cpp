@@ -224,7 +224,10 @@ public:
         KO_INTERFACE_ENTRY(CViewNode, IID_IKoUnknown, PI::IViewNode)};
 
     CViewNode(CNodeList* list, NodeIndex index)
-        : m_list(list), m_index(index), m_displayName(this, &Node().displayName), m_displayPath(this, &Node().displayPath)
+        : m_list(list),
+          m_index(index),
+          m_displayName(this, &Node().displayName),
+          m_displayPath(this, &Node().displayPath, Node().displayPath.byLcid.empty() ? &m_list->model() : nullptr, index)
     {
     }
 
@@ -242,7 +245,8 @@ public:
     }
     int32_t GetPath(KOSTR* pPath, PI::IMultilingualText** ppDisplayPath) override
     {
-        return GiveTexts(Node().path, m_displayPath, pPath, ppDisplayPath);
+        if (!Node().path.empty()) return GiveTexts(Node().path, m_displayPath, pPath, ppDisplayPath);
+        return GiveTexts(sim::plant::PathOf(m_list->model(), m_index), m_displayPath, pPath, ppDisplayPath);
     }
 
 private:
@@ -250,6 +254,11 @@ private:
     class CText final : public PI::IMultilingualText {
     public:
         CText(CViewNode* node, const Texts* texts) noexcept : m_node(node), m_texts(texts) {}
+        // A display path made when asked for (DisplayPathOf), for a node whose model stores none.
+        CText(CViewNode* node, const Texts* texts, const sim::plant::Model* linked, NodeIndex index) noexcept
+            : m_node(node), m_texts(texts), m_linked(linked), m_index(index)
+        {
+        }
         uint32_t AddRef() noexcept override
         {
             const uint32_t count = m_count.fetch_add(1) + 1;
@@ -278,14 +287,21 @@ private:
         int32_t GetText(uint32_t lcid, KOSTR* pText) override
         {
             if (!pText) return KO_R_INVALID_POINTER;
-            const std::u16string& text = m_texts->Resolve(lcid);
-            *pText = KoSimCreateStringN(text.data(), text.size());
+            if (m_linked) {
+                const std::u16string text = sim::plant::DisplayPathOf(*m_linked, m_index, lcid);
+                *pText = KoSimCreateStringN(text.data(), text.size());
+            } else {
+                const std::u16string& text = m_texts->Resolve(lcid);
+                *pText = KoSimCreateStringN(text.data(), text.size());
+            }
             return *pText ? KO_R_OK : KO_R_FAIL;
         }
 
     private:
         CViewNode* m_node;
         const Texts* m_texts;  // in the model
+        const sim::plant::Model* m_linked = nullptr;
+        NodeIndex m_index = 0;
         std::atomic<uint32_t> m_count{0};
     };
 

@@ -84,15 +84,8 @@ Entries FromModel(const sim::plant::Model& model, uint32_t lcid) {
         std::vector<sim::plant::NodeIndex> next;
         for (auto n : level) {
             const auto& node = model.nodes.at(n);
-            const std::u16string* displayPath = nullptr;
-            for (const auto& [id, text] : node.displayPath.byLcid) {
-                if (id == lcid) displayPath = &text;
-            }
-            for (const auto& [id, text] : node.displayPath.byLcid) {
-                if (!displayPath && id == sim::plant::kLcidInvariant) displayPath = &text;
-            }
-            if (!displayPath) displayPath = &node.displayPath.byLcid.at(0).second;
-            entries.back().emplace(Utf8(node.path), Utf8(*displayPath), Utf8(node.name));
+            entries.back().emplace(Utf8(sim::plant::PathOf(model, n)), Utf8(sim::plant::DisplayPathOf(model, n, lcid)),
+                                   Utf8(node.name));
             next.insert(next.end(), node.children.begin(), node.children.end());
         }
         level = std::move(next);

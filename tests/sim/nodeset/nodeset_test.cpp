@@ -223,11 +223,13 @@ std::vector<size_t> Sizes(const Levels& levels) {
 }
 
 const Node* FindByPath(const Model& model, const std::u16string& path) {
-    for (const Node& n : model.nodes) {
-        if (n.path == path) return &n;
+    for (NodeIndex i = 0; i < model.nodes.size(); ++i) {
+        if (sim::plant::PathOf(model, i) == path) return &model.nodes[i];
     }
     return nullptr;
 }
+
+NodeIndex IndexOf(const Model& model, const Node* node) { return static_cast<NodeIndex>(node - model.nodes.data()); }
 
 // ---- Published models against the independent count ----
 
@@ -287,14 +289,16 @@ TEST_P(PublishedModels, EachPathGoesThroughTheFirstParentFoundBreadthFirst) {
         }
         ASSERT_NE(depth[i], SIZE_MAX) << "node " << i << " is in no view";
         if (depth[i] == 0) {
-            EXPECT_EQ(node.path, escaped);
+            EXPECT_EQ(sim::plant::PathOf(model, static_cast<NodeIndex>(i)), escaped);
             continue;
         }
         bool viaShallowest = false;
         for (NodeIndex p : parents[i]) {
-            if (depth[p] + 1 == depth[i] && model.nodes[p].path + u'/' + escaped == node.path) viaShallowest = true;
+            if (depth[p] + 1 == depth[i] && sim::plant::PathOf(model, p) + u'/' + escaped == sim::plant::PathOf(model, static_cast<NodeIndex>(i))) {
+                viaShallowest = true;
+            }
         }
-        EXPECT_TRUE(viaShallowest) << Utf8(node.path);
+        EXPECT_TRUE(viaShallowest) << Utf8(sim::plant::PathOf(model, static_cast<NodeIndex>(i)));
     }
 }
 
@@ -559,7 +563,7 @@ TEST(Remap, AFilesNodesHangUnderAnotherFilesFoldersByUri) {
         const Node* plant = FindByPath(model, u"Plant");
         ASSERT_NE(plant, nullptr);
         ASSERT_EQ(plant->children.size(), 1u);
-        EXPECT_EQ(model.nodes[plant->children[0]].path, u"Plant/Pump");
+        EXPECT_EQ(sim::plant::PathOf(model, plant->children[0]), u"Plant/Pump");
         EXPECT_TRUE(FindByPath(model, u"Other")->children.empty());
     }
 }
@@ -578,7 +582,7 @@ TEST(Remap, PublishedCompanionsHangUnderTheCoreFolders) {
         // The companion's device set is organized by the core's Objects folder: a root of the instance view.
         const auto& roots = model.hierarchies[0].views[0].roots;
         bool deviceSetIsRoot = false;
-        for (NodeIndex r : roots) deviceSetIsRoot |= model.nodes[r].path == u"DeviceSet";
+        for (NodeIndex r : roots) deviceSetIsRoot |= sim::plant::PathOf(model, r) == u"DeviceSet";
         EXPECT_TRUE(deviceSetIsRoot);
     }
 }
@@ -611,7 +615,7 @@ TEST(References, SubtypesFromTheFilesCyclesAndDuplicates) {
     const Node* a = FindByPath(model, u"A");
     ASSERT_NE(a, nullptr);
     std::vector<std::u16string> kids;
-    for (NodeIndex c : a->children) kids.push_back(model.nodes[c].path);
+    for (NodeIndex c : a->children) kids.push_back(sim::plant::PathOf(model, c));
     EXPECT_EQ(kids, (std::vector<std::u16string>{u"A/B", u"A/D"}));
     EXPECT_EQ(FindByPath(model, u"A/C"), nullptr);
     EXPECT_EQ(FindByPath(model, u"A/B")->children.size(), 0u) << "the edge written at both ends is listed twice";
@@ -646,8 +650,8 @@ TEST(Roots, InstanceAndTypeViewsWithTheirParentsAbsentOrPresent) {
     const auto& views = model.hierarchies.at(0).views;
     ASSERT_EQ(views.size(), 2u);
     std::vector<std::u16string> objectRoots, typeRoots;
-    for (NodeIndex r : views[0].roots) objectRoots.push_back(model.nodes[r].path);
-    for (NodeIndex r : views[1].roots) typeRoots.push_back(model.nodes[r].path);
+    for (NodeIndex r : views[0].roots) objectRoots.push_back(sim::plant::PathOf(model, r));
+    for (NodeIndex r : views[1].roots) typeRoots.push_back(sim::plant::PathOf(model, r));
     EXPECT_EQ(objectRoots, std::vector<std::u16string>{u"Pump1"});
     EXPECT_EQ(typeRoots, std::vector<std::u16string>{u"PumpType"});
     EXPECT_NE(FindByPath(model, u"PumpType/Speed"), nullptr);
@@ -677,9 +681,7 @@ TEST(Paths, SeparatorAndEscapeInNamesAreEscapedInPathsAndDisplayPaths) {
     // German has no text on the child: its invariant text fills in; English has none on the parent,
     // whose only text, German, fills in.
     for (const Case& c : {Case{1031, u"x\\\\y/inv"}, Case{1033, u"x\\\\y/e\\/f"}, Case{127, u"x\\\\y/inv"}}) {
-        const std::u16string* text = Text(child->displayPath, c.lcid);
-        ASSERT_NE(text, nullptr) << c.lcid;
-        EXPECT_EQ(*text, c.path) << c.lcid;
+        EXPECT_EQ(sim::plant::DisplayPathOf(model, IndexOf(model, child), c.lcid), c.path) << c.lcid;
     }
 }
 
@@ -745,7 +747,7 @@ namespace {
 
 std::vector<std::pair<std::u16string, std::u16string>> PathsAndNames(const Model& model) {
     std::vector<std::pair<std::u16string, std::u16string>> out;
-    for (const Node& n : model.nodes) out.emplace_back(n.path, n.name);
+    for (NodeIndex i = 0; i < model.nodes.size(); ++i) out.emplace_back(sim::plant::PathOf(model, i), model.nodes[i].name);
     return out;
 }
 
@@ -830,8 +832,9 @@ TEST(Texts, ARequestFallsBackToTheSameLanguageThenTheInvariantThenTheFirstText)
     ASSERT_TRUE(LoadNodeSets({file}, model, error)) << error;
     const Node* child = FindByPath(model, u"P/C");
     ASSERT_NE(child, nullptr);
-    EXPECT_EQ(child->displayPath.Resolve(1031), u"Anlage/Kessel");
-    EXPECT_EQ(child->displayPath.Resolve(1033), u"Plant/Boiler");
+    EXPECT_EQ(sim::plant::DisplayPathOf(model, IndexOf(model, child), 1031), u"Anlage/Kessel");
+    EXPECT_EQ(sim::plant::DisplayPathOf(model, IndexOf(model, child), 1033), u"Plant/Boiler");
+    EXPECT_EQ(sim::plant::DisplayPathOf(model, IndexOf(model, child), 3079), u"Anlage/Kessel");
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// bench_modelload: loads one NodeSet2 file the way the host does and prints "NAME VALUE" lines
+// under the given prefix: load seconds, peak RSS, the heap the model holds afterwards, and the
+// times of the first method 1 answer and of method 2 on the first root of the first view.
+//
+//   bench_modelload PREFIX FILE
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "bench/benchhost.h"
+#include "sim/plant/nodeset.h"
+
+namespace {
+
+size_t HeapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+double Since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: bench_modelload PREFIX FILE\n");
+        return 2;
+    }
+    const std::string prefix = argv[1];
+    const std::string file = argv[2];
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        std::perror(file.c_str());
+        return 1;
+    }
+    // Loaded first, so that the add-on's own memory is not counted as the model's.
+    bench::CAddon& addon = bench::CAddon::Get();
+
+    const size_t heapBefore = HeapInUse();
+    const auto start = std::chrono::steady_clock::now();
+    sim::plant::Model model;
+    std::string error;
+    if (!sim::plant::LoadNodeSets({file}, model, error)) {
+        std::fprintf(stderr, "bench_modelload: %s\n", error.c_str());
+        return 1;
+    }
+    const double loadSeconds = Since(start);
+    const size_t held = HeapInUse() - heapBefore;
+    const size_t nodes = model.nodes.size();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;
+
+    const sim::plant::NodeIndex root = model.hierarchies.at(0).views.at(0).roots.at(0);
+    sim::plant::Options options;
+    options.synchronous = true;
+    bench::CEnvironment env(std::move(model), root, options);
+    addon.Bind(env.platform);
+    const auto first = std::chrono::steady_clock::now();
+    bench::InvokeHierarchies(env);
+    const double firstAnswer = Since(first);
+    const auto children = std::chrono::steady_clock::now();
+    const uint32_t records = bench::InvokeChildrenOf(env, root);
+    const double childrenSeconds = Since(children);
+    addon.Unbind(env.platform);
+
+    std::printf("%s.nodes %zu\n", prefix.c_str(), nodes);
+    std::printf("%s.xml_bytes %lld\n", prefix.c_str(), static_cast<long long>(st.st_size));
+    std::printf("%s.load_seconds %.3f\n", prefix.c_str(), loadSeconds);
+    std::printf("%s.first_hierarchy_seconds %.3f\n", prefix.c_str(), loadSeconds + firstAnswer);
+    std::printf("%s.peak_rss_bytes_per_node %.0f\n", prefix.c_str(), peak / static_cast<double>(nodes));
+    std::printf("%s.peak_rss_over_xml %.2f\n", prefix.c_str(), peak / static_cast<double>(st.st_size));
+    std::printf("%s.held_bytes_per_node %.0f\n", prefix.c_str(),
+                static_cast<double>(held) / static_cast<double>(nodes));
+    std::printf("%s.root_children %u\n", prefix.c_str(), records);
+    std::printf("%s.root_children_seconds %.4f\n", prefix.c_str(), childrenSeconds);
+    return 0;
+}
