@@ -549,6 +549,18 @@ private:
     struct sigaction m_oldPipe {};
 };
 
+// The library listens with a backlog of 5: connections opened together beyond that wait for the
+// client's SYN to be sent again, a second later. Listening again on the bound socket only widens
+// the queue.
+class HttpServer : public httplib::Server {
+public:
+    void WidenBacklog()
+    {
+        const socket_t sock = svr_sock_;
+        if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+    }
+};
+
 std::string UrlHost(const std::string& address)
 {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
@@ -572,7 +584,7 @@ int Serve(const ServeOptions& options, sim::plant::Platform& platform, const CAd
         return kExitListen;
     }
 
-    httplib::Server server;
+    HttpServer server;
     const unsigned workers = std::max(1u, options.workers);
     server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     // Idle keep-alive connections hold a worker; a short wait keeps workers free and the
@@ -600,6 +612,7 @@ int Serve(const ServeOptions& options, sim::plant::Platform& platform, const CAd
         std::cerr << "talvik-host: cannot listen on " << options.bind << " port " << options.port << '\n';
         return kExitListen;
     }
+    server.WidenBacklog();
     explorer.Install(server, options.bind, port);
 
     if (!IsLoopback(options.bind)) {
