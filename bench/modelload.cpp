@@ -45,6 +45,13 @@ int main(int argc, char** argv)
     // Loaded first, so that the add-on's own memory is not counted as the model's.
     bench::CAddon& addon = bench::CAddon::Get();
 
+    auto cpuSeconds = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    const double cpuBefore = cpuSeconds();
     const size_t heapBefore = HeapInUse();
     const auto start = std::chrono::steady_clock::now();
     sim::plant::Model model;
@@ -54,6 +61,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const double loadSeconds = Since(start);
+    const double loadCpuSeconds = cpuSeconds() - cpuBefore;
     const size_t held = HeapInUse() - heapBefore;
     const size_t nodes = model.nodes.size();
     rusage usage{};
@@ -76,6 +84,8 @@ int main(int argc, char** argv)
     std::printf("%s.nodes %zu\n", prefix.c_str(), nodes);
     std::printf("%s.xml_bytes %lld\n", prefix.c_str(), static_cast<long long>(st.st_size));
     std::printf("%s.load_seconds %.3f\n", prefix.c_str(), loadSeconds);
+    // Processor time as well: on a shared machine it varies less than the time on the clock.
+    std::printf("%s.load_cpu_seconds %.3f\n", prefix.c_str(), loadCpuSeconds);
     std::printf("%s.first_hierarchy_seconds %.3f\n", prefix.c_str(), loadSeconds + firstAnswer);
     std::printf("%s.peak_rss_bytes_per_node %.0f\n", prefix.c_str(), peak / static_cast<double>(nodes));
     std::printf("%s.peak_rss_over_xml %.2f\n", prefix.c_str(), peak / static_cast<double>(st.st_size));

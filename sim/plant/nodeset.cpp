@@ -95,14 +95,17 @@ const std::u16string* FindText(const Texts& texts, uint32_t lcid)
 }
 
 // One document's name and where its lines start, for turning pugixml offsets into line numbers.
+// Offsets are kept in 32 bits (a documents is refused past 4 GiB), so that the table of a large
+// file costs half.
 struct SourceFile {
     std::string path;
-    std::vector<size_t> lineStarts;
+    std::vector<uint32_t> lineStarts;
 
     size_t LineOf(ptrdiff_t offset) const
     {
         if (offset < 0) return 0;
-        auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), static_cast<size_t>(offset));
+        auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), static_cast<uint64_t>(offset),
+                                   [](uint64_t value, uint32_t start) { return value < start; });
         return static_cast<size_t>(std::distance(lineStarts.begin(), it));
     }
 };
@@ -121,14 +124,18 @@ std::string GlobalKey(uint32_t ns, char kind, std::string_view id)
 
 std::string CoreKey(uint32_t id) { return GlobalKey(0, 'i', std::to_string(id)); }
 
+// Every NodeId the files name, interned: nodes and references hold its number.
+using KeyId = uint32_t;
+constexpr KeyId kNoKey = UINT32_MAX;
+
 struct ParsedRef {
-    std::string type;
-    std::string target;
+    KeyId type;
+    KeyId target;
     bool forward;
 };
 
 struct ParsedNode {
-    std::string key;
+    KeyId key;
     NodeClass cls;
     std::u16string name;
     Texts displayName;
@@ -140,13 +147,13 @@ struct ParsedNode {
 class Loader {
 public:
     void LoadFile(const std::string& path);
-    void LoadBuffer(const std::string& name, std::string_view bytes);
+    void LoadBuffer(const std::string& name, std::string_view bytes) { LoadDocument(name, bytes, nullptr); }
     void Build(Model& out);
 
 private:
     struct FileScope {
         std::vector<uint32_t> nsMap;  // file-local namespace index -> global index
-        std::unordered_map<std::string, std::string> aliases;
+        std::unordered_map<std::string, KeyId> aliases;
     };
 
     [[noreturn]] void Fail(size_t line, const std::string& what) const
@@ -156,9 +163,22 @@ private:
     size_t LineOf(const pugi::xml_node& n) const { return files_.back().LineOf(n.offset_debug()); }
     uint32_t NamespaceIndex(std::string_view uri);
     std::string ParseNodeId(std::string_view text, const FileScope& scope, size_t line);
-    std::string Resolve(std::string_view text, const FileScope& scope, size_t line, const char* what);
+    KeyId Resolve(std::string_view text, const FileScope& scope, size_t line, const char* what);
+    KeyId Intern(std::string key)
+    {
+        auto [it, fresh] = ids_.emplace(std::move(key), static_cast<KeyId>(nodeOfKey_.size()));
+        if (fresh) nodeOfKey_.push_back(kAbsent);
+        return it->second;
+    }
+    KeyId IdOf(const std::string& key) const
+    {
+        auto it = ids_.find(key);
+        return it == ids_.end() ? kNoKey : it->second;
+    }
     std::u16string ToText(std::string_view utf8, size_t line, const char* what) const;
     void ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope& scope);
+    // `writable` is the same bytes when pugixml may parse them in place, else null.
+    void LoadDocument(const std::string& name, std::string_view bytes, char* writable);
 
     // The phases of Build.
     struct Edges {
@@ -168,13 +188,10 @@ private:
         std::vector<size_t> baseObjectSubtypes;
         size_t baseObjectType = kAbsent;
     };
-    size_t Find(const std::string& key) const
-    {
-        auto it = byKey_.find(key);
-        return it == byKey_.end() ? kAbsent : it->second;
-    }
-    std::unordered_set<std::string> HierarchicalTypes() const;
-    Edges CollectEdges(const std::unordered_set<std::string>& hierarchical) const;
+    size_t Find(KeyId key) const { return key == kNoKey ? kAbsent : nodeOfKey_[key]; }
+    size_t FindCore(uint32_t id) const { return Find(IdOf(CoreKey(id))); }
+    std::vector<bool> HierarchicalTypes() const;
+    Edges CollectEdges(const std::vector<bool>& hierarchical) const;
     std::vector<std::vector<size_t>> Roots(const Edges& edges) const;
     std::vector<Node> Place(const std::vector<std::vector<size_t>>& roots, const Edges& edges, size_t base,
                             std::vector<size_t>& index);
@@ -183,7 +200,8 @@ private:
     std::vector<SourceFile> files_;
     std::vector<std::string> namespaces_{std::string(kCoreNamespaceUri)};
     std::vector<ParsedNode> nodes_;
-    std::unordered_map<std::string, size_t> byKey_;
+    std::unordered_map<std::string, KeyId> ids_;
+    std::vector<size_t> nodeOfKey_;  // by KeyId: the parsed node, or kAbsent
     std::string lastModelUri_;
 };
 
@@ -198,7 +216,7 @@ uint32_t Loader::NamespaceIndex(std::string_view uri)
 
 std::string Loader::ParseNodeId(std::string_view text, const FileScope& scope, size_t line)
 {
-    const std::string quoted = "'" + std::string(text) + "'";
+    auto quoted = [text] { return "'" + std::string(text) + "'"; };
     std::string_view rest = text;
     uint32_t ns = 0;
     if (rest.substr(0, 3) == "ns=") {
@@ -206,11 +224,11 @@ std::string Loader::ParseNodeId(std::string_view text, const FileScope& scope, s
         std::string_view digits = rest.substr(3, semi == std::string_view::npos ? std::string_view::npos : semi - 3);
         if (semi == std::string_view::npos || digits.empty() || digits.size() > 5 ||
             digits.find_first_not_of("0123456789") != std::string_view::npos) {
-            Fail(line, "malformed NodeId " + quoted + ": bad namespace index");
+            Fail(line, "malformed NodeId " + quoted() + ": bad namespace index");
         }
         uint32_t local = static_cast<uint32_t>(std::stoul(std::string(digits)));
         if (local >= scope.nsMap.size()) {
-            Fail(line, "malformed NodeId " + quoted + ": namespace index " + std::to_string(local) +
+            Fail(line, "malformed NodeId " + quoted() + ": namespace index " + std::to_string(local) +
                            " is not in the file's NamespaceUris");
         }
         ns = scope.nsMap[local];
@@ -218,21 +236,21 @@ std::string Loader::ParseNodeId(std::string_view text, const FileScope& scope, s
     } else if (rest.substr(0, 4) == "nsu=") {
         size_t semi = rest.find(';');
         if (semi == std::string_view::npos || semi == 4)
-            Fail(line, "malformed NodeId " + quoted + ": bad namespace URI");
+            Fail(line, "malformed NodeId " + quoted() + ": bad namespace URI");
         // A namespace no file lists still gets an index of its own, so its nodes stay apart.
         ns = NamespaceIndex(rest.substr(4, semi - 4));
         rest.remove_prefix(semi + 1);
     }
-    if (rest.size() < 3 || rest[1] != '=') Fail(line, "malformed NodeId " + quoted);
+    if (rest.size() < 3 || rest[1] != '=') Fail(line, "malformed NodeId " + quoted());
     char kind = rest[0];
     std::string_view id = rest.substr(2);
     switch (kind) {
         case 'i': {
             if (id.size() > 10 || id.find_first_not_of("0123456789") != std::string_view::npos) {
-                Fail(line, "malformed NodeId " + quoted + ": numeric identifier expected");
+                Fail(line, "malformed NodeId " + quoted() + ": numeric identifier expected");
             }
             unsigned long long v = std::stoull(std::string(id));
-            if (v > UINT32_MAX) Fail(line, "malformed NodeId " + quoted + ": numeric identifier out of range");
+            if (v > UINT32_MAX) Fail(line, "malformed NodeId " + quoted() + ": numeric identifier out of range");
             return GlobalKey(ns, 'i', std::to_string(v));
         }
         case 's':
@@ -245,22 +263,22 @@ std::string Loader::ParseNodeId(std::string_view text, const FileScope& scope, s
                 ok = kShape[i] == '-' ? guid[i] == '-' : std::isxdigit(static_cast<unsigned char>(guid[i])) != 0;
                 guid[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(guid[i])));
             }
-            if (!ok) Fail(line, "malformed NodeId " + quoted + ": GUID identifier expected");
+            if (!ok) Fail(line, "malformed NodeId " + quoted() + ": GUID identifier expected");
             return GlobalKey(ns, 'g', guid);
         }
         case 'b':
             if (id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
                 std::string_view::npos) {
-                Fail(line, "malformed NodeId " + quoted + ": base64 identifier expected");
+                Fail(line, "malformed NodeId " + quoted() + ": base64 identifier expected");
             }
             return GlobalKey(ns, 'b', id);
         default:
-            Fail(line, "malformed NodeId " + quoted);
+            Fail(line, "malformed NodeId " + quoted());
     }
 }
 
 // A NodeId written either as an alias of this file or as a NodeId.
-std::string Loader::Resolve(std::string_view raw, const FileScope& scope, size_t line, const char* what)
+KeyId Loader::Resolve(std::string_view raw, const FileScope& scope, size_t line, const char* what)
 {
     std::string_view text = Trim(raw);
     if (text.empty()) Fail(line, std::string("empty ") + what);
@@ -269,7 +287,7 @@ std::string Loader::Resolve(std::string_view raw, const FileScope& scope, size_t
     bool looksLikeNodeId = text.substr(0, 3) == "ns=" || text.substr(0, 4) == "nsu=" ||
                            (text.size() >= 2 && text[1] == '=' && std::strchr("isgb", text[0]) != nullptr);
     if (!looksLikeNodeId) Fail(line, std::string(what) + " names unknown alias '" + std::string(text) + "'");
-    return ParseNodeId(text, scope, line);
+    return Intern(ParseNodeId(text, scope, line));
 }
 
 std::u16string Loader::ToText(std::string_view utf8, size_t line, const char* what) const
@@ -283,23 +301,28 @@ void Loader::LoadFile(const std::string& path)
 {
     std::string bytes, error;
     if (!ReadNodeSetFile(path, bytes, error)) throw LoadError{error};
-    LoadBuffer(path, bytes);
+    // The file's bytes are the loader's own: pugixml parses them in place instead of copying them.
+    LoadDocument(path, bytes, bytes.data());
 }
 
-void Loader::LoadBuffer(const std::string& name, std::string_view bytes)
+void Loader::LoadDocument(const std::string& name, std::string_view bytes, char* writable)
 {
     SourceFile& file = files_.emplace_back();
     file.path = name;
+    if (bytes.size() > UINT32_MAX) Fail(0, "the document is larger than 4 GiB");
     file.lineStarts.push_back(0);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\n') file.lineStarts.push_back(i + 1);
+    for (const char* at = bytes.data(); (at = static_cast<const char*>(std::memchr(
+                                             at, '\n', static_cast<size_t>(bytes.data() + bytes.size() - at))));) {
+        ++at;
+        file.lineStarts.push_back(static_cast<uint32_t>(at - bytes.data()));
     }
 
     // pugixml neither reads DTDs nor expands entities it was not built with, so a file cannot
     // pull in external content or blow up through nested entity definitions.
     pugi::xml_document doc;
     pugi::xml_parse_result parsed =
-        doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
+        writable ? doc.load_buffer_inplace(writable, bytes.size(), pugi::parse_default, pugi::encoding_utf8)
+                 : doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!parsed) Fail(file.LineOf(parsed.offset), std::string("not well-formed XML: ") + parsed.description());
     pugi::xml_node root = doc.document_element();
     if (!root || LocalName(root) != "UANodeSet") {
@@ -333,7 +356,7 @@ void Loader::LoadBuffer(const std::string& name, std::string_view bytes)
                 if (alias.type() != pugi::node_element || LocalName(alias) != "Alias") continue;
                 std::string name = alias.attribute("Alias").value();
                 if (name.empty()) Fail(LineOf(alias), "alias without a name");
-                scope.aliases[name] = ParseNodeId(Trim(alias.child_value()), scope, LineOf(alias));
+                scope.aliases[name] = Intern(ParseNodeId(Trim(alias.child_value()), scope, LineOf(alias)));
             }
         }
     }
@@ -400,21 +423,21 @@ void Loader::ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope&
     }
     if (node.displayName.byLcid.empty()) node.displayName.byLcid.emplace_back(kLcidInvariant, node.name);
 
-    auto [it, fresh] = byKey_.emplace(node.key, nodes_.size());
-    if (!fresh) {
-        const ParsedNode& first = nodes_[it->second];
+    if (nodeOfKey_[node.key] != kAbsent) {
+        const ParsedNode& first = nodes_[nodeOfKey_[node.key]];
         Fail(line, "node " + std::string(idAttr.value()) + " is defined twice (first at " + files_[first.file].path +
                        ":" + std::to_string(first.line) + ")");
     }
+    nodeOfKey_[node.key] = nodes_.size();
     nodes_.push_back(std::move(node));
 }
 
 // Which reference types are hierarchical: Organizes, HasProperty, and HasComponent with every
 // subtype that the loaded reference types declare, however deep.
-std::unordered_set<std::string> Loader::HierarchicalTypes() const
+std::vector<bool> Loader::HierarchicalTypes() const
 {
-    const std::string hasSubtype = CoreKey(kHasSubtype);
-    std::unordered_map<std::string, std::vector<std::string>> subtypesOf;
+    const KeyId hasSubtype = IdOf(CoreKey(kHasSubtype));
+    std::unordered_map<KeyId, std::vector<KeyId>> subtypesOf;
     for (const ParsedNode& node : nodes_) {
         if (node.cls != NodeClass::ReferenceType) continue;
         for (const ParsedRef& r : node.refs) {
@@ -426,12 +449,17 @@ std::unordered_set<std::string> Loader::HierarchicalTypes() const
             }
         }
     }
-    std::unordered_set<std::string> hierarchical{CoreKey(kOrganizes), CoreKey(kHasProperty)};
-    std::deque<std::string> pending{CoreKey(kHasComponent)};
+    std::vector<bool> hierarchical(nodeOfKey_.size(), false);
+    for (uint32_t core : {kOrganizes, kHasProperty}) {
+        if (KeyId id = IdOf(CoreKey(core)); id != kNoKey) hierarchical[id] = true;
+    }
+    std::deque<KeyId> pending;
+    if (KeyId id = IdOf(CoreKey(kHasComponent)); id != kNoKey) pending.push_back(id);
     while (!pending.empty()) {
-        std::string t = std::move(pending.front());
+        const KeyId t = pending.front();
         pending.pop_front();
-        if (!hierarchical.insert(t).second) continue;
+        if (hierarchical[t]) continue;
+        hierarchical[t] = true;
         if (auto it = subtypesOf.find(t); it != subtypesOf.end()) {
             pending.insert(pending.end(), it->second.begin(), it->second.end());
         }
@@ -441,24 +469,24 @@ std::unordered_set<std::string> Loader::HierarchicalTypes() const
 
 // Edges, each once, in the order they are first written; children lists mix hierarchical
 // children and (for object types) subtypes.
-Loader::Edges Loader::CollectEdges(const std::unordered_set<std::string>& hierarchical) const
+Loader::Edges Loader::CollectEdges(const std::vector<bool>& hierarchical) const
 {
     const size_t n = nodes_.size();
-    const std::string hasSubtype = CoreKey(kHasSubtype);
+    const KeyId hasSubtype = IdOf(CoreKey(kHasSubtype));
     Edges edges;
     edges.children.resize(n);
     edges.presentParents.assign(n, 0);
     edges.absentParents.assign(n, 0);
     edges.presentSupertypes.assign(n, 0);
     edges.absentSupertypes.assign(n, 0);
-    edges.baseObjectType = Find(CoreKey(kBaseObjectType));
+    edges.baseObjectType = FindCore(kBaseObjectType);
     std::unordered_set<uint64_t> seen;
     auto link = [&](size_t parent, size_t child) {
         if (seen.insert((static_cast<uint64_t>(parent) << 32) | child).second) edges.children[parent].push_back(child);
     };
     for (size_t self = 0; self < n; ++self) {
         for (const ParsedRef& r : nodes_[self].refs) {
-            const bool isHier = hierarchical.count(r.type) != 0;
+            const bool isHier = hierarchical[r.type];
             if (!isHier && r.type != hasSubtype) continue;
             const size_t other = Find(r.target);
             const size_t parent = r.forward ? self : other;
@@ -495,7 +523,7 @@ std::vector<std::vector<size_t>> Loader::Roots(const Edges& edges) const
     auto addRoot = [](std::vector<size_t>& list, size_t node) {
         if (std::find(list.begin(), list.end(), node) == list.end()) list.push_back(node);
     };
-    if (size_t objects = Find(CoreKey(kObjectsFolder)); objects != kAbsent) {
+    if (size_t objects = FindCore(kObjectsFolder); objects != kAbsent) {
         for (size_t c : edges.children[objects]) addRoot(roots[0], c);
     }
     for (size_t i = 0; i < n; ++i) {
