@@ -263,7 +263,9 @@ void ExpectNoNodeOpenedTwiceOnItsPath(const std::vector<TreeLine>& lines)
         path.resize(line.level);
         const bool onPath = std::find(path.begin(), path.end(), line.name) != path.end();
         EXPECT_EQ(onPath, line.cycle) << "line " << i << ": " << line.name;
-        if (line.cycle && i + 1 < lines.size()) EXPECT_LE(lines[i + 1].level, line.level) << "line " << i;
+        if (line.cycle && i + 1 < lines.size()) {
+            EXPECT_LE(lines[i + 1].level, line.level) << "line " << i;
+        }
         path.push_back(line.name);
     }
 }
