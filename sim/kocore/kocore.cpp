@@ -121,6 +121,14 @@ bool TakeFault(std::atomic<int>& knob) noexcept
 // lock is taken once per batch. Blocks freed on another thread (a host dropping what a platform
 // thread made) travel back the same way. Memory is reused, never returned; the peak number of live
 // blocks bounds it. Sanitizer builds use plain malloc so that use-after-free stays detectable.
+//
+// Why the stand-in keeps a pool of its own beside the add-on's (framework/kopool.cpp): with plain
+// malloc, bench/instructions counts about 15,100-15,700 instructions per node of a method-2 read
+// instead of about 9,600, and a read of 100,000 children takes about four times as long, so the
+// figures would measure the C library's allocator rather than the add-on. The stand-in cannot
+// link the add-on's pool: it sees only the platform's declarations. Every allocation of the library
+// (strings, REFs, critical sections) goes through AllocBlock and FreeBlockOf, so a knob that fails
+// allocations has one place.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KOCORE_PLAIN_MALLOC 1
 #elif defined(__has_feature)
@@ -767,10 +775,15 @@ KOCORE_EXPORT void KoDestroyREF(REF ref)
     if (ref) FreeRef(ref);
 }
 
+// Critical sections come from the small blocks too, so that every allocation of the library goes
+// through AllocBlock.
+const uint32_t kMutexClass = ClassOf(sizeof(std::recursive_mutex));
+
 KOCORE_EXPORT int32_t KoInitializeCriticalSection(void** pcs)
 {
     if (!pcs) return KO_R_INVALID_POINTER;
-    *pcs = new (std::nothrow) std::recursive_mutex;
+    void* block = AllocBlock(kMutexClass, sizeof(std::recursive_mutex));
+    *pcs = block ? new (block) std::recursive_mutex : nullptr;
     return *pcs ? KO_R_OK : KO_R_FAIL;
 }
 
@@ -791,7 +804,10 @@ KOCORE_EXPORT int32_t KoLeaveCriticalSection(void** pcs)
 KOCORE_EXPORT int32_t KoDeleteCriticalSection(void** pcs)
 {
     if (!pcs) return KO_R_INVALID_POINTER;
-    delete static_cast<std::recursive_mutex*>(*pcs);
+    if (auto* mutex = static_cast<std::recursive_mutex*>(*pcs)) {
+        mutex->~recursive_mutex();
+        FreeBlockOf(kMutexClass, mutex);
+    }
     *pcs = nullptr;
     return KO_R_OK;
 }
