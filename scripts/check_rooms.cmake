@@ -28,11 +28,9 @@ set(allowed_talviklib repcommonlib pi trace framework platform)
 set(allowed_module talviklib framework platform)
 set(allowed_sim platform pi/pi_interfaces.h)
 set(rooms platform framework trace pi repcommonlib talviklib module sim)
-# Includes that break the arrows and are on their way out ("<file>|<include>"): the stand-ins'
-# own object base is replacing the add-on's in these. Reported on every run, but not failed.
-set(leaving
-  "sim/foundation/foundation.cpp|framework/kobject.h"
-  "sim/plant/plant.h|framework/kobject.h")
+# Includes that break the arrows and are on their way out ("<file>|<include>"), reported on every
+# run but not failed. None are left.
+set(leaving)
 # Top folders an include may name; tests, benchmarks and fuzz targets are no room's to include.
 set(tops ${rooms} tests bench fuzz)
 

@@ -95,12 +95,25 @@ public:
     explicit operator bool() const noexcept { return m_p != nullptr; }
     void swap(Ptr& other) noexcept { std::swap(m_p, other.m_p); }
 
+    friend bool operator==(const Ptr& a, std::nullptr_t) noexcept { return !a; }
+    friend bool operator!=(const Ptr& a, std::nullptr_t) noexcept { return static_cast<bool>(a); }
+
 private:
     T* m_p = nullptr;
 };
 
 // Makes a counted object and takes its first reference.
 template <class T, class... Args> Ptr<T> Make(Args&&... args) { return Ptr<T>(new T(std::forward<Args>(args)...)); }
+
+// Objects of the stand-ins alive now, for the tests that check nothing of a platform is left.
+// Only builds that define TALVIK_COUNT_LIVE_OBJECTS count (the plant's counted test variant);
+// elsewhere it stays 0 and making an object costs no locked add.
+inline std::atomic<int64_t>& LiveObjectCount() noexcept
+{
+    static std::atomic<int64_t> s_count{0};
+    return s_count;
+}
+inline int64_t LiveObjects() noexcept { return LiveObjectCount().load(); }
 
 // One row of a class's interface table: the id and how to reach that interface from the object.
 template <class D> struct InterfaceEntry {
@@ -145,8 +158,13 @@ public:
     uint32_t RefCountForTest() const noexcept { return m_count.load(); }
 
 protected:
+#ifdef TALVIK_COUNT_LIVE_OBJECTS
+    Object() noexcept { LiveObjectCount().fetch_add(1, std::memory_order_relaxed); }
+    ~Object() { LiveObjectCount().fetch_sub(1, std::memory_order_relaxed); }
+#else
     Object() noexcept = default;
     ~Object() = default;
+#endif
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
 
@@ -158,6 +176,7 @@ private:
 template <class T, void (*Destroy)(T) noexcept> class Unique {
 public:
     Unique() noexcept = default;
+    Unique(std::nullptr_t) noexcept {}
     explicit Unique(T value) noexcept : m_value(value) {}
     Unique(const Unique&) = delete;
     Unique& operator=(const Unique&) = delete;
@@ -170,6 +189,7 @@ public:
     ~Unique() { reset(); }
 
     T get() const noexcept { return m_value; }
+    T operator->() const noexcept { return m_value; }
     explicit operator bool() const noexcept { return m_value != nullptr; }
     void reset(T value = nullptr) noexcept
     {
@@ -188,6 +208,9 @@ public:
         reset();
         return &m_value;
     }
+
+    friend bool operator==(const Unique& a, std::nullptr_t) noexcept { return !a; }
+    friend bool operator!=(const Unique& a, std::nullptr_t) noexcept { return static_cast<bool>(a); }
 
 private:
     T m_value = nullptr;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-#include "framework/kobject.h"
+#include "sim/common/simobject.h"
 #include "sim/foundation/foundation_sim.h"
 #include "sim/kocore/kocore_sim.h"
 
@@ -38,16 +38,14 @@ std::atomic<int64_t> g_liveEvents{0};
 std::atomic<uint64_t> g_contextLookups{0};
 
 // The context a thread gets from SetThreadSession: it answers IThreadSession with its number.
-class CSessionContext final : public IThreadSession {
+class CSessionContext final : public sim::Object<CSessionContext, IThreadSession> {
 public:
+    static constexpr sim::InterfaceEntry<CSessionContext> kInterfaces[] = {
+        SIM_INTERFACE_ENTRY(CSessionContext, IID_IKoUnknown, IThreadSession),
+        SIM_INTERFACE_ENTRY(CSessionContext, IID_IThreadSession, IThreadSession)};
+
     explicit CSessionContext(uint64_t sessionId) noexcept : m_sessionId(sessionId) {}
 
-    uint32_t AddRef() noexcept override { return m_refCount.Increment(); }
-    uint32_t Release() noexcept override { return KoInternal::KoReleaseCounted(this, m_refCount); }
-    int32_t QueryInterface(const UUID& iid, void** ppv) noexcept override
-    {
-        return KoInternal::KoQueryTable(this, kInterfaces, iid, ppv);
-    }
     int32_t ThreadSessionReserved4() noexcept override { return KO_R_NOT_IMPLEMENTED; }
     int32_t ThreadSessionReserved5() noexcept override { return KO_R_NOT_IMPLEMENTED; }
     int32_t ThreadSessionReserved6() noexcept override { return KO_R_NOT_IMPLEMENTED; }
@@ -58,21 +56,13 @@ public:
         return KO_R_OK;
     }
 
-    static constexpr KoInternal::KoInterfaceEntry<CSessionContext> kInterfaces[] = {
-        KO_INTERFACE_ENTRY(CSessionContext, IID_IKoUnknown, IThreadSession),
-        KO_INTERFACE_ENTRY(CSessionContext, IID_IThreadSession, IThreadSession)};
-
 private:
-    friend uint32_t KoInternal::KoReleaseCounted<CSessionContext>(CSessionContext*, CKoAtomicRefCount&) noexcept;
-    ~CSessionContext() = default;
-
-    CKoAtomicRefCount m_refCount;
     const uint64_t m_sessionId;
 };
 
 // The calling thread's context; the reference it holds is dropped at thread exit.
 struct ThreadContextSlot {
-    CKoPtr<IKoUnknown> context;
+    sim::Ptr<IKoUnknown> context;
 };
 thread_local ThreadContextSlot t_context;
 
@@ -152,7 +142,7 @@ MORV_EXPORT int32_t MORVGetThreadContext(IKoUnknown** ppContext)
     if (!ppContext) return KO_R_INVALID_POINTER;
     *ppContext = nullptr;
     if (!t_context.context) return KO_R_FAIL;
-    *ppContext = CKoPtr<IKoUnknown>(t_context.context).detach();
+    t_context.context.copy_to(ppContext);
     return KO_R_OK;
 }
 

@@ -144,26 +144,26 @@ using CorePtr = std::shared_ptr<Core>;
 namespace {
 
 template <class I>
-I* GiveAway(CKoPtr<I> ptr)
+I* GiveAway(sim::Ptr<I> ptr)
 {
     return ptr.detach();
 }
 
 template <class I, class C>
-CKoPtr<IKoUnknown> AsItem(C* object)
+sim::Ptr<IKoUnknown> AsItem(C* object)
 {
     // Items are handed out as IKoUnknown* but used as the next stage's interface without a
     // query: the classes below have that interface as their only base, so the two pointers agree.
-    return CKoPtr<IKoUnknown>(static_cast<I*>(object));
+    return sim::Ptr<IKoUnknown>(static_cast<I*>(object));
 }
 
-class CResultList final : public CKoObject<CResultList, PI::IResultList> {
+class CResultList final : public sim::Object<CResultList, PI::IResultList> {
 public:
-    static constexpr KoInternal::KoInterfaceEntry<CResultList> kInterfaces[] = {
-        KO_INTERFACE_ENTRY(CResultList, IID_IKoUnknown, PI::IResultList)};
+    static constexpr sim::InterfaceEntry<CResultList> kInterfaces[] = {
+        SIM_INTERFACE_ENTRY(CResultList, IID_IKoUnknown, PI::IResultList)};
 
     // A null item stands for the fault "GetItem succeeds but yields nothing".
-    explicit CResultList(std::vector<CKoPtr<IKoUnknown>> items) : m_items(std::move(items)) {}
+    explicit CResultList(std::vector<sim::Ptr<IKoUnknown>> items) : m_items(std::move(items)) {}
 
     int32_t GetCount(uint32_t* pCount) override
     {
@@ -181,16 +181,16 @@ public:
     }
 
 private:
-    const std::vector<CKoPtr<IKoUnknown>> m_items;
+    const std::vector<sim::Ptr<IKoUnknown>> m_items;
 };
 
 // A list of nodes: a range of node indexes in the model, whose node objects are made when the
 // reader asks for them, on the reader's thread. A read of a hundred thousand children thus costs
 // the source call nothing per node, and only the node being read is alive at a time.
-class CNodeList final : public CKoObject<CNodeList, PI::IResultList> {
+class CNodeList final : public sim::Object<CNodeList, PI::IResultList> {
 public:
-    static constexpr KoInternal::KoInterfaceEntry<CNodeList> kInterfaces[] = {
-        KO_INTERFACE_ENTRY(CNodeList, IID_IKoUnknown, PI::IResultList)};
+    static constexpr sim::InterfaceEntry<CNodeList> kInterfaces[] = {
+        SIM_INTERFACE_ENTRY(CNodeList, IID_IKoUnknown, PI::IResultList)};
 
     // indexes[0..count) live in core's model. emptyAt: the index whose GetItem yields nothing.
     CNodeList(CorePtr core, const NodeIndex* indexes, size_t count, std::optional<size_t> emptyAt)
@@ -218,10 +218,10 @@ private:
 // A node and its two text objects in one block, so that handing a text out costs no allocation.
 // A text has its own count and holds one reference on the node while it is referenced, so it
 // keeps the node (and through it the list and the model) alive.
-class CViewNode final : public CKoObject<CViewNode, PI::IViewNode> {
+class CViewNode final : public sim::Object<CViewNode, PI::IViewNode> {
 public:
-    static constexpr KoInternal::KoInterfaceEntry<CViewNode> kInterfaces[] = {
-        KO_INTERFACE_ENTRY(CViewNode, IID_IKoUnknown, PI::IViewNode)};
+    static constexpr sim::InterfaceEntry<CViewNode> kInterfaces[] = {
+        SIM_INTERFACE_ENTRY(CViewNode, IID_IKoUnknown, PI::IViewNode)};
 
     CViewNode(CNodeList* list, NodeIndex index)
         : m_list(list),
@@ -319,7 +319,7 @@ private:
         return *pText ? KO_R_OK : KO_R_FAIL;
     }
 
-    CKoPtr<CNodeList> m_list;
+    sim::Ptr<CNodeList> m_list;
     NodeIndex m_index;
     CText m_displayName;
     CText m_displayPath;
@@ -348,14 +348,14 @@ int32_t StartRead(const CorePtr& core, Stage stage, Reply* pReply, std::optional
     if (!pReply) return KO_R_INVALID_POINTER;
     if (KoFailed(fault.returnCode)) return fault.returnCode;
 
-    CKoPtr<Reply> reply(pReply);
+    sim::Ptr<Reply> reply(pReply);
     if (fault.neverCall) {
         reply.reset();
         core->droppedReplies.fetch_add(1);
         return fault.returnCode;
     }
 
-    std::vector<CKoPtr<PI::IResultList>> lists;
+    std::vector<sim::Ptr<PI::IResultList>> lists;
     if (fault.nullList) {
         lists.emplace_back();
     } else {
@@ -381,7 +381,7 @@ int32_t StartRead(const CorePtr& core, Stage stage, Reply* pReply, std::optional
 
     const int32_t result = fault.callbackResult;
     core->dispatcher.Post([core, reply, lists = std::move(lists), result, call]() {
-        for (const CKoPtr<PI::IResultList>& list : lists) {
+        for (const sim::Ptr<PI::IResultList>& list : lists) {
             (reply.get()->*call)(result, nullptr, list.get());
             core->callbacks.fetch_add(1);
         }
@@ -392,14 +392,14 @@ int32_t StartRead(const CorePtr& core, Stage stage, Reply* pReply, std::optional
 // A read of ready-made items (hierarchies, views).
 template <class Reply, class Call>
 int32_t StartObjectRead(const CorePtr& core, Stage stage, Reply* pReply, std::optional<uint32_t> lcid,
-                        std::vector<CKoPtr<IKoUnknown>> items, Call call)
+                        std::vector<sim::Ptr<IKoUnknown>> items, Call call)
 {
     const size_t count = items.size();
     auto makeList = [&items](size_t begin, size_t end, std::optional<size_t> emptyAt) {
-        std::vector<CKoPtr<IKoUnknown>> part(std::make_move_iterator(items.begin() + begin),
+        std::vector<sim::Ptr<IKoUnknown>> part(std::make_move_iterator(items.begin() + begin),
                                              std::make_move_iterator(items.begin() + end));
         if (emptyAt) part[*emptyAt].reset();
-        return CKoPtr<PI::IResultList>(new CResultList(std::move(part)));
+        return sim::Ptr<PI::IResultList>(new CResultList(std::move(part)));
     };
     return StartRead(core, stage, pReply, lcid, count, makeList, call);
 }
@@ -409,15 +409,15 @@ int32_t StartNodeRead(const CorePtr& core, Stage stage, PI::IViewNodeReadReply* 
                       const std::vector<NodeIndex>& indexes)
 {
     auto makeList = [&core, &indexes](size_t begin, size_t end, std::optional<size_t> emptyAt) {
-        return CKoPtr<PI::IResultList>(new CNodeList(core, indexes.data() + begin, end - begin, emptyAt));
+        return sim::Ptr<PI::IResultList>(new CNodeList(core, indexes.data() + begin, end - begin, emptyAt));
     };
     return StartRead(core, stage, pReply, lcid, indexes.size(), makeList, &PI::IViewNodeReadReply::OnReadNodes);
 }
 
-class CView final : public CKoObject<CView, PI::IView> {
+class CView final : public sim::Object<CView, PI::IView> {
 public:
-    static constexpr KoInternal::KoInterfaceEntry<CView> kInterfaces[] = {
-        KO_INTERFACE_ENTRY(CView, IID_IKoUnknown, PI::IView)};
+    static constexpr sim::InterfaceEntry<CView> kInterfaces[] = {
+        SIM_INTERFACE_ENTRY(CView, IID_IKoUnknown, PI::IView)};
 
     CView(CorePtr core, const View* view) : m_core(std::move(core)), m_view(view) {}
 
@@ -435,10 +435,10 @@ private:
     const View* m_view;  // in m_core's model
 };
 
-class CHierarchy final : public CKoObject<CHierarchy, PI::ICpmHierarchy> {
+class CHierarchy final : public sim::Object<CHierarchy, PI::ICpmHierarchy> {
 public:
-    static constexpr KoInternal::KoInterfaceEntry<CHierarchy> kInterfaces[] = {
-        KO_INTERFACE_ENTRY(CHierarchy, IID_IKoUnknown, PI::ICpmHierarchy)};
+    static constexpr sim::InterfaceEntry<CHierarchy> kInterfaces[] = {
+        SIM_INTERFACE_ENTRY(CHierarchy, IID_IKoUnknown, PI::ICpmHierarchy)};
 
     CHierarchy(CorePtr core, const Hierarchy* hierarchy) : m_core(std::move(core)), m_hierarchy(hierarchy) {}
 
@@ -447,7 +447,7 @@ public:
     int32_t CpmHierarchyReserved6() override { return KO_R_NOT_IMPLEMENTED; }
     int32_t ReadViews(uint32_t lcid, PI::IViewReadReply* pReply) override
     {
-        std::vector<CKoPtr<IKoUnknown>> items;
+        std::vector<sim::Ptr<IKoUnknown>> items;
         for (const View& view : m_hierarchy->views) items.push_back(AsItem<PI::IView>(new CView(m_core, &view)));
         return StartObjectRead(m_core, Stage::ReadViews, pReply, lcid, std::move(items), &PI::IViewReadReply::OnRead);
     }
@@ -462,11 +462,11 @@ int32_t Lifecycle(Core& core, Stage stage)
     return core.Enter(stage).returnCode;
 }
 
-class CCpmSource final : public CKoObject<CCpmSource, PI::ICpmSource> {
+class CCpmSource final : public sim::Object<CCpmSource, PI::ICpmSource> {
 public:
-    static constexpr KoInternal::KoInterfaceEntry<CCpmSource> kInterfaces[] = {
-        KO_INTERFACE_ENTRY(CCpmSource, IID_IKoUnknown, PI::ICpmSource),
-        KO_INTERFACE_ENTRY(CCpmSource, PI::IID_ICpmSource, PI::ICpmSource)};
+    static constexpr sim::InterfaceEntry<CCpmSource> kInterfaces[] = {
+        SIM_INTERFACE_ENTRY(CCpmSource, IID_IKoUnknown, PI::ICpmSource),
+        SIM_INTERFACE_ENTRY(CCpmSource, PI::IID_ICpmSource, PI::ICpmSource)};
 
     explicit CCpmSource(CorePtr core) : m_core(std::move(core)) {}
 
@@ -475,7 +475,7 @@ public:
     int32_t Initialize(void*) override { return Lifecycle(*m_core, Stage::CpmInitialize); }
     int32_t GetHierarchies(PI::ICpmHierarchyReadReply* pReply) override
     {
-        std::vector<CKoPtr<IKoUnknown>> items;
+        std::vector<sim::Ptr<IKoUnknown>> items;
         for (const Hierarchy& hierarchy : m_core->model.hierarchies) {
             items.push_back(AsItem<PI::ICpmHierarchy>(new CHierarchy(m_core, &hierarchy)));
         }
@@ -495,11 +495,11 @@ bool IsEmptyRef(const KoRefBlock& ref)
     return true;
 }
 
-class CViewSource final : public CKoObject<CViewSource, PI::IViewSource> {
+class CViewSource final : public sim::Object<CViewSource, PI::IViewSource> {
 public:
-    static constexpr KoInternal::KoInterfaceEntry<CViewSource> kInterfaces[] = {
-        KO_INTERFACE_ENTRY(CViewSource, IID_IKoUnknown, PI::IViewSource),
-        KO_INTERFACE_ENTRY(CViewSource, PI::IID_IViewSource, PI::IViewSource)};
+    static constexpr sim::InterfaceEntry<CViewSource> kInterfaces[] = {
+        SIM_INTERFACE_ENTRY(CViewSource, IID_IKoUnknown, PI::IViewSource),
+        SIM_INTERFACE_ENTRY(CViewSource, PI::IID_IViewSource, PI::IViewSource)};
 
     explicit CViewSource(CorePtr core) : m_core(std::move(core)) {}
 
@@ -610,8 +610,8 @@ void Faults::Clear()
 // ---- Platform ----
 
 struct Platform::Sources {
-    CKoPtr<PI::ICpmSource> cpm;
-    CKoPtr<PI::IViewSource> view;
+    sim::Ptr<PI::ICpmSource> cpm;
+    sim::Ptr<PI::IViewSource> view;
 };
 
 Platform::Platform(Model model, Options options)
@@ -630,14 +630,14 @@ Platform::~Platform()
 namespace {
 
 template <class I>
-sim::foundation::PluginFactory MakeFactory(const CorePtr& core, Stage stage, CKoPtr<I> source)
+sim::foundation::PluginFactory MakeFactory(const CorePtr& core, Stage stage, sim::Ptr<I> source)
 {
     return [core, stage, source](IKoUnknown** ppPlugin) -> int32_t {
         const Fault fault = core->Enter(stage);
         if (!ppPlugin) return KO_R_INVALID_POINTER;
         *ppPlugin = nullptr;
         if (KoFailed(fault.returnCode)) return fault.returnCode;
-        *ppPlugin = GiveAway(CKoPtr<IKoUnknown>(source.get()));
+        *ppPlugin = GiveAway(sim::Ptr<IKoUnknown>(source.get()));
         return fault.returnCode;
     };
 }
@@ -662,8 +662,8 @@ void Platform::Unregister()
     m_registered = false;
 }
 
-CKoPtr<PI::ICpmSource> Platform::CpmSource() const { return m_sources->cpm; }
-CKoPtr<PI::IViewSource> Platform::ViewSource() const { return m_sources->view; }
+sim::Ptr<PI::ICpmSource> Platform::CpmSource() const { return m_sources->cpm; }
+sim::Ptr<PI::IViewSource> Platform::ViewSource() const { return m_sources->view; }
 
 Faults& Platform::faults() { return m_core->faults; }
 const Model& Platform::model() const { return m_core->model; }

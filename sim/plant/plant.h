@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/kobject.h"
+#include "sim/common/simobject.h"
 #include "pi/pi_interfaces.h"
 #include "platform/kocore.h"
 #include "sim/plant/model.h"
@@ -105,10 +105,7 @@ struct Options {
 };
 
 // Owns a REF made by the core library.
-struct RefDeleter {
-    void operator()(KoRefBlock* ref) const noexcept { KoDestroyREF(ref); }
-};
-using UniqueRef = std::unique_ptr<KoRefBlock, RefDeleter>;
+using UniqueRef = sim::Ref;
 
 constexpr uint32_t kRefMagic = 0x54564B31;
 // The REF of a node: {kRefMagic, index + 1, 0, 0, 0, 0}, unique within the model.
@@ -136,8 +133,8 @@ public:
     void Unregister();
 
     // The two source objects (one each per platform), with a reference for the caller.
-    CKoPtr<PI::ICpmSource> CpmSource() const;
-    CKoPtr<PI::IViewSource> ViewSource() const;
+    sim::Ptr<PI::ICpmSource> CpmSource() const;
+    sim::Ptr<PI::IViewSource> ViewSource() const;
 
     Faults& faults();
     const Model& model() const;

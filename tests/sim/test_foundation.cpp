@@ -11,6 +11,7 @@
 #include "platform/morvfoundation.h"
 #include "sim/foundation/foundation_sim.h"
 #include "sim/kocore/kocore_sim.h"
+#include "sim/common/simobject.h"
 #include "tests/common/counting_fakes.h"
 
 namespace {
@@ -18,10 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fnd = sim::foundation;
 
-struct StringDeleter {
-    void operator()(char16_t* s) const { KoDestroyString(s); }
-};
-using StrPtr = std::unique_ptr<char16_t, StringDeleter>;
+using StrPtr = sim::String;
 
 StrPtr Key(const char* utf8)
 {

@@ -14,28 +14,15 @@
 #include "platform/kocore.h"
 #include "platform/morvfoundation.h"
 #include "sim/kocore/kocore_sim.h"
+#include "sim/common/simobject.h"
 #include "tests/common/counting_fakes.h"
 
 namespace {
 
-struct StringDeleter {
-    void operator()(char16_t* s) const { KoDestroyString(s); }
-};
-using StrPtr = std::unique_ptr<char16_t, StringDeleter>;
-
-struct RefDeleter {
-    void operator()(KoRefBlock* r) const { KoDestroyREF(r); }
-};
-using RefPtr = std::unique_ptr<KoRefBlock, RefDeleter>;
-
+using StrPtr = sim::String;
+using RefPtr = sim::Ref;
 // A variant that is cleared when the test lets go of it.
-struct Variant {
-    KOVARIANT v;
-    Variant() { KoVariantInit(&v); }
-    ~Variant() { KoVariantClear(&v); }
-    Variant(const Variant&) = delete;
-    Variant& operator=(const Variant&) = delete;
-};
+using Variant = sim::Variant;
 
 // A pointer value that no call may leave behind in an out-parameter.
 template <class T>
@@ -245,35 +232,35 @@ TEST_F(KoCoreTest, VariantCopyAndClearOwnTheirValues)
     testcommon::CountingUnknown unknown;
     {
         Variant source;
-        source.v.vt = KO_VT_UNKNOWN;
-        source.v.punkVal = &unknown;
+        source.get()->vt = KO_VT_UNKNOWN;
+        source.get()->punkVal = &unknown;
         unknown.AddRef();  // the source's own reference
 
         Variant target;
-        ASSERT_EQ(KoVariantCopy(&target.v, &source.v), KO_R_OK);
-        EXPECT_EQ(target.v.vt, KO_VT_UNKNOWN);
-        EXPECT_EQ(target.v.punkVal, &unknown);
+        ASSERT_EQ(KoVariantCopy(target.get(), source.get()), KO_R_OK);
+        EXPECT_EQ(target.get()->vt, KO_VT_UNKNOWN);
+        EXPECT_EQ(target.get()->punkVal, &unknown);
         EXPECT_EQ(unknown.Refs(), 2u);
 
         // Copying onto itself changes nothing.
-        ASSERT_EQ(KoVariantCopy(&target.v, &target.v), KO_R_OK);
+        ASSERT_EQ(KoVariantCopy(target.get(), target.get()), KO_R_OK);
         EXPECT_EQ(unknown.Refs(), 2u);
 
-        ASSERT_EQ(KoVariantClear(&target.v), KO_R_OK);
-        EXPECT_EQ(target.v.vt, KO_VT_EMPTY);
+        ASSERT_EQ(KoVariantClear(target.get()), KO_R_OK);
+        EXPECT_EQ(target.get()->vt, KO_VT_EMPTY);
         EXPECT_EQ(unknown.Refs(), 1u);
 
         // Copying a string over an interface releases the interface.
-        ASSERT_EQ(KoVariantCopy(&target.v, &source.v), KO_R_OK);
+        ASSERT_EQ(KoVariantCopy(target.get(), source.get()), KO_R_OK);
         EXPECT_EQ(unknown.Refs(), 2u);
         Variant text;
-        text.v.vt = KO_VT_STRING;
-        text.v.strVal = KoCreateString(u"text");
-        ASSERT_EQ(KoVariantCopyInd(&target.v, &text.v), KO_R_OK);
+        text.get()->vt = KO_VT_STRING;
+        text.get()->strVal = KoCreateString(u"text");
+        ASSERT_EQ(KoVariantCopyInd(target.get(), text.get()), KO_R_OK);
         EXPECT_EQ(unknown.Refs(), 1u);
-        EXPECT_EQ(target.v.vt, KO_VT_STRING);
-        EXPECT_NE(target.v.strVal, text.v.strVal);
-        EXPECT_EQ(Text(target.v.strVal), u"text");
+        EXPECT_EQ(target.get()->vt, KO_VT_STRING);
+        EXPECT_NE(target.get()->strVal, text.get()->strVal);
+        EXPECT_EQ(Text(target.get()->strVal), u"text");
     }
     EXPECT_EQ(unknown.Refs(), 0u);
     EXPECT_EQ(unknown.AddRefs(), unknown.Releases());
@@ -282,23 +269,23 @@ TEST_F(KoCoreTest, VariantCopyAndClearOwnTheirValues)
 TEST_F(KoCoreTest, VariantCopyIsDeepForStringsAndRefs)
 {
     Variant ref;
-    ref.v.vt = KO_VT_REF;
-    ref.v.refVal = KoSimMakeREF({1, 2, 3, 4, 5, 6});
+    ref.get()->vt = KO_VT_REF;
+    ref.get()->refVal = KoSimMakeREF({1, 2, 3, 4, 5, 6});
     const int64_t refs = KoSimLiveRefs();
     Variant copy;
-    ASSERT_EQ(KoVariantCopy(&copy.v, &ref.v), KO_R_OK);
+    ASSERT_EQ(KoVariantCopy(copy.get(), ref.get()), KO_R_OK);
     EXPECT_EQ(KoSimLiveRefs(), refs + 1);
-    ASSERT_NE(copy.v.refVal, ref.v.refVal);
-    EXPECT_EQ(KoSimRefToText(copy.v.refVal), "1.2.3.4.5.6");
-    KoVariantClear(&copy.v);
+    ASSERT_NE(copy.get()->refVal, ref.get()->refVal);
+    EXPECT_EQ(KoSimRefToText(copy.get()->refVal), "1.2.3.4.5.6");
+    KoVariantClear(copy.get());
     EXPECT_EQ(KoSimLiveRefs(), refs);
 
     // A string variant holding a null string copies as null.
     Variant nullString;
-    nullString.v.vt = KO_VT_STRING;
-    ASSERT_EQ(KoVariantCopy(&copy.v, &nullString.v), KO_R_OK);
-    EXPECT_EQ(copy.v.vt, KO_VT_STRING);
-    EXPECT_EQ(copy.v.strVal, nullptr);
+    nullString.get()->vt = KO_VT_STRING;
+    ASSERT_EQ(KoVariantCopy(copy.get(), nullString.get()), KO_R_OK);
+    EXPECT_EQ(copy.get()->vt, KO_VT_STRING);
+    EXPECT_EQ(copy.get()->strVal, nullptr);
 }
 
 TEST_F(KoCoreTest, VariantArgumentErrors)
@@ -306,20 +293,20 @@ TEST_F(KoCoreTest, VariantArgumentErrors)
     Variant v;
     EXPECT_EQ(KoVariantInit(nullptr), KO_R_INVALID_POINTER);
     EXPECT_EQ(KoVariantClear(nullptr), KO_R_INVALID_POINTER);
-    EXPECT_EQ(KoVariantCopy(nullptr, &v.v), KO_R_INVALID_POINTER);
-    EXPECT_EQ(KoVariantCopy(&v.v, nullptr), KO_R_INVALID_POINTER);
-    EXPECT_EQ(KoVariantChangeType(nullptr, &v.v, 0, KO_VT_INT32), KO_R_INVALID_POINTER);
-    EXPECT_EQ(KoVariantChangeType(&v.v, nullptr, 0, KO_VT_INT32), KO_R_INVALID_POINTER);
+    EXPECT_EQ(KoVariantCopy(nullptr, v.get()), KO_R_INVALID_POINTER);
+    EXPECT_EQ(KoVariantCopy(v.get(), nullptr), KO_R_INVALID_POINTER);
+    EXPECT_EQ(KoVariantChangeType(nullptr, v.get(), 0, KO_VT_INT32), KO_R_INVALID_POINTER);
+    EXPECT_EQ(KoVariantChangeType(v.get(), nullptr, 0, KO_VT_INT32), KO_R_INVALID_POINTER);
 
     // A tag the library does not know is not copied; the target keeps its value.
     KOVARIANT odd;
     KoVariantInit(&odd);
     odd.vt = 99;
-    v.v.vt = KO_VT_INT32;
-    v.v.lVal = 5;
-    EXPECT_EQ(KoVariantCopy(&v.v, &odd), KO_R_INVALID_ARGUMENTS);
-    EXPECT_EQ(v.v.vt, KO_VT_INT32);
-    EXPECT_EQ(v.v.lVal, 5);
+    v.get()->vt = KO_VT_INT32;
+    v.get()->lVal = 5;
+    EXPECT_EQ(KoVariantCopy(v.get(), &odd), KO_R_INVALID_ARGUMENTS);
+    EXPECT_EQ(v.get()->vt, KO_VT_INT32);
+    EXPECT_EQ(v.get()->lVal, 5);
 }
 
 // Builders for the conversion table; each returns a variant that owns its value.
@@ -450,21 +437,21 @@ TEST_F(KoCoreTest, ChangeTypeTable)
         // Into a separate target that already holds a string.
         {
             Variant source;
-            source.v = c.source();
-            const std::string sourceBefore = Describe(source.v);
+            *source.put() = c.source();
+            const std::string sourceBefore = Describe(*source);
             Variant target;
-            target.v = Str(u"previous");
-            ASSERT_EQ(KoVariantChangeType(&target.v, &source.v, 0, c.vt), c.hr);
-            EXPECT_EQ(Describe(target.v), c.hr == KO_R_OK ? c.expected : "STRING \"previous\"");
-            EXPECT_EQ(Describe(source.v), sourceBefore);
+            *target.put() = Str(u"previous");
+            ASSERT_EQ(KoVariantChangeType(target.get(), source.get(), 0, c.vt), c.hr);
+            EXPECT_EQ(Describe(*target), c.hr == KO_R_OK ? c.expected : "STRING \"previous\"");
+            EXPECT_EQ(Describe(*source), sourceBefore);
         }
         // In place: on failure the value stays as it was.
         {
             Variant v;
-            v.v = c.source();
-            const std::string before = Describe(v.v);
-            ASSERT_EQ(KoVariantChangeType(&v.v, &v.v, 0, c.vt), c.hr);
-            EXPECT_EQ(Describe(v.v), c.hr == KO_R_OK ? c.expected : before);
+            *v.put() = c.source();
+            const std::string before = Describe(*v);
+            ASSERT_EQ(KoVariantChangeType(v.get(), v.get(), 0, c.vt), c.hr);
+            EXPECT_EQ(Describe(*v), c.hr == KO_R_OK ? c.expected : before);
         }
     }
 }
@@ -474,21 +461,21 @@ TEST_F(KoCoreTest, ChangeTypeKeepsInterfaceReferencesBalanced)
     testcommon::CountingUnknown unknown;
     {
         Variant v;
-        v.v.vt = KO_VT_UNKNOWN;
-        v.v.punkVal = &unknown;
+        v.get()->vt = KO_VT_UNKNOWN;
+        v.get()->punkVal = &unknown;
         unknown.AddRef();
         Variant copy;
-        ASSERT_EQ(KoVariantChangeType(&copy.v, &v.v, 0, KO_VT_UNKNOWN), KO_R_OK);
+        ASSERT_EQ(KoVariantChangeType(copy.get(), v.get(), 0, KO_VT_UNKNOWN), KO_R_OK);
         EXPECT_EQ(unknown.Refs(), 2u);
-        ASSERT_EQ(KoVariantChangeType(&v.v, &v.v, 0, KO_VT_UNKNOWN), KO_R_OK);
+        ASSERT_EQ(KoVariantChangeType(v.get(), v.get(), 0, KO_VT_UNKNOWN), KO_R_OK);
         EXPECT_EQ(unknown.Refs(), 2u);
-        EXPECT_EQ(KoVariantChangeType(&v.v, &v.v, 0, KO_VT_STRING), KO_R_INVALID_ARGUMENTS);
+        EXPECT_EQ(KoVariantChangeType(v.get(), v.get(), 0, KO_VT_STRING), KO_R_INVALID_ARGUMENTS);
         EXPECT_EQ(unknown.Refs(), 2u);
-        EXPECT_EQ(v.v.punkVal, &unknown);
+        EXPECT_EQ(v.get()->punkVal, &unknown);
         // Converting over a target that holds an interface releases it.
         Variant number;
-        number.v = I32(3);
-        ASSERT_EQ(KoVariantChangeType(&copy.v, &number.v, 0, KO_VT_STRING), KO_R_OK);
+        *number.put() = I32(3);
+        ASSERT_EQ(KoVariantChangeType(copy.get(), number.get(), 0, KO_VT_STRING), KO_R_OK);
         EXPECT_EQ(unknown.Refs(), 1u);
     }
     EXPECT_EQ(unknown.Refs(), 0u);
@@ -575,10 +562,10 @@ TEST_F(KoCoreTest, FaultKnobsFailTheNextCalls)
     // Only the exported KoCopyREF consumes the knob; variant copies go on working.
     KoSimFailNextCopyREF(1);
     Variant v;
-    v.v.vt = KO_VT_REF;
-    v.v.refVal = KoSimMakeREF({9, 9, 9, 9, 9, 9});
+    v.get()->vt = KO_VT_REF;
+    v.get()->refVal = KoSimMakeREF({9, 9, 9, 9, 9, 9});
     Variant copy;
-    EXPECT_EQ(KoVariantCopy(&copy.v, &v.v), KO_R_OK);
+    EXPECT_EQ(KoVariantCopy(copy.get(), v.get()), KO_R_OK);
     EXPECT_EQ(KoCopyREF(ok.get(), &out), KO_R_FAIL);
     ASSERT_EQ(KoCopyREF(ok.get(), &out), KO_R_OK);
     RefPtr outHolder(out);

@@ -23,7 +23,7 @@ protected:
     {
         m_strings = KoSimLiveStrings();
         m_refs = KoSimLiveRefs();
-        m_objects = KoInternal::KoLiveObjectTotal().load();
+        m_objects = sim::LiveObjects();
         MakePlatform({});
     }
     void TearDown() override
@@ -31,7 +31,7 @@ protected:
         m_platform.reset();
         EXPECT_EQ(KoSimLiveStrings(), m_strings) << "strings leaked";
         EXPECT_EQ(KoSimLiveRefs(), m_refs) << "REFs leaked";
-        EXPECT_EQ(KoInternal::KoLiveObjectTotal().load(), m_objects) << "objects leaked";
+        EXPECT_EQ(sim::LiveObjects(), m_objects) << "objects leaked";
     }
     void MakePlatform(sim::plant::Options options)
     {
@@ -52,17 +52,17 @@ protected:
     }
 
     // Reads hierarchies, then views of hierarchy 0, each with a fresh reply; returns view 0.
-    CKoPtr<PI::IView> FirstView()
+    sim::Ptr<PI::IView> FirstView()
     {
-        CKoPtr<CFakeReply> hierarchies(new CFakeReply);
+        sim::Ptr<CFakeReply> hierarchies(new CFakeReply);
         EXPECT_EQ(platform().CpmSource()->GetHierarchies(hierarchies.get()), 0);
         platform().WaitIdle();
         const auto hierarchyItems = Items(hierarchies->Calls().at(0).list.get());
-        CKoPtr<CFakeReply> views(new CFakeReply);
+        sim::Ptr<CFakeReply> views(new CFakeReply);
         EXPECT_EQ(As<PI::ICpmHierarchy>(hierarchyItems.at(0))->ReadViews(1033, views.get()), 0);
         platform().WaitIdle();
         const auto viewItems = Items(views->Calls().at(0).list.get());
-        return CKoPtr<PI::IView>(As<PI::IView>(viewItems.at(0)));
+        return sim::Ptr<PI::IView>(As<PI::IView>(viewItems.at(0)));
     }
 
     std::vector<NodeTexts> NodesOf(PI::IResultList* list, uint32_t lcid)
@@ -183,7 +183,7 @@ TEST_P(PlantModesTest, ReadsHierarchiesViewsAndNodesOnTheRightThread)
     const bool synchronous = GetParam();
     MakePlatform({2, synchronous});
 
-    CKoPtr<CFakeReply> reply(new CFakeReply);
+    sim::Ptr<CFakeReply> reply(new CFakeReply);
     ASSERT_EQ(platform().CpmSource()->GetHierarchies(reply.get()), 0);
     if (synchronous) {
         EXPECT_EQ(reply->Calls().size(), 1u) << "called back during the call";
@@ -202,13 +202,13 @@ TEST_P(PlantModesTest, ReadsHierarchiesViewsAndNodesOnTheRightThread)
     const auto hierarchies = Items(calls[0].list.get());
     ASSERT_EQ(hierarchies.size(), 2u);
 
-    CKoPtr<CFakeReply> viewsReply(new CFakeReply);
+    sim::Ptr<CFakeReply> viewsReply(new CFakeReply);
     ASSERT_EQ(As<PI::ICpmHierarchy>(hierarchies[0])->ReadViews(1031, viewsReply.get()), 0);
     ASSERT_TRUE(viewsReply->WaitForCalls(1));
     const auto views = Items(viewsReply->Calls()[0].list.get());
     ASSERT_EQ(views.size(), 2u);
 
-    CKoPtr<CFakeReply> nodesReply(new CFakeReply);
+    sim::Ptr<CFakeReply> nodesReply(new CFakeReply);
     ASSERT_EQ(As<PI::IView>(views[0])->ReadNodes(1031, nodesReply.get()), 0);
     ASSERT_TRUE(nodesReply->WaitForCalls(1));
     EXPECT_EQ(platform().counters().lastReadLcid, 1031u);
@@ -219,7 +219,7 @@ TEST_P(PlantModesTest, ReadsHierarchiesViewsAndNodesOnTheRightThread)
     EXPECT_EQ(roots[0].path, "RiversideWaterWorks");
     EXPECT_EQ(roots[0].displayPath, "Wasserwerk Flussaue");
 
-    CKoPtr<CFakeReply> functionsReply(new CFakeReply);
+    sim::Ptr<CFakeReply> functionsReply(new CFakeReply);
     ASSERT_EQ(As<PI::IView>(views[1])->ReadNodes(1033, functionsReply.get()), 0);
     ASSERT_TRUE(functionsReply->WaitForCalls(1));
     const auto functionRoots = NodesOf(functionsReply->Calls()[0].list.get(), 1033);
@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, PlantModesTest, ::testing::Bool(),
 
 TEST_F(PlantTest, GetChildrenListsChildrenRootsOrNothing)
 {
-    CKoPtr<PI::IViewSource> source = platform().ViewSource();
+    sim::Ptr<PI::IViewSource> source = platform().ViewSource();
     struct Case {
         const char* what;
         sim::plant::UniqueRef parent;
@@ -247,7 +247,7 @@ TEST_F(PlantTest, GetChildrenListsChildrenRootsOrNothing)
                      {"Intake", "Treatment", "Storage", "Distribution"}});
     cases.push_back({"a leaf: an empty list", RefOf(u"RiversideWaterWorks/Storage/T301/Temperature"), {}});
     for (Case& c : cases) {
-        CKoPtr<CFakeReply> reply(new CFakeReply);
+        sim::Ptr<CFakeReply> reply(new CFakeReply);
         EXPECT_EQ(source->GetChildren(c.parent.get(), nullptr, 0, nullptr, 1033, reply.get()), 0) << c.what;
         platform().WaitIdle();
         const auto calls = reply->Calls();
@@ -263,10 +263,10 @@ TEST_F(PlantTest, GetChildrenListsChildrenRootsOrNothing)
 
 TEST_F(PlantTest, GetChildrenOfAnUnknownParentFailsWithoutCallingBack)
 {
-    CKoPtr<PI::IViewSource> source = platform().ViewSource();
+    sim::Ptr<PI::IViewSource> source = platform().ViewSource();
     const uint32_t unknown[6] = {sim::plant::kRefMagic, 5000, 0, 0, 0, 0};
     sim::plant::UniqueRef parent(KoSimMakeREF(unknown));
-    CKoPtr<CFakeReply> reply(new CFakeReply);
+    sim::Ptr<CFakeReply> reply(new CFakeReply);
     EXPECT_EQ(source->GetChildren(parent.get(), nullptr, 0, nullptr, 1033, reply.get()), KO_R_INVALID_ARGUMENTS);
     platform().WaitIdle();
     EXPECT_TRUE(reply->Calls().empty());
@@ -276,9 +276,9 @@ TEST_F(PlantTest, GetChildrenOfAnUnknownParentFailsWithoutCallingBack)
 
 TEST_F(PlantTest, NodesHandOutNewValuesAndTextsFallBack)
 {
-    CKoPtr<PI::IViewSource> source = platform().ViewSource();
+    sim::Ptr<PI::IViewSource> source = platform().ViewSource();
     sim::plant::UniqueRef distribution = RefOf(u"RiversideWaterWorks/Distribution");
-    CKoPtr<CFakeReply> reply(new CFakeReply);
+    sim::Ptr<CFakeReply> reply(new CFakeReply);
     ASSERT_EQ(source->GetChildren(distribution.get(), nullptr, 0, nullptr, 1031, reply.get()), 0);
     platform().WaitIdle();
     const auto items = Items(reply->Calls().at(0).list.get());
@@ -337,10 +337,10 @@ protected:
     // the fault is set only for the read under test.
     StageOutcome Run(Stage stage, const Fault& fault)
     {
-        CKoPtr<PI::IView> view;
-        CKoPtr<PI::ICpmHierarchy> hierarchy;
+        sim::Ptr<PI::IView> view;
+        sim::Ptr<PI::ICpmHierarchy> hierarchy;
         if (stage == Stage::ReadViews) {
-            CKoPtr<CFakeReply> r(new CFakeReply);
+            sim::Ptr<CFakeReply> r(new CFakeReply);
             platform().CpmSource()->GetHierarchies(r.get());
             platform().WaitIdle();
             hierarchy = As<PI::ICpmHierarchy>(Items(r->Calls().at(0).list.get()).at(0));
@@ -350,7 +350,7 @@ protected:
 
         const uint64_t droppedBefore = platform().counters().droppedReplies;
         platform().faults().Set(stage, fault);
-        CKoPtr<CFakeReply> reply(new CFakeReply);
+        sim::Ptr<CFakeReply> reply(new CFakeReply);
         StageOutcome out;
         switch (stage) {
         case Stage::GetHierarchies: out.returned = platform().CpmSource()->GetHierarchies(reply.get()); break;
@@ -465,8 +465,8 @@ TEST_F(PlantFaultTest, BatchesKeepTheOrderOfTheChildren)
 
 TEST_F(PlantTest, LifecycleCallsAreCountedAndCanFail)
 {
-    CKoPtr<PI::ICpmSource> cpm = platform().CpmSource();
-    CKoPtr<PI::IViewSource> view = platform().ViewSource();
+    sim::Ptr<PI::ICpmSource> cpm = platform().CpmSource();
+    sim::Ptr<PI::IViewSource> view = platform().ViewSource();
     struct Case {
         Stage stage;
         std::function<int32_t()> call;
@@ -509,10 +509,10 @@ TEST_F(PlantTest, SourcesAreServedByKeyThroughTheFoundation)
         ASSERT_EQ(KoCreateKOSTRfromUTF8(c.key, KO_UTF8_ZERO_TERMINATED, &key), 0);
         UniqueString ownedKey(key);
 
-        CKoPtr<IKoUnknown> plugin;
+        sim::Ptr<IKoUnknown> plugin;
         ASSERT_EQ(CreateMainPluginByKey(key, plugin.put()), 0);
         ASSERT_TRUE(plugin);
-        CKoPtr<IKoUnknown> typed, root;
+        sim::Ptr<IKoUnknown> typed, root;
         EXPECT_EQ(plugin->QueryInterface(c.iid, typed.put_void()), 0);
         EXPECT_EQ(plugin->QueryInterface(IID_IKoUnknown, root.put_void()), 0);
         EXPECT_EQ(root.get(), plugin.get());
@@ -521,7 +521,7 @@ TEST_F(PlantTest, SourcesAreServedByKeyThroughTheFoundation)
         EXPECT_EQ(other, nullptr);
 
         platform().faults().FailCall(c.create, KO_R_CLASS_NOT_AVAILABLE);
-        CKoPtr<IKoUnknown> refused;
+        sim::Ptr<IKoUnknown> refused;
         EXPECT_EQ(CreateMainPluginByKey(key, refused.put()), KO_R_CLASS_NOT_AVAILABLE);
         EXPECT_FALSE(refused);
         platform().faults().Clear();
@@ -531,7 +531,7 @@ TEST_F(PlantTest, SourcesAreServedByKeyThroughTheFoundation)
     KOSTR key = nullptr;
     KoCreateKOSTRfromUTF8("PICpmSource", KO_UTF8_ZERO_TERMINATED, &key);
     UniqueString ownedKey(key);
-    CKoPtr<IKoUnknown> gone;
+    sim::Ptr<IKoUnknown> gone;
     EXPECT_LT(CreateMainPluginByKey(key, gone.put()), 0);
     EXPECT_FALSE(gone);
 }
@@ -539,7 +539,7 @@ TEST_F(PlantTest, SourcesAreServedByKeyThroughTheFoundation)
 TEST_F(PlantTest, ShutdownRunsEveryPendingCallbackAndReleasesTheReplies)
 {
     MakePlatform({1, false});
-    std::vector<CKoPtr<CFakeReply>> replies;
+    std::vector<sim::Ptr<CFakeReply>> replies;
     for (int i = 0; i < 50; ++i) {
         replies.emplace_back(new CFakeReply);
         ASSERT_EQ(platform().ViewSource()->GetChildren(nullptr, nullptr, 0, nullptr, 1033, replies.back().get()), 0);
@@ -552,18 +552,18 @@ TEST_F(PlantTest, ShutdownRunsEveryPendingCallbackAndReleasesTheReplies)
     EXPECT_EQ(platform().counters().callbacks, 50u);
 
     // After shutdown a read still answers, during the call.
-    CKoPtr<CFakeReply> late(new CFakeReply);
+    sim::Ptr<CFakeReply> late(new CFakeReply);
     ASSERT_EQ(platform().ViewSource()->GetChildren(nullptr, nullptr, 0, nullptr, 1033, late.get()), 0);
     EXPECT_EQ(late->Calls().size(), 1u);
     EXPECT_EQ(late->Calls()[0].thread, std::this_thread::get_id());
 }
 
 // A reply that reads the next stage from its callback, as the add-on does.
-class CChainReply final : public CKoObject<CChainReply, PI::ICpmHierarchyReadReply, PI::IViewReadReply> {
+class CChainReply final : public sim::Object<CChainReply, PI::ICpmHierarchyReadReply, PI::IViewReadReply> {
 public:
-    static constexpr KoInternal::KoInterfaceEntry<CChainReply> kInterfaces[] = {
-        KO_INTERFACE_ENTRY(CChainReply, IID_IKoUnknown, PI::ICpmHierarchyReadReply)};
-    CKoPtr<CFakeReply> nodes{new CFakeReply};
+    static constexpr sim::InterfaceEntry<CChainReply> kInterfaces[] = {
+        SIM_INTERFACE_ENTRY(CChainReply, IID_IKoUnknown, PI::ICpmHierarchyReadReply)};
+    sim::Ptr<CFakeReply> nodes{new CFakeReply};
     void OnGetHierarchies(int32_t, void*, PI::IResultList* list) override
     {
         As<PI::ICpmHierarchy>(Items(list).at(0))->ReadViews(1033, this);
@@ -578,7 +578,7 @@ TEST_F(PlantTest, CallbacksThatStartReadsAreAwaitedByWaitIdle)
     // A reply that reads the next stage from its callback, as the add-on does: WaitIdle covers
     // the whole chain, not only the first callback.
     // WaitIdle covers the whole chain, not only the first callback.
-    CKoPtr<CChainReply> chain(new CChainReply);
+    sim::Ptr<CChainReply> chain(new CChainReply);
     ASSERT_EQ(platform().CpmSource()->GetHierarchies(chain.get()), 0);
     platform().WaitIdle();
     ASSERT_EQ(chain->nodes->Calls().size(), 1u);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/kobject.h"
+#include "sim/common/simobject.h"
 #include "pi/pi_interfaces.h"
 #include "platform/kocore.h"
 #include "sim/kocore/kocore_sim.h"
@@ -20,18 +20,18 @@ enum class ReplyKind { Hierarchies, Views, Nodes };
 struct ReplyCall {
     ReplyKind kind;
     int32_t result;
-    CKoPtr<PI::IResultList> list;  // kept so that the test can read it after the callback
+    sim::Ptr<PI::IResultList> list;  // kept so that the test can read it after the callback
     std::thread::id thread;
 };
 
 // Answers all three reply interfaces and records every callback in order.
-class CFakeReply final : public CKoObject<CFakeReply, PI::ICpmHierarchyReadReply, PI::IViewReadReply,
+class CFakeReply final : public sim::Object<CFakeReply, PI::ICpmHierarchyReadReply, PI::IViewReadReply,
                                           PI::IViewNodeReadReply> {
 public:
-    static constexpr KoInternal::KoInterfaceEntry<CFakeReply> kInterfaces[] = {
-        KO_INTERFACE_ENTRY(CFakeReply, IID_IKoUnknown, PI::IViewNodeReadReply),
-        KO_INTERFACE_ENTRY(CFakeReply, PI::IID_ICpmHierarchyReadReply, PI::ICpmHierarchyReadReply),
-        KO_INTERFACE_ENTRY(CFakeReply, PI::IID_IViewNodeReadReply, PI::IViewNodeReadReply)};
+    static constexpr sim::InterfaceEntry<CFakeReply> kInterfaces[] = {
+        SIM_INTERFACE_ENTRY(CFakeReply, IID_IKoUnknown, PI::IViewNodeReadReply),
+        SIM_INTERFACE_ENTRY(CFakeReply, PI::IID_ICpmHierarchyReadReply, PI::ICpmHierarchyReadReply),
+        SIM_INTERFACE_ENTRY(CFakeReply, PI::IID_IViewNodeReadReply, PI::IViewNodeReadReply)};
 
     void OnGetHierarchies(int32_t result, void*, PI::IResultList* list) override { Record(ReplyKind::Hierarchies, result, list); }
     void OnRead(int32_t result, void*, PI::IResultList* list) override { Record(ReplyKind::Views, result, list); }
@@ -58,7 +58,7 @@ private:
     void Record(ReplyKind kind, int32_t result, PI::IResultList* list)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_calls.push_back({kind, result, CKoPtr<PI::IResultList>(list), std::this_thread::get_id()});
+        m_calls.push_back({kind, result, sim::Ptr<PI::IResultList>(list), std::this_thread::get_id()});
         m_arrived.notify_all();
     }
 
@@ -68,13 +68,13 @@ private:
 };
 
 // The items of a list in order; a GetItem that succeeds without an item gives a null entry.
-inline std::vector<CKoPtr<IKoUnknown>> Items(PI::IResultList* list)
+inline std::vector<sim::Ptr<IKoUnknown>> Items(PI::IResultList* list)
 {
-    std::vector<CKoPtr<IKoUnknown>> items;
+    std::vector<sim::Ptr<IKoUnknown>> items;
     uint32_t count = 0;
     if (!list || KoFailed(list->GetCount(&count))) return items;
     for (uint32_t i = 0; i < count; ++i) {
-        CKoPtr<IKoUnknown> item;
+        sim::Ptr<IKoUnknown> item;
         list->GetItem(i, item.put());
         items.push_back(std::move(item));
     }
@@ -83,15 +83,12 @@ inline std::vector<CKoPtr<IKoUnknown>> Items(PI::IResultList* list)
 
 // The item as the interface of the next stage, the way a reply uses it: without a query.
 template <class I>
-I* As(const CKoPtr<IKoUnknown>& item)
+I* As(const sim::Ptr<IKoUnknown>& item)
 {
     return reinterpret_cast<I*>(item.get());
 }
 
-struct StringDeleter {
-    void operator()(char16_t* s) const noexcept { KoDestroyString(s); }
-};
-using UniqueString = std::unique_ptr<char16_t, StringDeleter>;
+using UniqueString = sim::String;
 
 inline std::string Utf8(const UniqueString& s) { return KoSimToUTF8(s.get()); }
 
@@ -104,7 +101,7 @@ inline NodeTexts ReadNode(PI::IViewNode* node, uint32_t lcid)
 {
     NodeTexts out;
     KOSTR raw = nullptr;
-    CKoPtr<PI::IMultilingualText> text;
+    sim::Ptr<PI::IMultilingualText> text;
     node->GetName(&raw, text.put());
     out.name = Utf8(UniqueString(raw));
     if (text) {
