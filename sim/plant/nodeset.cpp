@@ -144,6 +144,132 @@ struct ParsedNode {
     std::vector<ParsedRef> refs;
 };
 
+// One element directly inside the root, as the scan of the top level finds it.
+struct Piece {
+    enum class Kind : uint8_t { Namespaces, Header, Other };
+    uint32_t begin, end;  // offsets of its '<' and just past its last '>'
+    Kind kind;
+};
+
+// Finds the elements directly inside the root without building anything: prolog, comments,
+// processing instructions, CDATA and quoted attribute values are stepped over. False when the
+// document is not one <UANodeSet> root with whole elements inside and nothing but comments,
+// processing instructions and white space around it; the whole document is then parsed at once
+// and pugixml says what is wrong.
+bool ScanTopLevel(std::string_view doc, std::vector<Piece>& pieces)
+{
+    const char* const begin = doc.data();
+    const char* const end = begin + doc.size();
+    const char* at = begin;
+    auto skipPast = [&](std::string_view marker) {
+        const char* found = std::search(at, end, marker.begin(), marker.end());
+        if (found == end) return false;
+        at = found + marker.size();
+        return true;
+    };
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    if (doc.substr(0, 3) == "\xEF\xBB\xBF") at += 3;
+    int depth = 0;
+    bool rootDone = false;
+    const char* pieceBegin = nullptr;
+    Piece::Kind pieceKind = Piece::Kind::Other;
+    while (at < end) {
+        if (*at != '<') {
+            // Text: only white space outside the root.
+            if (depth == 0 && !isSpace(*at)) return false;
+            const char* next = static_cast<const char*>(std::memchr(at, '<', static_cast<size_t>(end - at)));
+            if (depth == 0) {
+                for (const char* c = at; c < (next ? next : end); ++c) {
+                    if (!isSpace(*c)) return false;
+                }
+            }
+            if (!next) break;
+            at = next;
+            continue;
+        }
+        std::string_view rest(at, static_cast<size_t>(end - at));
+        if (rest.substr(0, 4) == "<!--") {
+            at += 4;
+            if (!skipPast("-->")) return false;
+        } else if (rest.substr(0, 2) == "<?") {
+            at += 2;
+            if (!skipPast("?>")) return false;
+        } else if (rest.substr(0, 9) == "<![CDATA[") {
+            if (depth == 0) return false;
+            at += 9;
+            if (!skipPast("]]>")) return false;
+        } else if (rest.substr(0, 2) == "<!") {
+            // A document type declaration, with its internal subset in brackets.
+            if (depth != 0 || rootDone) return false;
+            int brackets = 0;
+            for (at += 2; at < end && (*at != '>' || brackets > 0); ++at) {
+                if (*at == '[') ++brackets;
+                if (*at == ']') --brackets;
+                if (*at == '"' || *at == '\'') {
+                    const char* close =
+                        static_cast<const char*>(std::memchr(at + 1, *at, static_cast<size_t>(end - at - 1)));
+                    if (!close) return false;
+                    at = close;
+                }
+            }
+            if (at == end) return false;
+            ++at;
+        } else if (rest.substr(0, 2) == "</") {
+            if (!skipPast(">")) return false;
+            if (--depth < 0) return false;
+            if (depth == 1 && pieceBegin) {
+                pieces.push_back(
+                    {static_cast<uint32_t>(pieceBegin - begin), static_cast<uint32_t>(at - begin), pieceKind});
+                pieceBegin = nullptr;
+            }
+            if (depth == 0) rootDone = true;
+        } else {
+            // A start tag: its name, then attributes whose quoted values may hold '>'.
+            const char* tag = at;
+            const char* name = at + 1;
+            const char* nameEnd = name;
+            while (nameEnd < end && !isSpace(*nameEnd) && *nameEnd != '>' && *nameEnd != '/') ++nameEnd;
+            at = nameEnd;
+            while (at < end && *at != '>') {
+                if (*at == '"' || *at == '\'') {
+                    const char* close =
+                        static_cast<const char*>(std::memchr(at + 1, *at, static_cast<size_t>(end - at - 1)));
+                    if (!close) return false;
+                    at = close;
+                }
+                ++at;
+            }
+            if (at == end) return false;
+            const bool empty = at[-1] == '/';
+            ++at;
+            std::string_view element(name, static_cast<size_t>(nameEnd - name));
+            if (const size_t colon = element.find(':'); colon != std::string_view::npos)
+                element.remove_prefix(colon + 1);
+            if (depth == 0) {
+                if (rootDone || element != "UANodeSet" || empty) return false;
+                depth = 1;
+                continue;
+            }
+            if (depth == 1) {
+                pieceBegin = tag;
+                pieceKind = element == "NamespaceUris"                    ? Piece::Kind::Namespaces
+                            : element == "Models" || element == "Aliases" ? Piece::Kind::Header
+                                                                          : Piece::Kind::Other;
+            }
+            if (empty) {
+                if (depth == 1) {
+                    pieces.push_back(
+                        {static_cast<uint32_t>(tag - begin), static_cast<uint32_t>(at - begin), pieceKind});
+                    pieceBegin = nullptr;
+                }
+            } else {
+                ++depth;
+            }
+        }
+    }
+    return rootDone && depth == 0;
+}
+
 class Loader {
 public:
     void LoadFile(const std::string& path);
@@ -160,7 +286,7 @@ private:
     {
         throw LoadError{files_.back().path + ":" + std::to_string(line) + ": " + what};
     }
-    size_t LineOf(const pugi::xml_node& n) const { return files_.back().LineOf(n.offset_debug()); }
+    size_t LineOf(const pugi::xml_node& n) const { return files_.back().LineOf(n.offset_debug() + base_); }
     uint32_t NamespaceIndex(std::string_view uri);
     std::string ParseNodeId(std::string_view text, const FileScope& scope, size_t line);
     KeyId Resolve(std::string_view text, const FileScope& scope, size_t line, const char* what);
@@ -179,6 +305,11 @@ private:
     void ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope& scope);
     // `writable` is the same bytes when pugixml may parse them in place, else null.
     void LoadDocument(const std::string& name, std::string_view bytes, char* writable);
+    void LoadWhole(std::string_view bytes, char* writable);
+    void LoadInPieces(std::string_view bytes, char* writable, const std::vector<struct Piece>& pieces);
+    void ReadNamespaces(const pugi::xml_node& el, FileScope& scope);
+    void ReadModelsOrAliases(const pugi::xml_node& el, FileScope& scope, std::string& modelUri);
+    void ReadNodes(const pugi::xml_node& parent, const FileScope& scope);
 
     // The phases of Build.
     struct Edges {
@@ -203,6 +334,7 @@ private:
     std::unordered_map<std::string, KeyId> ids_;
     std::vector<size_t> nodeOfKey_;  // by KeyId: the parsed node, or kAbsent
     std::string lastModelUri_;
+    ptrdiff_t base_ = 0;  // where in the document the piece being read begins
 };
 
 uint32_t Loader::NamespaceIndex(std::string_view uri)
@@ -317,53 +449,130 @@ void Loader::LoadDocument(const std::string& name, std::string_view bytes, char*
         file.lineStarts.push_back(static_cast<uint32_t>(at - bytes.data()));
     }
 
-    // pugixml neither reads DTDs nor expands entities it was not built with, so a file cannot
-    // pull in external content or blow up through nested entity definitions.
+    std::vector<Piece> pieces;
+    if (ScanTopLevel(bytes, pieces)) {
+        LoadInPieces(bytes, writable, pieces);
+    } else {
+        LoadWhole(bytes, writable);
+    }
+}
+
+// pugixml neither reads DTDs nor expands entities it was not built with, so a file cannot pull in
+// external content or blow up through nested entity definitions.
+constexpr unsigned kParseOptions = pugi::parse_default;
+
+// The whole document at once: for what the scan of the top level does not take apart, so that
+// pugixml's own message says what is wrong with it.
+void Loader::LoadWhole(std::string_view bytes, char* writable)
+{
+    base_ = 0;
     pugi::xml_document doc;
     pugi::xml_parse_result parsed =
-        writable ? doc.load_buffer_inplace(writable, bytes.size(), pugi::parse_default, pugi::encoding_utf8)
-                 : doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
-    if (!parsed) Fail(file.LineOf(parsed.offset), std::string("not well-formed XML: ") + parsed.description());
+        writable ? doc.load_buffer_inplace(writable, bytes.size(), kParseOptions, pugi::encoding_utf8)
+                 : doc.load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_utf8);
+    if (!parsed) {
+        Fail(files_.back().LineOf(parsed.offset), std::string("not well-formed XML: ") + parsed.description());
+    }
     pugi::xml_node root = doc.document_element();
     if (!root || LocalName(root) != "UANodeSet") {
         Fail(root ? LineOf(root) : 1,
              std::string("the root element is <") + (root ? root.name() : "") + ">, not <UANodeSet>");
     }
-
     FileScope scope;
     scope.nsMap.push_back(0);
     std::string modelUri;
-    for (pugi::xml_node el : root.children()) {
-        if (LocalName(el) != "NamespaceUris") continue;
-        for (pugi::xml_node uri : el.children()) {
-            if (uri.type() != pugi::node_element || LocalName(uri) != "Uri") continue;
-            std::string_view text = Trim(uri.child_value());
-            if (text.empty()) Fail(LineOf(uri), "empty namespace URI");
-            scope.nsMap.push_back(NamespaceIndex(text));
+    for (pugi::xml_node child : root.children()) {
+        if (LocalName(child) == "NamespaceUris") {
+            ReadNamespaces(child, scope);
+            break;
         }
+    }
+    for (pugi::xml_node el : root.children()) ReadModelsOrAliases(el, scope, modelUri);
+    if (modelUri.empty() && scope.nsMap.size() > 1) modelUri = namespaces_[scope.nsMap.back()];
+    lastModelUri_ = std::move(modelUri);
+    ReadNodes(root, scope);
+}
+
+// The document a piece at a time: the header elements first, then the nodes in slices of a few
+// megabytes, each parsed as a fragment and dropped before the next, so that no DOM of the whole
+// file is ever held.
+void Loader::LoadInPieces(std::string_view bytes, char* writable, const std::vector<Piece>& pieces)
+{
+    FileScope scope;
+    scope.nsMap.push_back(0);
+    std::string modelUri;
+    auto parse = [&](pugi::xml_document& doc, uint32_t begin, uint32_t end, bool inPlace) {
+        base_ = begin;
+        const unsigned options = kParseOptions | pugi::parse_fragment;
+        pugi::xml_parse_result parsed =
+            inPlace && writable ? doc.load_buffer_inplace(writable + begin, end - begin, options, pugi::encoding_utf8)
+                                : doc.load_buffer(bytes.data() + begin, end - begin, options, pugi::encoding_utf8);
+        if (!parsed) {
+            Fail(files_.back().LineOf(parsed.offset + begin),
+                 std::string("not well-formed XML: ") + parsed.description());
+        }
+    };
+    for (const Piece& piece : pieces) {
+        if (piece.kind != Piece::Kind::Namespaces) continue;
+        pugi::xml_document doc;
+        parse(doc, piece.begin, piece.end, false);
+        ReadNamespaces(doc.first_child(), scope);
         break;
     }
-    for (pugi::xml_node el : root.children()) {
-        if (LocalName(el) == "Models") {
-            for (pugi::xml_node model : el.children()) {
-                if (LocalName(model) == "Model" && model.attribute("ModelUri")) {
-                    modelUri = model.attribute("ModelUri").value();
-                    break;
-                }
-            }
-        } else if (LocalName(el) == "Aliases") {
-            for (pugi::xml_node alias : el.children()) {
-                if (alias.type() != pugi::node_element || LocalName(alias) != "Alias") continue;
-                std::string name = alias.attribute("Alias").value();
-                if (name.empty()) Fail(LineOf(alias), "alias without a name");
-                scope.aliases[name] = Intern(ParseNodeId(Trim(alias.child_value()), scope, LineOf(alias)));
-            }
-        }
+    for (const Piece& piece : pieces) {
+        if (piece.kind != Piece::Kind::Header) continue;
+        pugi::xml_document doc;
+        parse(doc, piece.begin, piece.end, false);
+        ReadModelsOrAliases(doc.first_child(), scope, modelUri);
     }
     if (modelUri.empty() && scope.nsMap.size() > 1) modelUri = namespaces_[scope.nsMap.back()];
     lastModelUri_ = std::move(modelUri);
 
-    for (pugi::xml_node el : root.children()) {
+    constexpr uint32_t kSlice = 4u << 20;
+    for (size_t i = 0; i < pieces.size();) {
+        size_t j = i;
+        while (j < pieces.size() && (j == i || pieces[j].end - pieces[i].begin <= kSlice)) ++j;
+        // The header elements were read already and are parsed again only as bytes in between.
+        pugi::xml_document doc;
+        parse(doc, pieces[i].begin, pieces[j - 1].end, true);
+        ReadNodes(doc, scope);
+        i = j;
+    }
+}
+
+void Loader::ReadNamespaces(const pugi::xml_node& el, FileScope& scope)
+{
+    for (pugi::xml_node uri : el.children()) {
+        if (uri.type() != pugi::node_element || LocalName(uri) != "Uri") continue;
+        std::string_view text = Trim(uri.child_value());
+        if (text.empty()) Fail(LineOf(uri), "empty namespace URI");
+        scope.nsMap.push_back(NamespaceIndex(text));
+    }
+}
+
+void Loader::ReadModelsOrAliases(const pugi::xml_node& el, FileScope& scope, std::string& modelUri)
+{
+    if (LocalName(el) == "Models") {
+        if (!modelUri.empty()) return;
+        for (pugi::xml_node model : el.children()) {
+            if (LocalName(model) == "Model" && model.attribute("ModelUri")) {
+                modelUri = model.attribute("ModelUri").value();
+                break;
+            }
+        }
+    } else if (LocalName(el) == "Aliases") {
+        for (pugi::xml_node alias : el.children()) {
+            if (alias.type() != pugi::node_element || LocalName(alias) != "Alias") continue;
+            std::string name = alias.attribute("Alias").value();
+            if (name.empty()) Fail(LineOf(alias), "alias without a name");
+            scope.aliases[name] = Intern(ParseNodeId(Trim(alias.child_value()), scope, LineOf(alias)));
+        }
+    }
+}
+
+void Loader::ReadNodes(const pugi::xml_node& parent, const FileScope& scope)
+{
+    for (pugi::xml_node el : parent.children()) {
         if (el.type() != pugi::node_element) continue;
         if (auto cls = NodeClassOf(LocalName(el))) ParseNode(el, *cls, scope);
     }

@@ -838,3 +838,51 @@ TEST(Texts, ARequestFallsBackToTheSameLanguageThenTheInvariantThenTheFirstText)
 }
 
 }  // namespace
+
+namespace {
+
+// A large document is read a slice at a time: nodes on both sides of a slice's edge hang under
+// their parents, markup that looks like tags inside comments, CDATA and attribute values does
+// not cut it apart, and a fault deep in the file still has its own line.
+TEST(LargeFiles, ADocumentReadInSlicesLoadsWholeAndPlacesItsFaults)
+{
+    const size_t count = 40000;  // about 9 MB: a few slices
+    std::string body =
+        "  <!-- a comment with <UAObject NodeId=\"ns=1;i=999999\" BrowseName=\"1:Fake\"/> inside -->\n"
+        "  <?processing instruction with <tags> ?>\n";
+    for (size_t i = 1; i <= count; ++i) {
+        const std::string id = std::to_string(i);
+        const std::string parent = i == 1 ? "i=85" : "ns=1;i=" + std::to_string(i / 2);
+        body += "  <UAObject NodeId=\"ns=1;i=" + id + "\" BrowseName=\"1:N" + id +
+                "\" Description=\"a value with > and /> in it\">\n"
+                "    <DisplayName>Node " + id + " <![CDATA[</UAObject> & more]]></DisplayName>\n"
+                "    <References><Reference ReferenceType=\"" + (i == 1 ? "Organizes" : "HasComponent") +
+                "\" IsForward=\"false\">" + parent + "</Reference></References>\n  </UAObject>\n";
+    }
+    const std::string text = NodeSet("<Uri>urn:big</Uri>", body);
+    ASSERT_GT(text.size(), 8u << 20);
+    TempDir dir;
+    const std::string file = dir.Write("big.xml", text);
+    for (bool fromFile : {true, false}) {
+        SCOPED_TRACE(fromFile ? "file" : "memory");
+        Model model;
+        std::string error;
+        ASSERT_TRUE(fromFile ? LoadNodeSets({file}, model, error) : sim::plant::LoadNodeSetBuffer(text, "big", model, error))
+            << error;
+        ASSERT_EQ(model.nodes.size(), count);
+        EXPECT_EQ(FindByPath(model, u"Fake"), nullptr);
+        const Node* last = FindByPath(model, u"N1/N3/N7/N15/N31/N62/N124/N249/N499/N999/N1999/N3999/N7999/N15999/N31999");
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->displayName.Resolve(127).rfind(u"Node 31999", 0), 0u);
+    }
+    const std::string broken = ReplaceFirst(text, "NodeId=\"ns=1;i=39999\"", "NodeId=\"ns=1;i=39x99\"");
+    Model model = Sentinel();
+    std::string error;
+    EXPECT_FALSE(LoadNodeSets({dir.Write("broken.xml", broken)}, model, error));
+    EXPECT_NE(error.find("broken.xml:" + std::to_string(LineOf(broken, "i=39x99")) + ": malformed NodeId"),
+              std::string::npos)
+        << error;
+    ExpectUntouched(model);
+}
+
+}  // namespace
