@@ -6,8 +6,8 @@
 // - a failed load leaves the model exactly as it was, and its error reads "NAME:LINE: what" with
 //   NAME one of the documents' names and LINE within that document;
 // - a load that succeeds leaves what was there untouched and appends one hierarchy of two views,
-//   every index in range, the same nodes as loading the same documents into an empty model
-//   (indices shifted by the nodes there before).
+//   every index in range, the same nodes and paths as loading the same documents into an empty
+//   model (indices shifted by the nodes there before).
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -28,8 +28,11 @@ bool SameTexts(const sim::plant::Texts& a, const sim::plant::Texts& b) { return 
 // Node a of one model against node b of another whose indices are `shift` lower.
 bool SameNode(const sim::plant::Node& a, const sim::plant::Node& b, uint32_t shift)
 {
+    const sim::plant::NodeIndex pathParent =
+        b.pathParent == sim::plant::kNoNode ? sim::plant::kNoNode : b.pathParent + shift;
     if (a.name != b.name || a.path != b.path || !SameTexts(a.displayName, b.displayName) ||
-        !SameTexts(a.displayPath, b.displayPath) || a.children.size() != b.children.size())
+        !SameTexts(a.displayPath, b.displayPath) || a.pathParent != pathParent ||
+        a.children.size() != b.children.size())
         return false;
     for (size_t i = 0; i < a.children.size(); ++i) {
         if (a.children[i] != b.children[i] + shift) return false;
@@ -131,5 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Fail("what a load adds depends on the model loaded into");
     const std::string problem = sim::plant::CheckModel(model);
     if (!problem.empty()) Fail("loaded model is inconsistent: %s", problem.c_str());
+    // Paths made on request from the path parents read the same in both models.
+    for (sim::plant::NodeIndex i = 0; i < alone.nodes.size(); ++i) {
+        const auto at = static_cast<sim::plant::NodeIndex>(before.nodes.size() + i);
+        if (sim::plant::PathOf(model, at) != sim::plant::PathOf(alone, i) ||
+            sim::plant::DisplayPathOf(model, at, sim::plant::kLcidGerman) !=
+                sim::plant::DisplayPathOf(alone, i, sim::plant::kLcidGerman))
+            Fail("node %u has another path beside the built-in plant", static_cast<unsigned>(i));
+    }
     return 0;
 }
