@@ -265,6 +265,29 @@ class Explorer(unittest.TestCase):
             self.assertEqual(p.row("Temperature")["label"], "Wassertemperatur (°C)")
             self.assertEqual(p.crumbs()[0], "Wasserwerk Flussaue")
             p.shot("07-reopened-from-a-link")
+
+            # Dark after the system setting, and readable in a narrow window: the details go
+            # below the tree and nothing runs off the side.
+            self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                        {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+            self.driver.set_window_size(420, 900)
+            try:
+                p.wait(lambda: self.driver.execute_script(
+                    "return document.documentElement.clientWidth") <= 420, "the narrow window")
+                background = self.driver.execute_script("return getComputedStyle(document.body).backgroundColor")
+                channels = [int(c) for c in background[background.index("(") + 1:-1].split(",")[:3]]
+                self.assertLess(sum(channels), 150, background)
+                layout = self.driver.execute_script("""
+                  const t = document.getElementById('tree').getBoundingClientRect();
+                  const d = document.getElementById('details').getBoundingClientRect();
+                  return {treeBottom: t.bottom, detailsTop: d.top,
+                          overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth};""")
+                self.assertGreaterEqual(layout["detailsTop"], layout["treeBottom"] - 1, layout)
+                self.assertLessEqual(layout["overflow"], 0, layout)
+                p.shot("10-narrow-dark")
+            finally:
+                self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+                self.driver.set_window_size(1280, 800)
             self.assertEqual(server.stop(), 0, server.stderr())
 
     def test_a_failing_node_says_so_and_its_retry_succeeds(self):
