@@ -28,9 +28,6 @@ set(allowed_talviklib repcommonlib pi trace framework platform)
 set(allowed_module talviklib framework platform)
 set(allowed_sim platform pi/pi_interfaces.h)
 set(rooms platform framework trace pi repcommonlib talviklib module sim)
-# Includes that break the arrows and are on their way out ("<file>|<include>"), reported on every
-# run but not failed. None are left.
-set(leaving)
 # Top folders an include may name; tests, benchmarks and fuzz targets are no room's to include.
 set(tops ${rooms} tests bench fuzz)
 
@@ -71,12 +68,7 @@ foreach(room IN LISTS rooms)
         endif()
         set(reason "${room} may not include ${top}/ (${room} may include: ${may})")
       endif()
-      if(reason STREQUAL "")
-        continue()
-      endif()
-      if("${file}|${path}" IN_LIST leaving)
-        message(NOTICE "${file}:${number}: #include ${spelled}: ${reason} (on its way out)")
-      else()
+      if(NOT reason STREQUAL "")
         message(NOTICE "${file}:${number}: #include ${spelled}: ${reason}")
         math(EXPR failures "${failures} + 1")
       endif()
