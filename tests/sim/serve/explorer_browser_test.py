@@ -252,6 +252,15 @@ class Explorer(unittest.TestCase):
             # A link to a node four levels down reopens the page there, in its language.
             p.click('[role=treeitem][data-name="Temperature"] .label')
             self.assertEqual(p.field("name"), "Temperature")
+            self.driver.find_element(By.ID, "copy-id").click()
+            p.wait(lambda: self.driver.find_element(By.ID, "copied").text, "the copy's note")
+            self.assertRegex(self.driver.find_element(By.ID, "copied").text, "^(Copied .+|Selected; press Ctrl\\+C to copy)$")
+            # A leaf opens to "no children"; closing it takes the note away again.
+            p.toggle("Temperature")
+            p.wait(lambda: [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, ".row.note")] == ["no children"]
+                   and p.idle(), "no children")
+            p.toggle("Temperature")
+            p.wait(lambda: not self.driver.find_elements(By.CSS_SELECTOR, ".row.note"), "the leaf closed")
             target = p.row("Temperature")["id"]
             link = self.driver.find_element(By.ID, "node-link").get_attribute("href")
             self.assertIn("#id=" + target, link)
