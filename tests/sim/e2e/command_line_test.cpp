@@ -180,6 +180,10 @@ TEST(HostVersion, NamesTheAddonAndItsBuildId)
     EXPECT_EQ(lines[2].rfind("build id: ", 0), 0u) << lines[2];
     EXPECT_GE(id.size(), 16u) << id;
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    // The same note as the linker wrote it, read by binutils from the file.
+    const HostRun notes = e2e::RunProgram("/bin/sh", {"-c", std::string("readelf -n '") + TALVIK_ADDON_PATH + "'"});
+    ASSERT_EQ(notes.status, 0) << Describe(notes);
+    EXPECT_NE(notes.out.find("Build ID: " + id + "\n"), std::string::npos) << notes.out;
 
     const HostRun missing = e2e::RunHost({"--addon", "/nonexistent/libtalvik.so", "--version"});
     EXPECT_EQ(missing.status, 5) << Describe(missing);
