@@ -100,12 +100,21 @@ const std::u16string* FindText(const Texts& texts, uint32_t lcid)
 struct SourceFile {
     std::string path;
     std::vector<uint32_t> lineStarts;
+    mutable size_t cursor = 0;  // index of the line start found last
 
+    // Elements are read in document order: the search goes on from the line found last.
     size_t LineOf(ptrdiff_t offset) const
     {
         if (offset < 0) return 0;
-        auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), static_cast<uint64_t>(offset),
+        const uint64_t at = static_cast<uint64_t>(offset);
+        if (cursor < lineStarts.size() && lineStarts[cursor] <= at) {
+            size_t steps = 0;
+            while (cursor + 1 < lineStarts.size() && lineStarts[cursor + 1] <= at && ++steps < 64) ++cursor;
+            if (cursor + 1 == lineStarts.size() || lineStarts[cursor + 1] > at) return cursor + 1;
+        }
+        auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), at,
                                    [](uint64_t value, uint32_t start) { return value < start; });
+        cursor = static_cast<size_t>(std::distance(lineStarts.begin(), it)) - (it == lineStarts.begin() ? 0 : 1);
         return static_cast<size_t>(std::distance(lineStarts.begin(), it));
     }
 };
@@ -139,8 +148,8 @@ struct ParsedNode {
     NodeClass cls;
     std::u16string name;
     Texts displayName;
-    size_t file;
-    size_t line;
+    uint32_t file;
+    uint32_t line;
     std::vector<ParsedRef> refs;
 };
 
@@ -330,7 +339,9 @@ private:
 
     std::vector<SourceFile> files_;
     std::vector<std::string> namespaces_{std::string(kCoreNamespaceUri)};
-    std::vector<ParsedNode> nodes_;
+    // A deque: growing it never holds the old and the new array at once, which for a large
+    // model would be the peak of the load.
+    std::deque<ParsedNode> nodes_;
     std::unordered_map<std::string, KeyId> ids_;
     std::vector<size_t> nodeOfKey_;  // by KeyId: the parsed node, or kAbsent
     std::string lastModelUri_;
@@ -443,12 +454,15 @@ void Loader::LoadDocument(const std::string& name, std::string_view bytes, char*
     file.path = name;
     if (bytes.size() > UINT32_MAX) Fail(0, "the document is larger than 4 GiB");
     file.lineStarts.push_back(0);
-    for (const char* at = bytes.data(); (at = static_cast<const char*>(std::memchr(
-                                             at, '\n', static_cast<size_t>(bytes.data() + bytes.size() - at))));) {
+    for (const char* at = bytes.data();
+         !bytes.empty() && (at = static_cast<const char*>(
+                                std::memchr(at, '\n', static_cast<size_t>(bytes.data() + bytes.size() - at))));) {
         ++at;
         file.lineStarts.push_back(static_cast<uint32_t>(at - bytes.data()));
     }
 
+    // About one NodeId for every few hundred bytes, in the published files and generated ones alike.
+    ids_.reserve(ids_.size() + bytes.size() / 256);
     std::vector<Piece> pieces;
     if (ScanTopLevel(bytes, pieces)) {
         LoadInPieces(bytes, writable, pieces);
@@ -586,8 +600,8 @@ void Loader::ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope&
     ParsedNode node;
     node.key = Resolve(idAttr.value(), scope, line, "NodeId");
     node.cls = cls;
-    node.file = files_.size() - 1;
-    node.line = line;
+    node.file = static_cast<uint32_t>(files_.size() - 1);
+    node.line = static_cast<uint32_t>(line);
 
     pugi::xml_attribute browse = el.attribute("BrowseName");
     if (!browse || !*browse.value()) Fail(line, "node " + std::string(idAttr.value()) + " has no BrowseName");
@@ -884,7 +898,8 @@ bool ReadNodeSetFile(const std::string& path, std::string& bytes, std::string& e
                                            " where '<' is expected");
                 }
                 // The rest in one piece when the size is known: no regrowing a large buffer.
-                if (until.empty() && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+                // (with room for the last read, which asks for a whole chunk past the end).
+                if (until.empty() && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size) + kChunk);
             }
         }
         if (!until.empty()) {
