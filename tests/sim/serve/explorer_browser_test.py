@@ -66,22 +66,6 @@ def start_browser(profile):
         raise AssertionError(f"cannot start {CHROMIUM} through {CHROMEDRIVER}: {e.msg}") from e
 
 
-def write_wide_model(path):
-    """A model with one folder holding WIDE_CHILDREN objects, below the core model's Objects."""
-    with open(path, "w", encoding="utf-8") as f:
-        f.write('<?xml version="1.0" encoding="utf-8"?>\n'
-                '<UANodeSet xmlns="http://opcfoundation.org/UA/2011/03/UANodeSet.xsd">\n'
-                "<NamespaceUris><Uri>urn:talvik:test:wide</Uri></NamespaceUris>\n"
-                '<UAObject NodeId="ns=1;i=1" BrowseName="1:Wide"><DisplayName>Wide level</DisplayName>'
-                '<References><Reference ReferenceType="i=35" IsForward="false">i=85</Reference></References>'
-                "</UAObject>\n")
-        for i in range(WIDE_CHILDREN):
-            f.write(f'<UAObject NodeId="ns=1;i={i + 2}" BrowseName="1:Item{i:06d}"><DisplayName>Item {i:06d}'
-                    '</DisplayName><References><Reference ReferenceType="i=47" IsForward="false">ns=1;i=1'
-                    "</Reference></References></UAObject>\n")
-        f.write("</UANodeSet>\n")
-
-
 # What the tree shows: one entry per drawn treeitem.
 ROWS_SCRIPT = """
 return [...document.querySelectorAll('[role=treeitem]')].map(e => ({
@@ -320,7 +304,7 @@ class Explorer(unittest.TestCase):
     def test_the_wide_level_of_a_published_model(self):
         wide = os.path.join(ARTIFACTS, "wide.NodeSet2.xml")
         os.makedirs(ARTIFACTS, exist_ok=True)
-        write_wide_model(wide)
+        serving.write_wide_model(wide, WIDE_CHILDREN)
         with Server(host_args=["--model", serving.model("Opc.Ua.NodeSet2.xml"), wide, "--timeout", "60"]) as server:
             p = self.page(server)
             p.open()

@@ -5,6 +5,7 @@ import os
 import signal
 import socket
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -262,12 +263,18 @@ class Failures(unittest.TestCase):
                     self.assertEqual(server.stop(), 0, server.stderr())
 
     def test_a_late_answer_after_a_timeout_is_dropped(self):
-        # Callbacks made slow enough to miss a tight timeout still arrive, into a promise nobody
-        # waits for; the counted add-on must still end with nothing alive.
-        with Server(host_args=["--fault", "batches=getchildren:200", "--timeout", "0.001", "--threads", "1"]) as server:
-            statuses = {server.get(f"/api/children?id={ROOT_ID}").status for _ in range(20)}
-            self.assertTrue(statuses <= {200, 504}, statuses)
-            self.assertEqual(server.stop(), 0, server.stderr())
+        # A level of 20,000 children takes far longer than a millisecond: every answer comes
+        # after its 504, into a promise nobody waits for. The counted add-on must still end with
+        # nothing alive, and the server must go on answering.
+        with tempfile.TemporaryDirectory() as folder:
+            wide = os.path.join(folder, "wide.xml")
+            serving.write_wide_model(wide, 20000)
+            with Server(host_args=["--model", wide, "--timeout", "0.001"]) as server:
+                for _ in range(3):
+                    r = server.get("/api/children?id=54564b31.1.0.0.0.0")
+                    self.assertEqual(r.status, 504, r)
+                self.assertEqual(server.json("/api/about")["nodes"], 20001)
+                self.assertEqual(server.stop(), 0, server.stderr())
 
     def test_faults_that_hold_for_some_requests_let_a_retry_succeed(self):
         with Server("--faulted-requests", "1", host_args=["--fault", "getchildren=KO_R_FAIL"]) as server:

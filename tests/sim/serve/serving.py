@@ -184,6 +184,23 @@ class Server:
         raise AssertionError(f"gave up waiting for {what}")
 
 
+def write_wide_model(path, children):
+    """A model with one folder, "Wide", holding that many objects ("Item000000", ...); below the
+    core model's Objects when that is loaded with it, else a root of its own."""
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('<?xml version="1.0" encoding="utf-8"?>\n'
+                '<UANodeSet xmlns="http://opcfoundation.org/UA/2011/03/UANodeSet.xsd">\n'
+                "<NamespaceUris><Uri>urn:talvik:test:wide</Uri></NamespaceUris>\n"
+                '<UAObject NodeId="ns=1;i=1" BrowseName="1:Wide"><DisplayName>Wide level</DisplayName>'
+                '<References><Reference ReferenceType="i=35" IsForward="false">i=85</Reference></References>'
+                "</UAObject>\n")
+        for i in range(children):
+            f.write(f'<UAObject NodeId="ns=1;i={i + 2}" BrowseName="1:Item{i:06d}"><DisplayName>Item {i:06d}'
+                    '</DisplayName><References><Reference ReferenceType="i=47" IsForward="false">ns=1;i=1'
+                    "</Reference></References></UAObject>\n")
+        f.write("</UANodeSet>\n")
+
+
 def walk(server, lcid=1033):
     """Every place of the first view's tree: (record, children records), breadth first."""
     out = []
