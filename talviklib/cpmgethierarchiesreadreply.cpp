@@ -1,6 +1,7 @@
 // The hierarchy read reply: hierarchies, then the first hierarchy's views, then the first view's nodes.
 #include "talviklib/cpmgethierarchiesreadreply.h"
 
+#include <utility>
 #include <vector>
 
 #include "talviklib/cpmnodereadreply.h"
@@ -26,8 +27,8 @@ CKoPtr<IKoUnknown> FirstItem(PI::IResultList* pList) noexcept
 
 }  // namespace
 
-CCpmGetHierarchiesReadReply::CCpmGetHierarchiesReadReply(IReportingPromise* pPromise, uint32_t lcid) noexcept
-    : CReplyBase(pPromise), m_lcid(lcid)
+CCpmGetHierarchiesReadReply::CCpmGetHierarchiesReadReply(CKoPtr<IReportingPromise> ptrPromise, uint32_t lcid) noexcept
+    : CReplyBase(std::move(ptrPromise)), m_lcid(lcid)
 {
 }
 
@@ -51,7 +52,7 @@ void CCpmGetHierarchiesReadReply::OnRead(int32_t result, void* /*pContext*/, PI:
     if (!ptrItem) return;
     // The node reply holds its own reference to the promise and ends the invocation; from the
     // hand-over on, only the platform's references keep it alive.
-    const CKoPtr<CCpmNodeReadReplyImpl> ptrReadReply = KoMake<CCpmNodeReadReplyImpl>(m_ptrPromise.get(), m_lcid);
+    const CKoPtr<CCpmNodeReadReplyImpl> ptrReadReply = KoMake<CCpmNodeReadReplyImpl>(m_ptrPromise, m_lcid);
     const int32_t started = static_cast<PI::IView*>(ptrItem.get())->ReadNodes(m_lcid, ptrReadReply.get());
     EndIfNotStarted(started, kOnRead, "ptrView->ReadNodes(m_lcid, ptrReadReply)");
 }

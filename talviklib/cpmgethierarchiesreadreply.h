@@ -22,7 +22,7 @@ public:
         KO_INTERFACE_ENTRY(CCpmGetHierarchiesReadReply, IID_IKoUnknown, PI::ICpmHierarchyReadReply),
         KO_INTERFACE_ENTRY(CCpmGetHierarchiesReadReply, PI::IID_ICpmHierarchyReadReply, PI::ICpmHierarchyReadReply)};
 
-    CCpmGetHierarchiesReadReply(IReportingPromise* pPromise, uint32_t lcid) noexcept;
+    CCpmGetHierarchiesReadReply(CKoPtr<IReportingPromise> ptrPromise, uint32_t lcid) noexcept;
 
     // Asks the first hierarchy of the list for its views. pContext is not read; pList may be null.
     void OnGetHierarchies(int32_t result, void* pContext, PI::IResultList* pList) noexcept override;

@@ -37,8 +37,8 @@ void SetStringEntry(CKoMapStringToVariant& builder, const char* key, KOSTR copy)
 
 }  // namespace
 
-CCpmNodeReadReplyImpl::CCpmNodeReadReplyImpl(IReportingPromise* pPromise, uint32_t lcid) noexcept
-    : CReplyBase(pPromise), m_lcid(lcid)
+CCpmNodeReadReplyImpl::CCpmNodeReadReplyImpl(CKoPtr<IReportingPromise> ptrPromise, uint32_t lcid) noexcept
+    : CReplyBase(std::move(ptrPromise)), m_lcid(lcid)
 {
 }
 

@@ -23,7 +23,7 @@ public:
         KO_INTERFACE_ENTRY(CCpmNodeReadReplyImpl, IID_IKoUnknown, PI::IViewNodeReadReply),
         KO_INTERFACE_ENTRY(CCpmNodeReadReplyImpl, PI::IID_IViewNodeReadReply, PI::IViewNodeReadReply)};
 
-    CCpmNodeReadReplyImpl(IReportingPromise* pPromise, uint32_t lcid) noexcept;
+    CCpmNodeReadReplyImpl(CKoPtr<IReportingPromise> ptrPromise, uint32_t lcid) noexcept;
 
     // Appends the records of the list's nodes and completes the promise with every record so far.
     // pContext is not read; pList may be null.

@@ -8,8 +8,8 @@
 
 namespace REP {
 
-CReplyBase::CReplyBase(IReportingPromise* pPromise) noexcept
-    : m_ptrPromise(pPromise), m_hCompletionEvent(MORVCreateEvent(0, 0, nullptr))
+CReplyBase::CReplyBase(CKoPtr<IReportingPromise> ptrPromise) noexcept
+    : m_ptrPromise(std::move(ptrPromise)), m_hCompletionEvent(MORVCreateEvent(0, 0, nullptr))
 {
     // A failed creation gives a null handle; it is passed on unchanged, never tested.
     MORVResetEvent(m_hCompletionEvent.get());

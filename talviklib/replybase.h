@@ -34,8 +34,8 @@ public:
 protected:
     enum class ECompletionEvent : uint8_t { kLeaveUnsignalled, kSignal };
 
-    // Takes a reference on the promise (null allowed) and creates the unsignalled event.
-    explicit CReplyBase(IReportingPromise* pPromise) noexcept;
+    // Keeps the reference on the promise (null allowed) and creates the unsignalled event.
+    explicit CReplyBase(CKoPtr<IReportingPromise> ptrPromise) noexcept;
     // Destroys the event (also a null one), then releases the promise: members go in reverse order.
     virtual ~CReplyBase() = default;
 
