@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -290,14 +289,16 @@ private:
             return false;
         }
         size_t headerBytes = 0;
+        size_t headerFields = 0;
         for (const auto& h : req.headers) {
             // The library adds REMOTE_ADDR and friends itself; they are not the client's bytes.
             if (h.first == "REMOTE_ADDR" || h.first == "REMOTE_PORT" || h.first == "LOCAL_ADDR" ||
                 h.first == "LOCAL_PORT")
                 continue;
             headerBytes += h.first.size() + 2 + h.second.size() + 2;
+            ++headerFields;
         }
-        if (headerBytes > kMaxHeaderBlock || req.headers.size() > kMaxHeaderCount + 4) {
+        if (headerBytes > kMaxHeaderBlock || headerFields > kMaxHeaderCount) {
             SendError(res, 431,
                       "the header block is larger than " + std::to_string(kMaxHeaderBlock) + " bytes or " +
                           std::to_string(kMaxHeaderCount) + " fields");
