@@ -4,6 +4,10 @@
 
 #include <pugixml.hpp>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +29,9 @@
 #include "sim/plant/locales.h"
 
 namespace sim::plant {
+
+static bool CheckBeginsLikeXml(const std::string& path, std::string_view head, std::string& error);
+
 namespace {
 
 constexpr std::string_view kCoreNamespaceUri = "http://opcfoundation.org/UA/";
@@ -94,28 +101,24 @@ const std::u16string* FindText(const Texts& texts, uint32_t lcid)
     return nullptr;
 }
 
-// One document's name and where its lines start, for turning pugixml offsets into line numbers.
-// Offsets are kept in 32 bits (a documents is refused past 4 GiB), so that the table of a large
-// file costs half.
+// One document's name and, while it is being read, its bytes, for turning pugixml offsets into
+// line numbers. Elements are read in document order, so lines are counted on from the offset
+// asked last; nothing per line is stored.
 struct SourceFile {
     std::string path;
-    std::vector<uint32_t> lineStarts;
-    mutable size_t cursor = 0;  // index of the line start found last
+    std::string_view text;
+    mutable size_t countedTo = 0;  // offset up to which newlines are counted
+    mutable size_t newlinesBefore = 0;  // newlines before countedTo
 
-    // Elements are read in document order: the search goes on from the line found last.
     size_t LineOf(ptrdiff_t offset) const
     {
         if (offset < 0) return 0;
-        const uint64_t at = static_cast<uint64_t>(offset);
-        if (cursor < lineStarts.size() && lineStarts[cursor] <= at) {
-            size_t steps = 0;
-            while (cursor + 1 < lineStarts.size() && lineStarts[cursor + 1] <= at && ++steps < 64) ++cursor;
-            if (cursor + 1 == lineStarts.size() || lineStarts[cursor + 1] > at) return cursor + 1;
-        }
-        auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), at,
-                                   [](uint64_t value, uint32_t start) { return value < start; });
-        cursor = static_cast<size_t>(std::distance(lineStarts.begin(), it)) - (it == lineStarts.begin() ? 0 : 1);
-        return static_cast<size_t>(std::distance(lineStarts.begin(), it));
+        const size_t at = std::min(static_cast<size_t>(offset), text.size());
+        if (at < countedTo) countedTo = newlinesBefore = 0;
+        newlinesBefore += static_cast<size_t>(std::count(text.begin() + static_cast<ptrdiff_t>(countedTo),
+                                                         text.begin() + static_cast<ptrdiff_t>(at), '\n'));
+        countedTo = at;
+        return newlinesBefore + 1;
     }
 };
 
@@ -167,6 +170,7 @@ struct Piece {
 // and pugixml says what is wrong.
 bool ScanTopLevel(std::string_view doc, std::vector<Piece>& pieces)
 {
+    if (doc.size() > UINT32_MAX) return false;
     const char* const begin = doc.data();
     const char* const end = begin + doc.size();
     const char* at = begin;
@@ -282,7 +286,7 @@ bool ScanTopLevel(std::string_view doc, std::vector<Piece>& pieces)
 class Loader {
 public:
     void LoadFile(const std::string& path);
-    void LoadBuffer(const std::string& name, std::string_view bytes) { LoadDocument(name, bytes, nullptr); }
+    void LoadBuffer(const std::string& name, std::string_view bytes) { LoadDocument(name, bytes); }
     void Build(Model& out);
 
 private:
@@ -312,10 +316,11 @@ private:
     }
     std::u16string ToText(std::string_view utf8, size_t line, const char* what) const;
     void ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope& scope);
-    // `writable` is the same bytes when pugixml may parse them in place, else null.
-    void LoadDocument(const std::string& name, std::string_view bytes, char* writable);
-    void LoadWhole(std::string_view bytes, char* writable);
-    void LoadInPieces(std::string_view bytes, char* writable, const std::vector<struct Piece>& pieces);
+    void LoadDocument(const std::string& name, std::string_view bytes);
+    void LoadWhole(std::string_view bytes);
+    void LoadInPieces(std::string_view bytes, const std::vector<struct Piece>& pieces);
+    // Hands the mapped file's pages in [begin, end) back; they are read again if touched.
+    void Release(size_t begin, size_t end) const;
     void ReadNamespaces(const pugi::xml_node& el, FileScope& scope);
     void ReadModelsOrAliases(const pugi::xml_node& el, FileScope& scope, std::string& modelUri);
     void ReadNodes(const pugi::xml_node& parent, const FileScope& scope);
@@ -346,6 +351,7 @@ private:
     std::vector<size_t> nodeOfKey_;  // by KeyId: the parsed node, or kAbsent
     std::string lastModelUri_;
     ptrdiff_t base_ = 0;  // where in the document the piece being read begins
+    std::string_view mapped_;  // the file being read, while it is mapped
 };
 
 uint32_t Loader::NamespaceIndex(std::string_view uri)
@@ -442,32 +448,64 @@ std::u16string Loader::ToText(std::string_view utf8, size_t line, const char* wh
 
 void Loader::LoadFile(const std::string& path)
 {
+    // Mapped, not read: the pages already parsed are handed back as the load goes on, so that the
+    // file never has to be held whole beside the model being built from it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        const size_t size = static_cast<size_t>(st.st_size);
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (mapped != MAP_FAILED) {
+            struct Unmap {
+                void* at;
+                size_t size;
+                ~Unmap() { ::munmap(at, size); }
+            } unmap{mapped, size};
+            const std::string_view bytes(static_cast<const char*>(mapped), size);
+            std::string error;
+            if (!CheckBeginsLikeXml(path, bytes.substr(0, 1 << 16), error)) throw LoadError{error};
+            ::madvise(mapped, size, MADV_SEQUENTIAL);
+            mapped_ = bytes;
+            LoadDocument(path, bytes);
+            mapped_ = {};
+            return;
+        }
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
     std::string bytes, error;
     if (!ReadNodeSetFile(path, bytes, error)) throw LoadError{error};
-    // The file's bytes are the loader's own: pugixml parses them in place instead of copying them.
-    LoadDocument(path, bytes, bytes.data());
+    LoadDocument(path, bytes);
 }
 
-void Loader::LoadDocument(const std::string& name, std::string_view bytes, char* writable)
+void Loader::Release(size_t begin, size_t end) const
+{
+    if (mapped_.empty()) return;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t from = (begin + page - 1) / page * page;
+    const size_t to = std::min(end, mapped_.size()) / page * page;
+    if (from < to) ::madvise(const_cast<char*>(mapped_.data()) + from, to - from, MADV_DONTNEED);
+}
+
+void Loader::LoadDocument(const std::string& name, std::string_view bytes)
 {
     SourceFile& file = files_.emplace_back();
     file.path = name;
-    if (bytes.size() > UINT32_MAX) Fail(0, "the document is larger than 4 GiB");
-    file.lineStarts.push_back(0);
-    for (const char* at = bytes.data();
-         !bytes.empty() && (at = static_cast<const char*>(
-                                std::memchr(at, '\n', static_cast<size_t>(bytes.data() + bytes.size() - at))));) {
-        ++at;
-        file.lineStarts.push_back(static_cast<uint32_t>(at - bytes.data()));
-    }
+    file.text = bytes;
+    struct Forget {
+        SourceFile& file;
+        ~Forget() { file.text = {}; }
+    } forget{file};
 
     // About one NodeId for every few hundred bytes, in the published files and generated ones alike.
     ids_.reserve(ids_.size() + bytes.size() / 256);
     std::vector<Piece> pieces;
     if (ScanTopLevel(bytes, pieces)) {
-        LoadInPieces(bytes, writable, pieces);
+        Release(0, bytes.size());
+        LoadInPieces(bytes, pieces);
     } else {
-        LoadWhole(bytes, writable);
+        LoadWhole(bytes);
     }
 }
 
@@ -477,13 +515,11 @@ constexpr unsigned kParseOptions = pugi::parse_default;
 
 // The whole document at once: for what the scan of the top level does not take apart, so that
 // pugixml's own message says what is wrong with it.
-void Loader::LoadWhole(std::string_view bytes, char* writable)
+void Loader::LoadWhole(std::string_view bytes)
 {
     base_ = 0;
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed =
-        writable ? doc.load_buffer_inplace(writable, bytes.size(), kParseOptions, pugi::encoding_utf8)
-                 : doc.load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_utf8);
+    pugi::xml_parse_result parsed = doc.load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_utf8);
     if (!parsed) {
         Fail(files_.back().LineOf(parsed.offset), std::string("not well-formed XML: ") + parsed.description());
     }
@@ -510,17 +546,18 @@ void Loader::LoadWhole(std::string_view bytes, char* writable)
 // The document a piece at a time: the header elements first, then the nodes in slices of a few
 // megabytes, each parsed as a fragment and dropped before the next, so that no DOM of the whole
 // file is ever held.
-void Loader::LoadInPieces(std::string_view bytes, char* writable, const std::vector<Piece>& pieces)
+void Loader::LoadInPieces(std::string_view bytes, const std::vector<Piece>& pieces)
 {
     FileScope scope;
     scope.nsMap.push_back(0);
     std::string modelUri;
-    auto parse = [&](pugi::xml_document& doc, uint32_t begin, uint32_t end, bool inPlace) {
+    // Each piece is copied for pugixml, so that the document's own bytes stay as they are for
+    // counting lines.
+    auto parse = [&](pugi::xml_document& doc, uint32_t begin, uint32_t end) {
         base_ = begin;
         const unsigned options = kParseOptions | pugi::parse_fragment;
         pugi::xml_parse_result parsed =
-            inPlace && writable ? doc.load_buffer_inplace(writable + begin, end - begin, options, pugi::encoding_utf8)
-                                : doc.load_buffer(bytes.data() + begin, end - begin, options, pugi::encoding_utf8);
+            doc.load_buffer(bytes.data() + begin, end - begin, options, pugi::encoding_utf8);
         if (!parsed) {
             Fail(files_.back().LineOf(parsed.offset + begin),
                  std::string("not well-formed XML: ") + parsed.description());
@@ -529,14 +566,14 @@ void Loader::LoadInPieces(std::string_view bytes, char* writable, const std::vec
     for (const Piece& piece : pieces) {
         if (piece.kind != Piece::Kind::Namespaces) continue;
         pugi::xml_document doc;
-        parse(doc, piece.begin, piece.end, false);
+        parse(doc, piece.begin, piece.end);
         ReadNamespaces(doc.first_child(), scope);
         break;
     }
     for (const Piece& piece : pieces) {
         if (piece.kind != Piece::Kind::Header) continue;
         pugi::xml_document doc;
-        parse(doc, piece.begin, piece.end, false);
+        parse(doc, piece.begin, piece.end);
         ReadModelsOrAliases(doc.first_child(), scope, modelUri);
     }
     if (modelUri.empty() && scope.nsMap.size() > 1) modelUri = namespaces_[scope.nsMap.back()];
@@ -548,8 +585,9 @@ void Loader::LoadInPieces(std::string_view bytes, char* writable, const std::vec
         while (j < pieces.size() && (j == i || pieces[j].end - pieces[i].begin <= kSlice)) ++j;
         // The header elements were read already and are parsed again only as bytes in between.
         pugi::xml_document doc;
-        parse(doc, pieces[i].begin, pieces[j - 1].end, true);
+        parse(doc, pieces[i].begin, pieces[j - 1].end);
         ReadNodes(doc, scope);
+        Release(pieces[i].begin, pieces[j - 1].end);
         i = j;
     }
 }
@@ -773,6 +811,7 @@ std::vector<Node> Loader::Place(const std::vector<std::vector<size_t>>& roots, c
     const size_t n = nodes_.size();
     index.assign(n, kAbsent);
     std::vector<Node> placed;
+    placed.reserve(n);  // at most every parsed node: no regrowing, no slack beyond the unplaced
     std::deque<size_t> queue;
     auto place = [&](size_t p, size_t parent) {
         index[p] = base + placed.size();
@@ -824,18 +863,32 @@ Hierarchy Loader::MakeHierarchy(const std::vector<std::vector<size_t>>& roots, c
 
 void Loader::Build(Model& out)
 {
-    const Edges edges = CollectEdges(HierarchicalTypes());
-    const std::vector<std::vector<size_t>> roots = Roots(edges);
-    const size_t base = out.nodes.size();
     std::vector<size_t> index;
-    std::vector<Node> placed = Place(roots, edges, base, index);
+    std::vector<std::vector<size_t>> roots;
+    std::vector<Node> placed;
+    const size_t base = out.nodes.size();
+    {
+        const Edges edges = CollectEdges(HierarchicalTypes());
+        roots = Roots(edges);
+        placed = Place(roots, edges, base, index);
+    }
     Hierarchy hierarchy = MakeHierarchy(roots, index);
+    if (base + placed.size() > UINT32_MAX) throw LoadError{files_.back().path + ":0: too many nodes"};
+    // What was parsed has moved into the placed nodes or is no longer needed: dropped before the
+    // model takes them, so that the two are not held at once.
+    nodes_ = {};
+    ids_ = {};
+    nodeOfKey_ = {};
+    index = {};
 
     // Everything that can throw is done; what follows only moves into reserved room.
-    if (base + placed.size() > UINT32_MAX) throw LoadError{files_.back().path + ":0: too many nodes"};
-    out.nodes.reserve(base + placed.size());
     out.hierarchies.reserve(out.hierarchies.size() + 1);
-    std::move(placed.begin(), placed.end(), std::back_inserter(out.nodes));
+    if (out.nodes.empty()) {
+        out.nodes = std::move(placed);
+    } else {
+        out.nodes.reserve(base + placed.size());
+        std::move(placed.begin(), placed.end(), std::back_inserter(out.nodes));
+    }
     out.hierarchies.push_back(std::move(hierarchy));
 }
 
@@ -858,6 +911,23 @@ bool LoadAll(const std::vector<Source>& sources, Model& out, std::string& error,
 }
 
 }  // namespace
+
+// False with `error` when the first bytes that are not white space (after a UTF-8 byte order mark)
+// are there and are not '<'.
+static bool CheckBeginsLikeXml(const std::string& path, std::string_view head, std::string& error)
+{
+    size_t i = head.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    size_t lines = 1;
+    for (; i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n'); ++i) {
+        if (head[i] == '\n') ++lines;
+    }
+    if (i == head.size() || head[i] == '<') return true;
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "0x%02X", static_cast<unsigned char>(head[i]));
+    error = path + ":" + std::to_string(lines) + ": not XML: the document begins with the byte " + shown +
+            " where '<' is expected";
+    return false;
+}
 
 bool ReadNodeSetFile(const std::string& path, std::string& bytes, std::string& error, std::string_view until)
 {
