@@ -1,6 +1,8 @@
 // Making of the variant array and its borrowed element access.
 #include "framework/koarray.h"
 
+#include <new>
+
 namespace KoInternal {
 
 template <class Item> CKoPtr<IKoArrayVariant> CKoArrayInterfaceImplVariant::MakeFrom(size_t count, Item item)
@@ -9,7 +11,10 @@ template <class Item> CKoPtr<IKoArrayVariant> CKoArrayInterfaceImplVariant::Make
     CKoPtr<CKoArrayInterfaceImplVariant> ptrArray = KoMake<CKoArrayInterfaceImplVariant>();
     // Sized exactly, every element initialised, then filled in order.
     ptrArray->m_elements.resize(count);
-    for (size_t i = 0; i < count; ++i) KoVariantCopy(ptrArray->m_elements[i].addressof(), &item(i));
+    for (size_t i = 0; i < count; ++i) {
+        // An element that cannot be copied is an exhausted heap: the array is not handed out.
+        if (KoFailed(KoVariantCopy(ptrArray->m_elements[i].addressof(), &item(i)))) throw std::bad_alloc();
+    }
     return ptrArray;
 }
 

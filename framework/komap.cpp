@@ -2,6 +2,7 @@
 #include "framework/komap.h"
 
 #include <algorithm>
+#include <new>
 #include <tuple>
 #include <utility>
 
@@ -18,6 +19,10 @@ int32_t CompareKeys(const char16_t* a, const char16_t* b) noexcept
     return result;
 }
 
+// A copy of one of the add-on's own values fails only on an exhausted heap, and leaves the target
+// empty: a copy whose tag differs from its source's is such a failure.
+bool CopyFailed(const KOVARIANT& copy, const KOVARIANT& source) noexcept { return copy.vt != source.vt; }
+
 }  // namespace
 
 bool KoInternal::CKoStringKeyLess::operator()(const CKoStringHandle& a, const CKoStringHandle& b) const noexcept
@@ -33,8 +38,15 @@ void CKoMapStringToVariant::SetValue(const CKoStringHandle& key, const KOVARIANT
     // rare equal key throws the new copy away again and replaces the stored value.
     const auto [it, inserted] =
         m_entries.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(kKoCopy, value));
-    if (inserted) return;
+    if (inserted) {
+        if (__builtin_expect(CopyFailed(it->second.get(), value), 0)) {
+            m_entries.erase(it);
+            throw std::bad_alloc();
+        }
+        return;
+    }
     KoVariantCopy(it->second.put(), &value);
+    if (CopyFailed(it->second.get(), value)) throw std::bad_alloc();
 }
 
 // ---- snapshot ----
@@ -60,7 +72,10 @@ CKoPtr<IKoMapStringToVariant> CKoMapStringToVariant::CKoStringToVariantEnum::Mak
     auto& entries = ptrSnapshot->m_entries;
     // Reserved exactly, so that entries are never moved.
     entries.reserve(builder.m_entries.size());
-    for (const auto& entry : builder.m_entries) entries.emplace_back(entry.first, entry.second.get());
+    for (const auto& entry : builder.m_entries) {
+        entries.emplace_back(entry.first, entry.second.get());
+        if (__builtin_expect(CopyFailed(entries.back().m_value.get(), entry.second.get()), 0)) throw std::bad_alloc();
+    }
     return ptrSnapshot;
 }
 

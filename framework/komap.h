@@ -38,7 +38,8 @@ public:
     CKoMapStringToVariant& operator=(const CKoMapStringToVariant&) = delete;
 
     // Insert or replace. A new entry shares the key handle; an equal key already stored stays and
-    // only its variant is replaced by a copy. The caller keeps its key and variant.
+    // only its variant is replaced by a copy. The caller keeps its key and variant. Throws
+    // std::bad_alloc when the heap is exhausted; a new key is then not kept.
     void SetValue(const CKoStringHandle& key, const KOVARIANT& value);
     size_t Size() const noexcept { return m_entries.size(); }
 
@@ -106,7 +107,8 @@ public:
         KO_INTERFACE_ENTRY(CKoStringToVariantEnum, IID_IKoArrayVariant, IKoMapStringToVariant)};
 
     // A snapshot of the builder's entries in key order: keys shared, variants copied. The builder
-    // may be destroyed afterwards. The returned pointer holds the first reference.
+    // may be destroyed afterwards. The returned pointer holds the first reference. Throws
+    // std::bad_alloc when the heap is exhausted, having freed what it copied.
     static CKoPtr<IKoMapStringToVariant> Make(const CKoMapStringToVariant& builder);
 
     // Failures give KO_R_FAIL and leave the out argument untouched.

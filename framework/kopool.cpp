@@ -204,8 +204,21 @@ CPool g_pool;
 
 }  // namespace
 
+#ifdef TALVIK_COUNT_LIVE_OBJECTS
+namespace {
+thread_local unsigned t_allocationsBeforeFault = 0;
+}  // namespace
+
+void KoPoolFailAllocation(unsigned nth) noexcept { t_allocationsBeforeFault = nth; }
+
+bool KoPoolAllocationFaultPending() noexcept { return t_allocationsBeforeFault != 0; }
+#endif
+
 void* KoPoolAllocate(std::size_t size)
 {
+#ifdef TALVIK_COUNT_LIVE_OBJECTS
+    if (t_allocationsBeforeFault != 0 && --t_allocationsBeforeFault == 0) throw std::bad_alloc();
+#endif
 #ifndef KO_POOL_BYPASS
     if (size != 0 && size <= kMaxPooled) return g_pool.Allocate(ClassOf(size));
 #endif

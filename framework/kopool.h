@@ -14,6 +14,14 @@ void KoPoolFree(void* block, std::size_t size) noexcept;
 // False in sanitizer builds, where every block goes to the heap so that misuse still shows.
 bool KoPoolRecycles() noexcept;
 
+#ifdef TALVIK_COUNT_LIVE_OBJECTS
+// The test variant of the add-on only (the add-on itself pays nothing): the nth KoPoolAllocate
+// from now on the calling thread throws std::bad_alloc, as an exhausted heap would; 0 disarms.
+void KoPoolFailAllocation(unsigned nth) noexcept;
+// Whether the calling thread's armed fault has not fired yet.
+bool KoPoolAllocationFaultPending() noexcept;
+#endif
+
 // Class-level operator new/delete that take their memory from the pool: a class that is made and
 // freed once per node record derives from it.
 struct CKoPooled {

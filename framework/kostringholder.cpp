@@ -19,9 +19,16 @@ KoInternal::CKoShardedCount& LiveHolders() noexcept
     return KoInternal::CKoLiveCounter<KoInternal::CKoStringHolder>::Count();
 }
 
+// Takes `str` over: when the holder cannot be made, the string goes with the exception.
 KoInternal::CKoStringHolder* NewHolder(KOSTR str)
 {
-    KoInternal::CKoStringHolder* holder = new KoInternal::CKoStringHolder{{}, str, {1}};
+    KoInternal::CKoStringHolder* holder = nullptr;
+    try {
+        holder = new KoInternal::CKoStringHolder{{}, str, {1}};
+    } catch (...) {
+        KoDestroyString(str);
+        throw;
+    }
     LiveHolders().Add(1);
     return holder;
 }

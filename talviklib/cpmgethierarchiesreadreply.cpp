@@ -1,6 +1,7 @@
 // The hierarchy read reply: hierarchies, then the first hierarchy's views, then the first view's nodes.
 #include "talviklib/cpmgethierarchiesreadreply.h"
 
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -35,11 +36,16 @@ CCpmGetHierarchiesReadReply::CCpmGetHierarchiesReadReply(CKoPtr<IReportingPromis
 void CCpmGetHierarchiesReadReply::OnGetHierarchies(int32_t result, void* /*pContext*/, PI::IResultList* pList) noexcept
 {
     if (!m_ptrPromise) return;
-    const CKoPtr<IKoUnknown> ptrItem = FirstItemOrEnd(result, pList, kOnGetHierarchies);
-    if (!ptrItem) return;
-    const int32_t started =
-        static_cast<PI::ICpmHierarchy*>(ptrItem.get())->ReadViews(m_lcid, static_cast<PI::IViewReadReply*>(this));
-    EndIfNotStarted(started, kOnGetHierarchies, "ptrHierarchy->ReadViews(m_lcid, this)");
+    try {
+        const CKoPtr<IKoUnknown> ptrItem = FirstItemOrEnd(result, pList, kOnGetHierarchies);
+        if (!ptrItem) return;
+        const int32_t started = static_cast<PI::ICpmHierarchy*>(ptrItem.get())
+                                    ->ReadViews(m_lcid, static_cast<PI::IViewReadReply*>(this));
+        EndIfNotStarted(started, kOnGetHierarchies, "ptrHierarchy->ReadViews(m_lcid, this)");
+    } catch (const std::bad_alloc&) {
+        // Only the empty result allocates, before the promise is called: no read was started.
+        CompleteWithError(KO_R_FAIL);
+    }
 }
 
 void CCpmGetHierarchiesReadReply::OnRead(int32_t result, void* /*pContext*/, PI::IResultList* pList) noexcept
@@ -48,17 +54,22 @@ void CCpmGetHierarchiesReadReply::OnRead(int32_t result, void* /*pContext*/, PI:
         return KoTrace::TracePreconditionNoResult(KoTrace::g_engineContextAddon, KoTrace::CTraceSite{kSourceFile, kOnRead},
                                                   "m_ptrPromise != nullptr");
     }
-    const CKoPtr<IKoUnknown> ptrItem = FirstItemOrEnd(result, pList, kOnRead);
-    if (!ptrItem) return;
-    // The node reply holds its own reference to the promise and ends the invocation; from the
-    // hand-over on, only the platform's references keep it alive.
-    const CKoPtr<CCpmNodeReadReplyImpl> ptrReadReply = KoMake<CCpmNodeReadReplyImpl>(m_ptrPromise, m_lcid);
-    const int32_t started = static_cast<PI::IView*>(ptrItem.get())->ReadNodes(m_lcid, ptrReadReply.get());
-    EndIfNotStarted(started, kOnRead, "ptrView->ReadNodes(m_lcid, ptrReadReply)");
+    try {
+        const CKoPtr<IKoUnknown> ptrItem = FirstItemOrEnd(result, pList, kOnRead);
+        if (!ptrItem) return;
+        // The node reply holds its own reference to the promise and ends the invocation; from the
+        // hand-over on, only the platform's references keep it alive.
+        const CKoPtr<CCpmNodeReadReplyImpl> ptrReadReply = KoMake<CCpmNodeReadReplyImpl>(m_ptrPromise, m_lcid);
+        const int32_t started = static_cast<PI::IView*>(ptrItem.get())->ReadNodes(m_lcid, ptrReadReply.get());
+        EndIfNotStarted(started, kOnRead, "ptrView->ReadNodes(m_lcid, ptrReadReply)");
+    } catch (const std::bad_alloc&) {
+        // The empty result or the node reply could not be made: no read was started.
+        CompleteWithError(KO_R_FAIL);
+    }
 }
 
 CKoPtr<IKoUnknown> CCpmGetHierarchiesReadReply::FirstItemOrEnd(int32_t result, PI::IResultList* pList,
-                                                               const char* function) noexcept
+                                                               const char* function)
 {
     if (KoFailed(result)) {
         CompleteWithError(result);

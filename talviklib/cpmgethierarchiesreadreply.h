@@ -36,7 +36,8 @@ private:
 
     // The endings both stages share: a failure code, a missing list or a list without a first
     // item completes the promise here and gives null; otherwise item 0 for the next stage.
-    CKoPtr<IKoUnknown> FirstItemOrEnd(int32_t result, PI::IResultList* pList, const char* function) noexcept;
+    // Throws std::bad_alloc, before the promise is called, when the empty result cannot be made.
+    CKoPtr<IKoUnknown> FirstItemOrEnd(int32_t result, PI::IResultList* pList, const char* function);
     // A next stage that did not start will never call back: the invocation ends with its code.
     void EndIfNotStarted(int32_t started, const char* function, const char* callText) noexcept;
 

@@ -2,6 +2,7 @@
 #include "talviklib/cpmnodereadreply.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "framework/koarray.h"
@@ -22,7 +23,26 @@ constexpr size_t kMaxReserveHint = 4096;
 void SetRecordEntry(CKoMapStringToVariant& builder, const char* key, const CKoOwnedVariant& value)
 {
     const CKoStringHandle keyHolder = CKoStringHandle::FromUTF8(key);
+    // The keys are fixed ASCII texts: only an exhausted heap fails to make one.
+    if (!keyHolder || !keyHolder.get()) throw std::bad_alloc();
     builder.SetValue(keyHolder, value.get());
+}
+
+// The record's copy of a string the node handed out; null stays null. A copy that does not come
+// back is an exhausted heap.
+KOSTR CopyForRecord(KOSTR str)
+{
+    KOSTR copy = KoCopyString(str);
+    if (str && !copy) throw std::bad_alloc();
+    return copy;
+}
+
+// The empty text of an entry whose text object is missing.
+KOSTR EmptyForRecord()
+{
+    KOSTR empty = KoCreateString(u"");
+    if (!empty) throw std::bad_alloc();
+    return empty;
 }
 
 // A string entry: a copy of a string the node handed out (which stays with its guard).
@@ -52,26 +72,31 @@ void CCpmNodeReadReplyImpl::OnReadNodes(int32_t result, void* /*pContext*/, PI::
 {
     if (!m_ptrPromise) return;
 
-    // Any other failure code is no reason to ignore the nodes that came with it.
-    if (result != KO_R_NO_MORE_DATA && pList) {
-        uint32_t count = 0;
-        pList->GetCount(&count);
-        ReserveRecords(count);
-        for (uint32_t index = 0; index < count; ++index) {
-            CKoPtr<IKoUnknown> ptrItem;
-            pList->GetItem(index, ptrItem.put());
-            // A list that yields no item for an index below its count contributes no record for it.
-            if (!ptrItem) continue;
-            ConvertNode(static_cast<PI::IViewNode*>(ptrItem.get()));
-        }
-    }
-
-    // Callbacks may run on several threads at once: the snapshot of the records is taken under the
-    // lock, the promise is called outside it.
     CKoPtr<IKoArrayVariant> ptrArray;
-    {
+    try {
+        // Any other failure code is no reason to ignore the nodes that came with it.
+        if (result != KO_R_NO_MORE_DATA && pList) {
+            uint32_t count = 0;
+            pList->GetCount(&count);
+            ReserveRecords(count);
+            for (uint32_t index = 0; index < count; ++index) {
+                CKoPtr<IKoUnknown> ptrItem;
+                pList->GetItem(index, ptrItem.put());
+                // A list that yields no item for an index below its count contributes no record for it.
+                if (!ptrItem) continue;
+                ConvertNode(static_cast<PI::IViewNode*>(ptrItem.get()));
+            }
+        }
+
+        // Callbacks may run on several threads at once: the snapshot of the records is taken under
+        // the lock, the promise is called outside it.
         std::lock_guard<std::recursive_mutex> lock(m_lock);
         ptrArray = KoInternal::CKoArrayInterfaceImplVariant::Make(m_records);
+    } catch (const std::bad_alloc&) {
+        // The records converted before the failure are whole and stay for a later callback; the
+        // one being made was freed on the way out.
+        CompleteWithError(KO_R_FAIL);
+        return;
     }
     CompleteWithArray(std::move(ptrArray), ECompletionEvent::kSignal);
 }
@@ -108,9 +133,9 @@ void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
 
     {
         CKoMapStringToVariant builder;
-        SetStringEntry(builder, "name", KoCopyString(strName.get()));
+        SetStringEntry(builder, "name", CopyForRecord(strName.get()));
         SetStringEntry(builder, "displayName",
-                       ptrDisplayName ? KoCopyString(strDisplayName.get()) : KoCreateString(u""));
+                       ptrDisplayName ? CopyForRecord(strDisplayName.get()) : EmptyForRecord());
         {
             // A REF that cannot be copied leaves the entry empty (tag 0); the key is still there.
             CKoOwnedVariant value;
@@ -122,9 +147,9 @@ void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
             }
             SetRecordEntry(builder, "id", value);
         }
-        SetStringEntry(builder, "path", KoCopyString(strPath.get()));
+        SetStringEntry(builder, "path", CopyForRecord(strPath.get()));
         SetStringEntry(builder, "displayPath",
-                       ptrDisplayPath ? KoCopyString(strDisplayPath.get()) : KoCreateString(u""));
+                       ptrDisplayPath ? CopyForRecord(strDisplayPath.get()) : EmptyForRecord());
         {
             CKoOwnedVariant value;
             KOVARIANT& slot = *value.addressof();

@@ -21,7 +21,7 @@ void CReplyBase::CompleteWithError(int32_t code) noexcept
     MORVSetEvent(m_hCompletionEvent.get());
 }
 
-void CReplyBase::CompleteWithResult(const std::vector<KOVARIANT>& list, ECompletionEvent event) noexcept
+void CReplyBase::CompleteWithResult(const std::vector<KOVARIANT>& list, ECompletionEvent event)
 {
     CompleteWithArray(KoInternal::CKoArrayInterfaceImplVariant::Make(list), event);
 }

@@ -23,6 +23,9 @@ namespace REP {
 //   node         every callback                      SetResult(all records)        signalled
 //
 // Nothing records that the promise was completed: a second callback completes it again.
+//
+// A callback that cannot build its answer because the heap is exhausted ends the invocation with
+// SetError(KO_R_FAIL) and signals the event, like every error ending; what it had made is freed.
 class CReplyBase {
 public:
     CReplyBase(const CReplyBase&) = delete;
@@ -42,7 +45,8 @@ protected:
     // SetError(code, null) on the promise, then signals the event. Requires a promise.
     void CompleteWithError(int32_t code) noexcept;
     // SetResult with a new array holding copies of `list`; the caller keeps `list`. Requires a promise.
-    void CompleteWithResult(const std::vector<KOVARIANT>& list, ECompletionEvent event) noexcept;
+    // Throws std::bad_alloc, before the promise is called, when the array cannot be made.
+    void CompleteWithResult(const std::vector<KOVARIANT>& list, ECompletionEvent event);
     // SetResult with an array already made (its reference is dropped after the event is set).
     void CompleteWithArray(CKoPtr<IKoArrayVariant> ptrArray, ECompletionEvent event) noexcept;
 

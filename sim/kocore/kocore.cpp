@@ -240,8 +240,22 @@ void RegisterThreadLists() noexcept
     list.count = 0;
 }
 
+// Allocation faults: whether any thread ever armed one (a plain flag, so that an allocation
+// without faults tests one byte), and the calling thread's count of allocations left until the one
+// that fails, or 0.
+std::atomic<bool> g_allocationFaultsUsed{false};
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_allocationsBeforeFault = 0;
+
+[[gnu::noinline]] bool TakeAllocationFault() noexcept
+{
+    return t_allocationsBeforeFault != 0 && --t_allocationsBeforeFault == 0;
+}
+
+// Every string and REF block comes from here.
 void* AllocBlock(uint32_t sizeClass, size_t bytes) noexcept
 {
+    if (__builtin_expect(g_allocationFaultsUsed.load(std::memory_order_relaxed), 0) && TakeAllocationFault())
+        return nullptr;
 #ifndef KOCORE_PLAIN_MALLOC
     if (sizeClass != kNoClass) {
         ThreadList& list = t_lists[sizeClass];
@@ -901,3 +915,11 @@ int64_t KoSimLiveStrings() { return LiveTotal(&CounterRecord::strings, &CounterR
 int64_t KoSimLiveRefs() { return LiveTotal(&CounterRecord::refs, &CounterRegistry::refs); }
 void KoSimFailNextCreateREF(int n) { g_failCreateRef.store(n > 0 ? n : 0); }
 void KoSimFailNextCopyREF(int n) { g_failCopyRef.store(n > 0 ? n : 0); }
+
+void KoSimFailAllocation(uint32_t nth)
+{
+    if (nth != 0) g_allocationFaultsUsed.store(true, std::memory_order_relaxed);
+    t_allocationsBeforeFault = nth;
+}
+
+bool KoSimAllocationFaultPending() { return t_allocationsBeforeFault != 0; }

@@ -60,3 +60,11 @@ KOSIM_API int64_t KoSimLiveRefs();
 // parsing and KoSimMakeREF do not). n <= 0 disarms.
 KOSIM_API void KoSimFailNextCreateREF(int n);
 KOSIM_API void KoSimFailNextCopyREF(int n);
+
+// An exhausted heap on one thread: the nth allocation of a string or REF block from now on the
+// calling thread fails, as every allocation of this library does when memory runs out (the call
+// gives null or KO_R_FAIL); 0 disarms. Other threads allocate as before. Until a thread first arms
+// it, an allocation pays one test of a flag.
+KOSIM_API void KoSimFailAllocation(uint32_t nth);
+// Whether the calling thread's armed allocation fault has not fired yet.
+KOSIM_API bool KoSimAllocationFaultPending();
