@@ -285,7 +285,8 @@ class Failures(unittest.TestCase):
 
 class Lifecycle(unittest.TestCase):
     def test_sigterm_with_requests_in_flight_finishes_them_and_exits_cleanly(self):
-        with Server("--workers", "16", host_args=["--fault", "never=getchildren", "--timeout", "3"]) as server:
+        # The timeout leaves a slow machine time to have all eight waiting before the first ends.
+        with Server("--workers", "16", host_args=["--fault", "never=getchildren", "--timeout", "8"]) as server:
             answers = []
             lock = threading.Lock()
 
