@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -51,6 +52,15 @@ int main(int argc, char** argv)
         return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
                static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     };
+    auto residentBytes = [] {
+        long pages = 0, resident = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+            std::fclose(f);
+        }
+        return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    };
+    const double residentBefore = residentBytes();
     const double cpuBefore = cpuSeconds();
     const size_t heapBefore = HeapInUse();
     const auto start = std::chrono::steady_clock::now();
@@ -89,6 +99,10 @@ int main(int argc, char** argv)
     std::printf("%s.first_hierarchy_seconds %.3f\n", prefix.c_str(), loadSeconds + firstAnswer);
     std::printf("%s.peak_rss_bytes_per_node %.0f\n", prefix.c_str(), peak / static_cast<double>(nodes));
     std::printf("%s.peak_rss_over_xml %.2f\n", prefix.c_str(), peak / static_cast<double>(st.st_size));
+    // The peak less what the process held before the load: for a small file the program itself
+    // is most of the peak.
+    std::printf("%s.peak_rss_growth_bytes_per_node %.0f\n", prefix.c_str(),
+                (peak - residentBefore) / static_cast<double>(nodes));
     std::printf("%s.held_bytes_per_node %.0f\n", prefix.c_str(),
                 static_cast<double>(held) / static_cast<double>(nodes));
     std::printf("%s.root_children %u\n", prefix.c_str(), records);
