@@ -163,6 +163,16 @@ int RunActivated(const CommonOptions& options, sim::plant::Platform& platform, C
     return status;
 }
 
+// Between the module's exit and its unload: a counting build of the add-on must report none.
+int CheckNoLiveObjects(const CAddonLibrary& library)
+{
+    const int64_t live = LiveObjectsOf(library);
+    if (live == 0) return kExitOk;
+    return Fail(live < 0 ? std::string("the add-on does not count its live objects")
+                         : std::to_string(live) + " objects of the add-on are still alive after its exit",
+                kExitInternal);
+}
+
 }  // namespace
 
 int RunWithAddon(const CommonOptions& options, const std::function<int(Session&)>& work)
@@ -185,14 +195,8 @@ int RunWithAddon(const CommonOptions& options, const std::function<int(Session&)
     // Every callback into the add-on has run, and every reply is released, before it unloads.
     platform.Shutdown();
     if (options.checkLiveObjects) {
-        const int64_t live = LiveObjectsOf(addon->library());
-        if (live != 0) {
-            const int s =
-                Fail(live < 0 ? std::string("the add-on does not count its live objects")
-                              : std::to_string(live) + " objects of the add-on are still alive after its exit",
-                     kExitInternal);
-            if (status == kExitOk) status = s;
-        }
+        const int live = CheckNoLiveObjects(addon->library());
+        if (status == kExitOk) status = live;
     }
     addon.reset();
     return status;
