@@ -7,11 +7,12 @@
 // benchmarks use the framework's holders for the add-on's objects and these where they talk to the
 // stand-ins' kit (sim/host/hostkit.h).
 //
-// One vocabulary, as the framework's holders use it:
+// One vocabulary, the framework's (framework/kobject.h, framework/koowned.h):
 //   counted pointer: attach (adopt a reference), detach (give it away), get, put (out-parameter
 //                    slot), reset, copy_to (hand out a new reference);
-//   unique holders:  get, put (out-parameter slot, drops what is held), reset, release (give the
-//                    value away without destroying it).
+//   unique holders:  get (read), reset (destroy; reset(v) then own v), release (give the value
+//                    away without destroying it), put (destroy, then the empty slot for an
+//                    out-parameter), addressof (the slot as it is, for an in/out-parameter).
 #pragma once
 
 #include <atomic>
@@ -55,12 +56,11 @@ public:
         return *this;
     }
 
-    // Adopts a pointer that already carries a reference for us.
-    static Ptr attach(T* p) noexcept
+    // Adopts a pointer that already carries a reference for us (dropping what was held).
+    void attach(T* p) noexcept
     {
-        Ptr ptr;
-        ptr.m_p = p;
-        return ptr;
+        reset();
+        m_p = p;
     }
     // Gives the reference away to the caller.
     T* detach() noexcept
@@ -189,7 +189,6 @@ public:
     ~Unique() { reset(); }
 
     T get() const noexcept { return m_value; }
-    T operator->() const noexcept { return m_value; }
     explicit operator bool() const noexcept { return m_value != nullptr; }
     void reset(T value = nullptr) noexcept
     {
@@ -208,6 +207,8 @@ public:
         reset();
         return &m_value;
     }
+    // The slot as it is, for an in/out-parameter.
+    T* addressof() noexcept { return &m_value; }
 
     friend bool operator==(const Unique& a, std::nullptr_t) noexcept { return !a; }
     friend bool operator!=(const Unique& a, std::nullptr_t) noexcept { return static_cast<bool>(a); }
@@ -232,11 +233,11 @@ public:
     Variant(const Variant&) = delete;
     Variant& operator=(const Variant&) = delete;
 
-    KOVARIANT* get() noexcept { return &m_value; }
-    const KOVARIANT* get() const noexcept { return &m_value; }
-    const KOVARIANT* operator->() const noexcept { return &m_value; }
-    const KOVARIANT& operator*() const noexcept { return m_value; }
-    // For out-parameters: clears what is held and returns the variant the callee fills.
+    const KOVARIANT& get() const noexcept { return m_value; }
+    // The variant as it is, for an in/out-parameter (a preset value stays).
+    KOVARIANT* addressof() noexcept { return &m_value; }
+    const KOVARIANT* addressof() const noexcept { return &m_value; }
+    // Cleared and initialised: the slot for an out-parameter that expects an empty variant.
     KOVARIANT* put() noexcept
     {
         reset();
@@ -246,6 +247,12 @@ public:
     {
         KoVariantClear(&m_value);
         KoVariantInit(&m_value);
+    }
+    // Clears what is held and takes ownership of value.
+    void reset(const KOVARIANT& value) noexcept
+    {
+        KoVariantClear(&m_value);
+        m_value = value;
     }
     // Gives the value away; this holder is empty afterwards.
     KOVARIANT release() noexcept

@@ -46,8 +46,9 @@ sim::Ptr<REP::IReportingExtension> CAddonLibrary::Create(int32_t* pResult) const
     void* pv = nullptr;
     const int32_t created = m_create(REP::CLSID_Talvik, nullptr, m_iid, nullptr, &pv);
     if (pResult) *pResult = created;
-    return sim::Ptr<REP::IReportingExtension>::attach(KoSucceeded(created) ? static_cast<REP::IReportingExtension*>(pv)
-                                                                           : nullptr);
+    sim::Ptr<REP::IReportingExtension> extension;
+    if (KoSucceeded(created)) extension.attach(static_cast<REP::IReportingExtension*>(pv));
+    return extension;
 }
 
 void* CAddonLibrary::Symbol(const char* name) const { return m_handle ? dlsym(m_handle, name) : nullptr; }
@@ -238,8 +239,9 @@ bool ReadRecord(IKoArrayVariant* array, uint32_t index, Record& out, std::string
     out = Record();
     sim::Variant element;
     sim::Ptr<IKoMapStringToVariant> map;
-    if (!array || KoFailed(array->GetAt(index, element.get())) || element->vt != KO_VT_UNKNOWN || !element->punkVal ||
-        KoFailed(element->punkVal->QueryInterface(IID_IKoMapStringToVariant, map.put_void()))) {
+    if (!array || KoFailed(array->GetAt(index, element.put())) || element.get().vt != KO_VT_UNKNOWN ||
+        !element.get().punkVal ||
+        KoFailed(element.get().punkVal->QueryInterface(IID_IKoMapStringToVariant, map.put_void()))) {
         error = "element " + std::to_string(index) + " of the result is not a node record";
         return false;
     }
@@ -247,27 +249,27 @@ bool ReadRecord(IKoArrayVariant* array, uint32_t index, Record& out, std::string
     bool wellFormed = KoSucceeded(map->GetSize(&size)) && size == std::size(kRecordKeys);
     for (const RecordKey& key : kRecordKeys) {
         sim::Variant value;
-        const bool got = KoSucceeded(map->GetValue(MakeKey(key.name).get(), value.get()));
-        const uint16_t vt = got ? value->vt : KO_VT_EMPTY;
+        const bool got = KoSucceeded(map->GetValue(MakeKey(key.name).get(), value.put()));
+        const uint16_t vt = got ? value.get().vt : KO_VT_EMPTY;
         if (!got || (vt != key.vt && !(key.vt == KO_VT_REF && vt == KO_VT_EMPTY))) wellFormed = false;
         if (!got || vt != key.vt) continue;
         const std::string name = key.name;
         if (name == "name") {
-            out.name = Units(value->strVal);
+            out.name = Units(value.get().strVal);
         } else if (name == "displayName") {
-            out.displayName = Units(value->strVal);
+            out.displayName = Units(value.get().strVal);
         } else if (name == "path") {
-            out.path = Units(value->strVal);
+            out.path = Units(value.get().strVal);
         } else if (name == "displayPath") {
-            out.displayPath = Units(value->strVal);
+            out.displayPath = Units(value.get().strVal);
         } else if (name == "id") {
-            if (value->refVal) {
-                KoCopyREF(value->refVal, out.id.put());
-                out.idText = KoSimRefToText(value->refVal);
+            if (value.get().refVal) {
+                KoCopyREF(value.get().refVal, out.id.put());
+                out.idText = KoSimRefToText(value.get().refVal);
             }
         } else if (name == "hasChildren") {
-            out.hasChildren = value->boolVal != 0;
-            if (value->boolVal != 1) wellFormed = false;
+            out.hasChildren = value.get().boolVal != 0;
+            if (value.get().boolVal != 1) wellFormed = false;
         }
     }
     out.wellFormed = wellFormed;

@@ -566,8 +566,8 @@ UniqueRef MakeNodeRef(NodeIndex index)
 {
     UniqueRef ref(KoCreateREF());
     if (ref) {
-        ref->m_fields[0] = kRefMagic;
-        ref->m_fields[1] = index + 1;
+        ref.get()->m_fields[0] = kRefMagic;
+        ref.get()->m_fields[1] = index + 1;
     }
     return ref;
 }

@@ -108,20 +108,20 @@ TEST(HostKitArguments, HandsOutCopiesAndRefusesWhatItDoesNotHold)
 
         sim::Variant value;
         ASSERT_EQ(arguments->GetArgument(0, value.put()), KO_R_OK);
-        ASSERT_EQ(value->vt, KO_VT_REF);
-        EXPECT_EQ(KoSimRefToText(value->refVal), "1.2.3.4.5.6");
+        ASSERT_EQ(value.get().vt, KO_VT_REF);
+        EXPECT_EQ(KoSimRefToText(value.get().refVal), "1.2.3.4.5.6");
         ASSERT_EQ(arguments->GetArgument(1, value.put()), KO_R_OK);
-        EXPECT_EQ(value->vt, KO_VT_REF);
-        EXPECT_EQ(value->refVal, nullptr);
+        EXPECT_EQ(value.get().vt, KO_VT_REF);
+        EXPECT_EQ(value.get().refVal, nullptr);
         ASSERT_EQ(arguments->GetArgument(2, value.put()), KO_R_OK);
-        EXPECT_EQ(value->vt, KO_VT_INT32);
-        EXPECT_EQ(value->lVal, 1031);
+        EXPECT_EQ(value.get().vt, KO_VT_INT32);
+        EXPECT_EQ(value.get().lVal, 1031);
         // A preset default in the caller's variant is replaced, not leaked.
         value.reset();
-        value.get()->vt = KO_VT_STRING;
-        value.get()->strVal = KoCreateString(u"preset");
-        ASSERT_EQ(arguments->GetArgument(3, value.get()), KO_R_OK);
-        EXPECT_EQ(KoSimToUTF8(value->strVal), "Pumpe");
+        value.addressof()->vt = KO_VT_STRING;
+        value.addressof()->strVal = KoCreateString(u"preset");
+        ASSERT_EQ(arguments->GetArgument(3, value.addressof()), KO_R_OK);
+        EXPECT_EQ(KoSimToUTF8(value.get().strVal), "Pumpe");
 
         EXPECT_EQ(arguments->GetArgument(4, value.put()), KO_R_INVALID_ARGUMENTS);
         EXPECT_EQ(arguments->GetArgument(0, nullptr), KO_R_INVALID_POINTER);

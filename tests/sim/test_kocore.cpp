@@ -232,35 +232,35 @@ TEST_F(KoCoreTest, VariantCopyAndClearOwnTheirValues)
     testcommon::CountingUnknown unknown;
     {
         Variant source;
-        source.get()->vt = KO_VT_UNKNOWN;
-        source.get()->punkVal = &unknown;
+        source.addressof()->vt = KO_VT_UNKNOWN;
+        source.addressof()->punkVal = &unknown;
         unknown.AddRef();  // the source's own reference
 
         Variant target;
-        ASSERT_EQ(KoVariantCopy(target.get(), source.get()), KO_R_OK);
-        EXPECT_EQ(target.get()->vt, KO_VT_UNKNOWN);
-        EXPECT_EQ(target.get()->punkVal, &unknown);
+        ASSERT_EQ(KoVariantCopy(target.addressof(), source.addressof()), KO_R_OK);
+        EXPECT_EQ(target.addressof()->vt, KO_VT_UNKNOWN);
+        EXPECT_EQ(target.addressof()->punkVal, &unknown);
         EXPECT_EQ(unknown.Refs(), 2u);
 
         // Copying onto itself changes nothing.
-        ASSERT_EQ(KoVariantCopy(target.get(), target.get()), KO_R_OK);
+        ASSERT_EQ(KoVariantCopy(target.addressof(), target.addressof()), KO_R_OK);
         EXPECT_EQ(unknown.Refs(), 2u);
 
-        ASSERT_EQ(KoVariantClear(target.get()), KO_R_OK);
-        EXPECT_EQ(target.get()->vt, KO_VT_EMPTY);
+        ASSERT_EQ(KoVariantClear(target.addressof()), KO_R_OK);
+        EXPECT_EQ(target.addressof()->vt, KO_VT_EMPTY);
         EXPECT_EQ(unknown.Refs(), 1u);
 
         // Copying a string over an interface releases the interface.
-        ASSERT_EQ(KoVariantCopy(target.get(), source.get()), KO_R_OK);
+        ASSERT_EQ(KoVariantCopy(target.addressof(), source.addressof()), KO_R_OK);
         EXPECT_EQ(unknown.Refs(), 2u);
         Variant text;
-        text.get()->vt = KO_VT_STRING;
-        text.get()->strVal = KoCreateString(u"text");
-        ASSERT_EQ(KoVariantCopyInd(target.get(), text.get()), KO_R_OK);
+        text.addressof()->vt = KO_VT_STRING;
+        text.addressof()->strVal = KoCreateString(u"text");
+        ASSERT_EQ(KoVariantCopyInd(target.addressof(), text.addressof()), KO_R_OK);
         EXPECT_EQ(unknown.Refs(), 1u);
-        EXPECT_EQ(target.get()->vt, KO_VT_STRING);
-        EXPECT_NE(target.get()->strVal, text.get()->strVal);
-        EXPECT_EQ(Text(target.get()->strVal), u"text");
+        EXPECT_EQ(target.addressof()->vt, KO_VT_STRING);
+        EXPECT_NE(target.addressof()->strVal, text.addressof()->strVal);
+        EXPECT_EQ(Text(target.addressof()->strVal), u"text");
     }
     EXPECT_EQ(unknown.Refs(), 0u);
     EXPECT_EQ(unknown.AddRefs(), unknown.Releases());
@@ -269,23 +269,23 @@ TEST_F(KoCoreTest, VariantCopyAndClearOwnTheirValues)
 TEST_F(KoCoreTest, VariantCopyIsDeepForStringsAndRefs)
 {
     Variant ref;
-    ref.get()->vt = KO_VT_REF;
-    ref.get()->refVal = KoSimMakeREF({1, 2, 3, 4, 5, 6});
+    ref.addressof()->vt = KO_VT_REF;
+    ref.addressof()->refVal = KoSimMakeREF({1, 2, 3, 4, 5, 6});
     const int64_t refs = KoSimLiveRefs();
     Variant copy;
-    ASSERT_EQ(KoVariantCopy(copy.get(), ref.get()), KO_R_OK);
+    ASSERT_EQ(KoVariantCopy(copy.addressof(), ref.addressof()), KO_R_OK);
     EXPECT_EQ(KoSimLiveRefs(), refs + 1);
-    ASSERT_NE(copy.get()->refVal, ref.get()->refVal);
-    EXPECT_EQ(KoSimRefToText(copy.get()->refVal), "1.2.3.4.5.6");
-    KoVariantClear(copy.get());
+    ASSERT_NE(copy.addressof()->refVal, ref.addressof()->refVal);
+    EXPECT_EQ(KoSimRefToText(copy.addressof()->refVal), "1.2.3.4.5.6");
+    KoVariantClear(copy.addressof());
     EXPECT_EQ(KoSimLiveRefs(), refs);
 
     // A string variant holding a null string copies as null.
     Variant nullString;
-    nullString.get()->vt = KO_VT_STRING;
-    ASSERT_EQ(KoVariantCopy(copy.get(), nullString.get()), KO_R_OK);
-    EXPECT_EQ(copy.get()->vt, KO_VT_STRING);
-    EXPECT_EQ(copy.get()->strVal, nullptr);
+    nullString.addressof()->vt = KO_VT_STRING;
+    ASSERT_EQ(KoVariantCopy(copy.addressof(), nullString.addressof()), KO_R_OK);
+    EXPECT_EQ(copy.addressof()->vt, KO_VT_STRING);
+    EXPECT_EQ(copy.addressof()->strVal, nullptr);
 }
 
 TEST_F(KoCoreTest, VariantArgumentErrors)
@@ -293,20 +293,20 @@ TEST_F(KoCoreTest, VariantArgumentErrors)
     Variant v;
     EXPECT_EQ(KoVariantInit(nullptr), KO_R_INVALID_POINTER);
     EXPECT_EQ(KoVariantClear(nullptr), KO_R_INVALID_POINTER);
-    EXPECT_EQ(KoVariantCopy(nullptr, v.get()), KO_R_INVALID_POINTER);
-    EXPECT_EQ(KoVariantCopy(v.get(), nullptr), KO_R_INVALID_POINTER);
-    EXPECT_EQ(KoVariantChangeType(nullptr, v.get(), 0, KO_VT_INT32), KO_R_INVALID_POINTER);
-    EXPECT_EQ(KoVariantChangeType(v.get(), nullptr, 0, KO_VT_INT32), KO_R_INVALID_POINTER);
+    EXPECT_EQ(KoVariantCopy(nullptr, v.addressof()), KO_R_INVALID_POINTER);
+    EXPECT_EQ(KoVariantCopy(v.addressof(), nullptr), KO_R_INVALID_POINTER);
+    EXPECT_EQ(KoVariantChangeType(nullptr, v.addressof(), 0, KO_VT_INT32), KO_R_INVALID_POINTER);
+    EXPECT_EQ(KoVariantChangeType(v.addressof(), nullptr, 0, KO_VT_INT32), KO_R_INVALID_POINTER);
 
     // A tag the library does not know is not copied; the target keeps its value.
     KOVARIANT odd;
     KoVariantInit(&odd);
     odd.vt = 99;
-    v.get()->vt = KO_VT_INT32;
-    v.get()->lVal = 5;
-    EXPECT_EQ(KoVariantCopy(v.get(), &odd), KO_R_INVALID_ARGUMENTS);
-    EXPECT_EQ(v.get()->vt, KO_VT_INT32);
-    EXPECT_EQ(v.get()->lVal, 5);
+    v.addressof()->vt = KO_VT_INT32;
+    v.addressof()->lVal = 5;
+    EXPECT_EQ(KoVariantCopy(v.addressof(), &odd), KO_R_INVALID_ARGUMENTS);
+    EXPECT_EQ(v.addressof()->vt, KO_VT_INT32);
+    EXPECT_EQ(v.addressof()->lVal, 5);
 }
 
 // Builders for the conversion table; each returns a variant that owns its value.
@@ -438,20 +438,20 @@ TEST_F(KoCoreTest, ChangeTypeTable)
         {
             Variant source;
             *source.put() = c.source();
-            const std::string sourceBefore = Describe(*source);
+            const std::string sourceBefore = Describe(source.get());
             Variant target;
             *target.put() = Str(u"previous");
-            ASSERT_EQ(KoVariantChangeType(target.get(), source.get(), 0, c.vt), c.hr);
-            EXPECT_EQ(Describe(*target), c.hr == KO_R_OK ? c.expected : "STRING \"previous\"");
-            EXPECT_EQ(Describe(*source), sourceBefore);
+            ASSERT_EQ(KoVariantChangeType(target.addressof(), source.addressof(), 0, c.vt), c.hr);
+            EXPECT_EQ(Describe(target.get()), c.hr == KO_R_OK ? c.expected : "STRING \"previous\"");
+            EXPECT_EQ(Describe(source.get()), sourceBefore);
         }
         // In place: on failure the value stays as it was.
         {
             Variant v;
             *v.put() = c.source();
-            const std::string before = Describe(*v);
-            ASSERT_EQ(KoVariantChangeType(v.get(), v.get(), 0, c.vt), c.hr);
-            EXPECT_EQ(Describe(*v), c.hr == KO_R_OK ? c.expected : before);
+            const std::string before = Describe(v.get());
+            ASSERT_EQ(KoVariantChangeType(v.addressof(), v.addressof(), 0, c.vt), c.hr);
+            EXPECT_EQ(Describe(v.get()), c.hr == KO_R_OK ? c.expected : before);
         }
     }
 }
@@ -461,21 +461,21 @@ TEST_F(KoCoreTest, ChangeTypeKeepsInterfaceReferencesBalanced)
     testcommon::CountingUnknown unknown;
     {
         Variant v;
-        v.get()->vt = KO_VT_UNKNOWN;
-        v.get()->punkVal = &unknown;
+        v.addressof()->vt = KO_VT_UNKNOWN;
+        v.addressof()->punkVal = &unknown;
         unknown.AddRef();
         Variant copy;
-        ASSERT_EQ(KoVariantChangeType(copy.get(), v.get(), 0, KO_VT_UNKNOWN), KO_R_OK);
+        ASSERT_EQ(KoVariantChangeType(copy.addressof(), v.addressof(), 0, KO_VT_UNKNOWN), KO_R_OK);
         EXPECT_EQ(unknown.Refs(), 2u);
-        ASSERT_EQ(KoVariantChangeType(v.get(), v.get(), 0, KO_VT_UNKNOWN), KO_R_OK);
+        ASSERT_EQ(KoVariantChangeType(v.addressof(), v.addressof(), 0, KO_VT_UNKNOWN), KO_R_OK);
         EXPECT_EQ(unknown.Refs(), 2u);
-        EXPECT_EQ(KoVariantChangeType(v.get(), v.get(), 0, KO_VT_STRING), KO_R_INVALID_ARGUMENTS);
+        EXPECT_EQ(KoVariantChangeType(v.addressof(), v.addressof(), 0, KO_VT_STRING), KO_R_INVALID_ARGUMENTS);
         EXPECT_EQ(unknown.Refs(), 2u);
-        EXPECT_EQ(v.get()->punkVal, &unknown);
+        EXPECT_EQ(v.addressof()->punkVal, &unknown);
         // Converting over a target that holds an interface releases it.
         Variant number;
         *number.put() = I32(3);
-        ASSERT_EQ(KoVariantChangeType(copy.get(), number.get(), 0, KO_VT_STRING), KO_R_OK);
+        ASSERT_EQ(KoVariantChangeType(copy.addressof(), number.addressof(), 0, KO_VT_STRING), KO_R_OK);
         EXPECT_EQ(unknown.Refs(), 1u);
     }
     EXPECT_EQ(unknown.Refs(), 0u);
@@ -488,10 +488,10 @@ TEST_F(KoCoreTest, RefsAreZeroedCopiedAndCounted)
     const int64_t before = KoSimLiveRefs();
     RefPtr ref(KoCreateREF());
     ASSERT_NE(ref, nullptr);
-    for (uint32_t f : ref->m_fields) EXPECT_EQ(f, 0u);
+    for (uint32_t f : ref.get()->m_fields) EXPECT_EQ(f, 0u);
     EXPECT_EQ(KoSimLiveRefs(), before + 1);
 
-    ref->m_fields[2] = 77;
+    ref.get()->m_fields[2] = 77;
     REF copy = Garbage<KoRefBlock>();
     ASSERT_EQ(KoCopyREF(ref.get(), &copy), KO_R_OK);
     RefPtr copyHolder(copy);
@@ -562,10 +562,10 @@ TEST_F(KoCoreTest, FaultKnobsFailTheNextCalls)
     // Only the exported KoCopyREF consumes the knob; variant copies go on working.
     KoSimFailNextCopyREF(1);
     Variant v;
-    v.get()->vt = KO_VT_REF;
-    v.get()->refVal = KoSimMakeREF({9, 9, 9, 9, 9, 9});
+    v.addressof()->vt = KO_VT_REF;
+    v.addressof()->refVal = KoSimMakeREF({9, 9, 9, 9, 9, 9});
     Variant copy;
-    EXPECT_EQ(KoVariantCopy(copy.get(), v.get()), KO_R_OK);
+    EXPECT_EQ(KoVariantCopy(copy.addressof(), v.addressof()), KO_R_OK);
     EXPECT_EQ(KoCopyREF(ok.get(), &out), KO_R_FAIL);
     ASSERT_EQ(KoCopyREF(ok.get(), &out), KO_R_OK);
     RefPtr outHolder(out);
