@@ -47,7 +47,7 @@ private:
     const std::u16string m_text;
 };
 
-struct NodeSpec {
+struct NodeShape {
     bool hasName = false;
     std::u16string name;
     int textKind = 0;  // 0 none, then CText kinds + 1
@@ -64,7 +64,7 @@ class CNode final : public CKoObject<CNode, PI::IViewNode> {
 public:
     static constexpr KoInternal::KoInterfaceEntry<CNode> kInterfaces[] = {
         KO_INTERFACE_ENTRY(CNode, IID_IKoUnknown, PI::IViewNode)};
-    explicit CNode(NodeSpec shape) : m_shape(std::move(shape)) {}
+    explicit CNode(NodeShape shape) : m_shape(std::move(shape)) {}
     int32_t ViewNodeReserved4() override { return KO_R_NOT_IMPLEMENTED; }
     int32_t ViewNodeReserved7() override { return KO_R_NOT_IMPLEMENTED; }
     int32_t GetId(REF* pId) override
@@ -89,7 +89,7 @@ private:
         if (kind > 0) *ppText = CKoPtr<PI::IMultilingualText>(new CText(static_cast<CText::EKind>(kind - 1), text)).detach();
         return m_shape.getterResult;
     }
-    const NodeSpec m_shape;
+    const NodeShape m_shape;
 };
 
 // A list whose count may lie, whose GetCount may fail, and whose items may be missing.
@@ -140,9 +140,9 @@ int32_t ResultCode(fuzzing::CByteReader& in)
     }
 }
 
-NodeSpec ReadNode(fuzzing::CByteReader& in)
+NodeShape ReadNode(fuzzing::CByteReader& in)
 {
-    NodeSpec n;
+    NodeShape n;
     const uint8_t flags = in.Byte();
     n.hasName = flags & 1;
     if (n.hasName) n.name = in.Text();
@@ -196,7 +196,7 @@ CKoPtr<CList> ReadList(fuzzing::CByteReader& in, MakeItem makeItem)
 
 CKoPtr<IKoUnknown> MakeNode(fuzzing::CByteReader& in, std::u16string* pName)
 {
-    NodeSpec shape = ReadNode(in);
+    NodeShape shape = ReadNode(in);
     *pName = shape.hasName ? fuzzing::AsKoString(shape.name) : std::u16string();
     return CKoPtr<IKoUnknown>(static_cast<PI::IViewNode*>(new CNode(std::move(shape))));
 }

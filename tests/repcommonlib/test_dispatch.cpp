@@ -110,7 +110,8 @@ public:
     uint32_t m_calls = 0;
 };
 
-struct MethodSpec {
+// One method of the test add-on's table: its id and what its Invoke and Deactivate return.
+struct MethodEntry {
     uint32_t id;
     int32_t invokeResult;
     int32_t deactivateResult;
@@ -131,11 +132,11 @@ Log SortedTail(Log log)
 
 class CTestAddon final : public REP::CAddonComponent {
 public:
-    CTestAddon(Journal* journal, std::vector<MethodSpec> specs) : m_journal(journal), m_specs(std::move(specs)) {}
+    CTestAddon(Journal* journal, std::vector<MethodEntry> methods) : m_journal(journal), m_methods(std::move(methods)) {}
 
     int32_t OnFirstActivation() override
     {
-        for (const MethodSpec& method : m_specs) {
+        for (const MethodEntry& method : m_methods) {
             AddMethod(method.id, new CFakeMethod(m_journal, "m" + std::to_string(method.id) + m_generation,
                                                method.invokeResult, method.deactivateResult));
         }
@@ -154,7 +155,7 @@ public:
 
 private:
     Journal* m_journal;
-    std::vector<MethodSpec> m_specs;
+    std::vector<MethodEntry> m_methods;
     std::string m_generation;
 };
 
@@ -177,9 +178,9 @@ protected:
         TraceCapture::TearDown();
     }
 
-    CTestAddon* Make(std::vector<MethodSpec> specs)
+    CTestAddon* Make(std::vector<MethodEntry> methods)
     {
-        auto* addon = new CTestAddon(&m_journal, std::move(specs));
+        auto* addon = new CTestAddon(&m_journal, std::move(methods));
         m_ptrAddon = static_cast<REP::IReportingExtension*>(addon);
         return addon;
     }

@@ -26,7 +26,7 @@ struct ChildrenCase {
     int createRefFailures;   // KoCreateREF calls that give null
     int32_t expected;
     std::vector<uint32_t> argumentsRead;
-    std::vector<TraceSpec> traces;
+    std::vector<TraceExpectation> traces;
     Parent parent;
     uint32_t sourceLcid;
     uint32_t replyLcid;
@@ -34,7 +34,7 @@ struct ChildrenCase {
 
 std::vector<ChildrenCase> ChildrenCases()
 {
-    using T = TraceSpec;
+    using T = TraceExpectation;
     const char* kPre = "Invoke";
     return {
         {"NullListIsRefused", true, {}, 0, -1, 0, KO_R_INVALID_ARGUMENTS, {},
@@ -195,7 +195,7 @@ TEST_F(RegistryTest, NullListAndNullPromiseReportTheListOnly)
     TraceCapture traces;
     CKoPtr<REP::CCpmGetChildren> method(new REP::CCpmGetChildren);
     EXPECT_EQ(method->Invoke(nullptr, nullptr), KO_R_INVALID_ARGUMENTS);
-    ExpectTraces(traces.Records(), {TraceSpec::Pre("Invoke", "pArguments != nullptr", "KO_R_INVALID_ARGUMENTS")},
+    ExpectTraces(traces.Records(), {TraceExpectation::Pre("Invoke", "pArguments != nullptr", "KO_R_INVALID_ARGUMENTS")},
                  ChildrenMethod::Names());
 }
 
@@ -208,7 +208,7 @@ TEST_F(RegistryTest, InactiveChildrenMethodReadsNoArgument)
     RecordingArguments arguments({Arg::Ref(), Arg::Int32(1033)});
     EXPECT_EQ(method->Invoke(&arguments, &promise), KO_R_INVALID_POINTER);
     EXPECT_TRUE(arguments.Read().empty());
-    ExpectTraces(traces.Records(), {TraceSpec::Null("Invoke")}, ChildrenMethod::Names());
+    ExpectTraces(traces.Records(), {TraceExpectation::Null("Invoke")}, ChildrenMethod::Names());
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ private:
 };
 
 // What a fake node hands out; every part is optional (absent: the out-value stays untouched).
-struct NodeSpec {
+struct NodeShape {
     std::optional<std::string> name;
     std::optional<std::string> displayName;  // absent: no display-name text object
     std::optional<std::array<uint32_t, 6>> id;
@@ -159,10 +159,10 @@ struct NodeSpec {
 
 class FakeViewNode final : public Counted<PI::IViewNode> {
 public:
-    explicit FakeViewNode(NodeSpec shape) : m_spec(std::move(shape))
+    explicit FakeViewNode(NodeShape shape) : m_shape(std::move(shape))
     {
-        if (m_spec.displayName) m_displayName = std::make_unique<FakeMultilingualText>(m_spec.displayName);
-        if (m_spec.displayPath) m_displayPath = std::make_unique<FakeMultilingualText>(m_spec.displayPath);
+        if (m_shape.displayName) m_displayName = std::make_unique<FakeMultilingualText>(m_shape.displayName);
+        if (m_shape.displayPath) m_displayPath = std::make_unique<FakeMultilingualText>(m_shape.displayPath);
     }
     void SetLog(CallLog* log, const std::string& label)
     {
@@ -175,16 +175,16 @@ public:
     int32_t GetId(REF* pId) override
     {
         Log("GetId " + m_label);
-        if (!m_spec.id) return KO_R_FAIL;
+        if (!m_shape.id) return KO_R_FAIL;
         uint32_t fields[6];
-        for (int i = 0; i < 6; ++i) fields[i] = (*m_spec.id)[i];
+        for (int i = 0; i < 6; ++i) fields[i] = (*m_shape.id)[i];
         *pId = KoSimMakeREF(fields);
         return KO_R_OK;
     }
     int32_t GetName(KOSTR* pName, PI::IMultilingualText** ppDisplayName) override
     {
         Log("GetName " + m_label);
-        if (m_spec.name) *pName = MakeString(*m_spec.name);
+        if (m_shape.name) *pName = MakeString(*m_shape.name);
         if (m_displayName) m_displayName->AddRef(), *ppDisplayName = m_displayName.get();
         return KO_R_OK;
     }
@@ -192,7 +192,7 @@ public:
     int32_t GetPath(KOSTR* pPath, PI::IMultilingualText** ppDisplayPath) override
     {
         Log("GetPath " + m_label);
-        if (m_spec.path) *pPath = MakeString(*m_spec.path);
+        if (m_shape.path) *pPath = MakeString(*m_shape.path);
         if (m_displayPath) m_displayPath->AddRef(), *ppDisplayPath = m_displayPath.get();
         return KO_R_OK;
     }
@@ -207,7 +207,7 @@ private:
         return KO_R_NOT_IMPLEMENTED;
     }
 
-    NodeSpec m_spec;
+    NodeShape m_shape;
     std::unique_ptr<FakeMultilingualText> m_displayName;
     std::unique_ptr<FakeMultilingualText> m_displayPath;
 };

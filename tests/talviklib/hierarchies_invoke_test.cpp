@@ -21,14 +21,14 @@ struct LcidCase {
     int64_t failIndex;  // -1: GetArgument succeeds
     int32_t expected;
     std::vector<uint32_t> argumentsRead;
-    std::vector<TraceSpec> traces;
+    std::vector<TraceExpectation> traces;
     bool readStarted;
     uint32_t replyLcid;  // what the reply passes on to the hierarchy's ReadViews
 };
 
 std::vector<LcidCase> LcidCases()
 {
-    using T = TraceSpec;
+    using T = TraceExpectation;
     const T wrongType = T::Pre("Invoke", "Lcid.vt == KO_VT_INT32", "KO_R_INVALID_ARGUMENTS");
     return {
         {"NullListGivesTheDefault", true, {}, 0, -1, 0, {}, {}, true, 127},

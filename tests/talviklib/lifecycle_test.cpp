@@ -32,7 +32,7 @@ struct StateCase {
     std::vector<std::string> sourceCalls;  // may hold {read}
     uint32_t sourceRefsHeld;               // by the method after the last step
     int factoryCalls;
-    std::vector<TraceSpec> traces;
+    std::vector<TraceExpectation> traces;
 };
 
 SourceConfig Failing(int32_t SourceConfig::*field, int32_t code)
@@ -58,7 +58,7 @@ SourceConfig WithoutSourceInterface()
 
 const std::vector<StateCase>& StateCases()
 {
-    using T = TraceSpec;
+    using T = TraceExpectation;
     static const std::vector<StateCase> cases = {
         {"ActivateSucceeds", Plugin::kSource, {}, {{Op::kActivate, 0}},
          {"Activate", "Initialize(nullptr)"}, 1, 1, {}},
@@ -198,7 +198,7 @@ TYPED_TEST(MethodLifecycleTest, NullKeyHandleBecomesAnEmptyHolder)
         EXPECT_EQ(M::KeyHandle().get(), nullptr);
         EXPECT_EQ(M::KeyHandle().HolderCount(), 1u);
         ExpectTraces(traces.Records(),
-                     {TraceSpec::Call("Activate", "CreateMainPluginByKey({K}, &ptrUnknown)", KO_R_INVALID_ARGUMENTS)},
+                     {TraceExpectation::Call("Activate", "CreateMainPluginByKey({K}, &ptrUnknown)", KO_R_INVALID_ARGUMENTS)},
                      M::Names());
     }
     M::KeyHandle() = saved;
@@ -215,7 +215,7 @@ TYPED_TEST(MethodLifecycleTest, NullPromiseIsRefusedBeforeTheState)
     RecordingArguments arguments({Arg::Ref(), Arg::Int32(1033)});
     EXPECT_EQ(method->Invoke(&arguments, nullptr), KO_R_INVALID_ARGUMENTS);
     EXPECT_TRUE(arguments.Read().empty());
-    ExpectTraces(traces.Records(), {TraceSpec::Pre("Invoke", "pPromise != nullptr", "KO_R_INVALID_ARGUMENTS")},
+    ExpectTraces(traces.Records(), {TraceExpectation::Pre("Invoke", "pPromise != nullptr", "KO_R_INVALID_ARGUMENTS")},
                  M::Names());
 }
 
@@ -254,8 +254,8 @@ TYPED_TEST(MethodLifecycleTest, ReadResultTable)
 
         TraceCapture traces;
         EXPECT_EQ(M::InvokeValid(*method, &promise), c.expected);
-        std::vector<TraceSpec> expected;
-        if (c.traced) expected.push_back(TraceSpec::Call("Invoke", "{readCall}", c.sourceResult));
+        std::vector<TraceExpectation> expected;
+        if (c.traced) expected.push_back(TraceExpectation::Call("Invoke", "{readCall}", c.sourceResult));
         ExpectTraces(traces.Records(), expected, M::Names());
 
         EXPECT_EQ(M::LiveReplies(), c.keepReply ? 1 : 0);
@@ -318,7 +318,7 @@ TYPED_TEST(MethodLifecycleTest, DeactivationDuringTheInvocationAnswersInactive)
     arguments.OnCount([&] { EXPECT_EQ(method->Deactivate(), KO_R_OK); });
     TraceCapture traces;
     EXPECT_EQ(method->Invoke(&arguments, &promise), KO_R_INVALID_POINTER);
-    ExpectTraces(traces.Records(), {TraceSpec::Null("Invoke")}, M::Names());
+    ExpectTraces(traces.Records(), {TraceExpectation::Null("Invoke")}, M::Names());
 
     EXPECT_EQ(source.Calls(), (std::vector<std::string>{"Activate", "Initialize(nullptr)", "Deactivate"}));
     EXPECT_EQ(source.Refs(), 0u);

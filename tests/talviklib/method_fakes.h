@@ -343,19 +343,19 @@ public:
 
 // An expected record: a precondition, a null member or a failed call. Texts may hold the tokens
 // of MethodNames below, so that one table serves both methods.
-struct TraceSpec {
+struct TraceExpectation {
     enum class Kind { kPrecondition, kNullMember, kCall } kind;
     const char* operation;  // "Activate", "Deactivate", "Invoke"
     const char* text;       // condition or call text
     const char* codeName;   // precondition only
     int32_t code;           // failed call only
 
-    static TraceSpec Pre(const char* op, const char* condition, const char* codeName)
+    static TraceExpectation Pre(const char* op, const char* condition, const char* codeName)
     {
         return {Kind::kPrecondition, op, condition, codeName, 0};
     }
-    static TraceSpec Null(const char* op) { return {Kind::kNullMember, op, "{m}", nullptr, 0}; }
-    static TraceSpec Call(const char* op, const char* call, int32_t code) { return {Kind::kCall, op, call, nullptr, code}; }
+    static TraceExpectation Null(const char* op) { return {Kind::kNullMember, op, "{m}", nullptr, 0}; }
+    static TraceExpectation Call(const char* op, const char* call, int32_t code) { return {Kind::kCall, op, call, nullptr, code}; }
 };
 
 struct MethodNames {
@@ -398,7 +398,7 @@ inline bool EndsWith(const std::string& text, const std::string& suffix)
 }
 
 // Compares the captured records with the expected ones, in order.
-inline void ExpectTraces(const std::vector<sim::trace::Record>& records, const std::vector<TraceSpec>& expected,
+inline void ExpectTraces(const std::vector<sim::trace::Record>& records, const std::vector<TraceExpectation>& expected,
                          const MethodNames& names)
 {
     ASSERT_EQ(records.size(), expected.size()) << [&] {
@@ -408,22 +408,22 @@ inline void ExpectTraces(const std::vector<sim::trace::Record>& records, const s
     }();
     for (size_t i = 0; i < expected.size(); ++i) {
         const sim::trace::Record& record = records[i];
-        const TraceSpec& trace = expected[i];
+        const TraceExpectation& trace = expected[i];
         EXPECT_EQ(record.product, "REP");
         EXPECT_EQ(record.module, "REPContextAddon");
         EXPECT_EQ(record.level, 2);
         const std::string function = names.cls + "::" + trace.operation;
         const std::string text = names.Expand(trace.text);
         switch (trace.kind) {
-        case TraceSpec::Kind::kPrecondition:
+        case TraceExpectation::Kind::kPrecondition:
             EXPECT_EQ(record.text, "Precondition unsatisfied. Function: " + function + ", Condition: " + text +
                                        ". Will return " + trace.codeName);
             break;
-        case TraceSpec::Kind::kNullMember:
+        case TraceExpectation::Kind::kNullMember:
             EXPECT_EQ(record.text, "Precondition unsatisfied. Function: " + function + ", Condition: nullptr != " +
                                        text + ". Will return KO_R_INVALID_POINTER");
             break;
-        case TraceSpec::Kind::kCall: {
+        case TraceExpectation::Kind::kCall: {
             const std::string prefix = "Call " + text + " returned Error. ResultCode: 0x" + Hex8(trace.code) + " Error: ";
             const std::string suffix = "(File: " + names.file + ", Func: " + function + ")";
             EXPECT_TRUE(StartsWith(record.text, prefix)) << record.text << "\nexpected start: " << prefix;

@@ -30,7 +30,7 @@ std::vector<std::string> KeysInMapOrder()
 
 struct RecordCase {
     const char* name;
-    NodeSpec node;
+    NodeShape node;
     bool failRefCopy;
     std::map<std::string, RecordValue> expected;
 };
@@ -41,7 +41,7 @@ const std::array<uint32_t, 6> kId{0x1a, 0, 7, 0, 0, 0xff};
 
 const RecordCase kRecords[] = {
     {"Full",
-     NodeSpec{"P-101", "Pumpe 101", kId, "/Plant/P-101", "/Anlage/Pumpe 101"},
+     NodeShape{"P-101", "Pumpe 101", kId, "/Plant/P-101", "/Anlage/Pumpe 101"},
      false,
      {{"name", Str("P-101")},
       {"displayName", Str("Pumpe 101")},
@@ -50,7 +50,7 @@ const RecordCase kRecords[] = {
       {"displayPath", Str("/Anlage/Pumpe 101")},
       {"hasChildren", True()}}},
     {"NoDisplayTexts",
-     NodeSpec{"V-7", std::nullopt, kId, "/Plant/V-7", std::nullopt},
+     NodeShape{"V-7", std::nullopt, kId, "/Plant/V-7", std::nullopt},
      false,
      {{"name", Str("V-7")},
       {"displayName", Str("")},
@@ -59,7 +59,7 @@ const RecordCase kRecords[] = {
       {"displayPath", Str("")},
       {"hasChildren", True()}}},
     {"NodeDeliversNothing",
-     NodeSpec{},
+     NodeShape{},
      false,
      {{"name", NullStr()},
       {"displayName", Str("")},
@@ -68,7 +68,7 @@ const RecordCase kRecords[] = {
       {"displayPath", Str("")},
       {"hasChildren", True()}}},
     {"RefCopyFails",
-     NodeSpec{"T-3", "Tank 3", kId, "/Plant/T-3", "/Anlage/Tank 3"},
+     NodeShape{"T-3", "Tank 3", kId, "/Plant/T-3", "/Anlage/Tank 3"},
      true,
      {{"name", Str("T-3")},
       {"displayName", Str("Tank 3")},
@@ -77,7 +77,7 @@ const RecordCase kRecords[] = {
       {"displayPath", Str("/Anlage/Tank 3")},
       {"hasChildren", True()}}},
     {"NonAsciiTexts",
-     NodeSpec{"Kühler", "Kühler Süd", kId, "/Anlage/Kühler", "/Anlage/Kühler Süd"},
+     NodeShape{"Kühler", "Kühler Süd", kId, "/Anlage/Kühler", "/Anlage/Kühler Süd"},
      false,
      {{"name", Str("Kühler")},
       {"displayName", Str("Kühler Süd")},

@@ -61,9 +61,9 @@ private:
     std::optional<testcommon::TraceRecorder> m_traces;
 };
 
-inline NodeSpec FullNode(const std::string& name)
+inline NodeShape FullNode(const std::string& name)
 {
-    return NodeSpec{name, name + " display", std::array<uint32_t, 6>{1, 2, 3, 4, 5, 6}, "/plant/" + name,
+    return NodeShape{name, name + " display", std::array<uint32_t, 6>{1, 2, 3, 4, 5, 6}, "/plant/" + name,
                     "/Plant/" + name + " display"};
 }
 

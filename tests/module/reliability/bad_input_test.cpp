@@ -221,13 +221,13 @@ class CNode final : public CKoObject<CNode, PI::IViewNode> {
 public:
     static constexpr KoInternal::KoInterfaceEntry<CNode> kInterfaces[] = {
         KO_INTERFACE_ENTRY(CNode, IID_IKoUnknown, PI::IViewNode)};
-    explicit CNode(const OddNode& shape) : m_spec(shape) {}
+    explicit CNode(const OddNode& shape) : m_shape(shape) {}
     int32_t ViewNodeReserved4() override { return KO_R_NOT_IMPLEMENTED; }
     int32_t ViewNodeReserved7() override { return KO_R_NOT_IMPLEMENTED; }
     int32_t GetId(REF* pId) override
     {
-        if (m_spec.hasRef) *pId = sim::plant::MakeNodeRef(7).release();
-        return m_spec.getterResult;
+        if (m_shape.hasRef) *pId = sim::plant::MakeNodeRef(7).release();
+        return m_shape.getterResult;
     }
     int32_t GetName(KOSTR* pName, PI::IMultilingualText** ppText) override { return Give(pName, ppText); }
     int32_t GetPath(KOSTR* pPath, PI::IMultilingualText** ppText) override { return Give(pPath, ppText); }
@@ -235,11 +235,11 @@ public:
 private:
     int32_t Give(KOSTR* pOut, PI::IMultilingualText** ppText)
     {
-        if (m_spec.name) *pOut = KoCreateString(m_spec.name->c_str());
-        if (m_spec.textObject) *ppText = CKoPtr<PI::IMultilingualText>(new CText(m_spec.text, m_spec.getterResult)).detach();
-        return m_spec.getterResult;
+        if (m_shape.name) *pOut = KoCreateString(m_shape.name->c_str());
+        if (m_shape.textObject) *ppText = CKoPtr<PI::IMultilingualText>(new CText(m_shape.text, m_shape.getterResult)).detach();
+        return m_shape.getterResult;
     }
-    const OddNode m_spec;
+    const OddNode m_shape;
 };
 
 class CNodeList final : public CKoObject<CNodeList, PI::IResultList> {
