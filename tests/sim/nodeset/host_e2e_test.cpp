@@ -26,13 +26,14 @@ namespace fs = std::filesystem;
 namespace {
 
 using nodeset_test::kCore;
-using nodeset_test::kIrdi;
 using nodeset_test::kDi;
+using nodeset_test::kIrdi;
 using nodeset_test::Utf8;
 
 constexpr int kDepth = 12;
 
-std::string Quoted(const std::string& s) {
+std::string Quoted(const std::string& s)
+{
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
@@ -48,7 +49,8 @@ struct PipeCloser {
     void operator()(FILE* f) const { *status = pclose(f); }
 };
 
-HostRun Host(const std::vector<std::string>& files, const std::string& args) {
+HostRun Host(const std::vector<std::string>& files, const std::string& args)
+{
     std::string cmd = Quoted(TALVIK_HOST);
     for (const auto& f : files) cmd += " --model " + Quoted(f);
     cmd += " " + args + " 2>&1";
@@ -67,7 +69,8 @@ HostRun Host(const std::vector<std::string>& files, const std::string& args) {
 // (path, display path, name) of every entry at each depth, a node listed once per parent.
 using Entries = std::vector<std::multiset<std::tuple<std::string, std::string, std::string>>>;
 
-void FromJson(const nlohmann::json& list, size_t depth, Entries& entries) {
+void FromJson(const nlohmann::json& list, size_t depth, Entries& entries)
+{
     if (list.empty()) return;
     if (entries.size() <= depth) entries.resize(depth + 1);
     for (const auto& record : list) {
@@ -76,7 +79,8 @@ void FromJson(const nlohmann::json& list, size_t depth, Entries& entries) {
     }
 }
 
-Entries FromModel(const sim::plant::Model& model, uint32_t lcid) {
+Entries FromModel(const sim::plant::Model& model, uint32_t lcid)
+{
     Entries entries;
     std::vector<sim::plant::NodeIndex> level = model.hierarchies.at(0).views.at(0).roots;
     for (int depth = 0; depth < kDepth && !level.empty(); ++depth) {
@@ -95,7 +99,8 @@ Entries FromModel(const sim::plant::Model& model, uint32_t lcid) {
 
 class HostServesModels : public ::testing::TestWithParam<std::vector<std::string>> {};
 
-TEST_P(HostServesModels, TheWholeFirstViewComesThroughTheAddOn) {
+TEST_P(HostServesModels, TheWholeFirstViewComesThroughTheAddOn)
+{
     REQUIRE_NODESETS();
     std::vector<std::string> files;
     for (const auto& f : GetParam()) files.push_back(nodeset_test::PathOf(f));
@@ -120,15 +125,16 @@ TEST_P(HostServesModels, TheWholeFirstViewComesThroughTheAddOn) {
 
 INSTANTIATE_TEST_SUITE_P(Sets, HostServesModels,
                          ::testing::Values(std::vector<std::string>{kCore}, std::vector<std::string>{kIrdi},
-                                           std::vector<std::string>{kDi},
-                                           std::vector<std::string>{kCore, kIrdi, kDi}));
+                                           std::vector<std::string>{kDi}, std::vector<std::string>{kCore, kIrdi, kDi}));
 
-TEST(HostServesModels, ABrokenFileIsReportedWithItsLineAndServesNothing) {
+TEST(HostServesModels, ABrokenFileIsReportedWithItsLineAndServesNothing)
+{
     REQUIRE_NODESETS();
     const fs::path dir = fs::temp_directory_path() / ("nodeset_host_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string bad = (dir / "bad.xml").string();
-    std::ofstream(bad) << "<?xml version=\"1.0\"?>\n<UANodeSet>\n<UAObject NodeId=\"ns=4;i=1\" BrowseName=\"X\"/>\n</UANodeSet>\n";
+    std::ofstream(bad)
+        << "<?xml version=\"1.0\"?>\n<UANodeSet>\n<UAObject NodeId=\"ns=4;i=1\" BrowseName=\"X\"/>\n</UANodeSet>\n";
     const HostRun run = Host({nodeset_test::PathOf(kIrdi), bad}, "hierarchy");
     fs::remove_all(dir);
     EXPECT_EQ(run.status, 9) << run.out;
@@ -155,8 +161,9 @@ struct ScratchDir {
 
 std::string ModelFile(const std::string& uri, const std::string& required)
 {
-    return "<?xml version=\"1.0\"?>\n<UANodeSet>\n<NamespaceUris><Uri>" + uri + "</Uri></NamespaceUris>\n<Models><Model ModelUri=\"" +
-           uri + "\" Version=\"1.0\">" + required + "</Model></Models>\n<UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:Lonely\"/>\n"
+    return "<?xml version=\"1.0\"?>\n<UANodeSet>\n<NamespaceUris><Uri>" + uri +
+           "</Uri></NamespaceUris>\n<Models><Model ModelUri=\"" + uri + "\" Version=\"1.0\">" + required +
+           "</Model></Models>\n<UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:Lonely\"/>\n"
            "</UANodeSet>\n";
 }
 
@@ -174,10 +181,10 @@ TEST(HostModels, ACompanionLoadsWithWhatItRequiresFromThePackage)
     ASSERT_EQ(run.status, 0) << run.out.substr(0, 2000);
     sim::plant::Model model;
     std::string error;
-    ASSERT_TRUE(sim::plant::LoadNodeSets({nodeset_test::PathOf(kCore), nodeset_test::PathOf(kDi),
-                                          nodeset_test::PathOf("Opc.Ua.IA.NodeSet2.xml"),
-                                          nodeset_test::PathOf("Opc.Ua.Robotics.NodeSet2.xml")},
-                                         model, error))
+    ASSERT_TRUE(sim::plant::LoadNodeSets(
+        {nodeset_test::PathOf(kCore), nodeset_test::PathOf(kDi), nodeset_test::PathOf("Opc.Ua.IA.NodeSet2.xml"),
+         nodeset_test::PathOf("Opc.Ua.Robotics.NodeSet2.xml")},
+        model, error))
         << error;
     std::multiset<std::string> expected;
     for (auto r : model.hierarchies.at(0).views.at(0).roots) expected.insert(Utf8(model.nodes.at(r).name));
@@ -198,10 +205,13 @@ TEST(HostModels, TheModelsCommandListsThePackageAndTheModelPath)
         EXPECT_EQ(plain.out.find(line) != std::string::npos, !old) << name;
         EXPECT_NE(withOld.out.find(line), std::string::npos) << name;
     }
-    EXPECT_NE(plain.out.find("http://opcfoundation.org/UA/Robotics/  version 1.02  published 2025-09-08T00:00:00Z\n"
-                             "  file " + nodeset_test::PathOf("Opc.Ua.Robotics.NodeSet2.xml") + "\n"
-                             "  requires http://opcfoundation.org/UA/  version 1.05.03  published 2023-12-15T00:00:00Z\n"),
-              std::string::npos)
+    EXPECT_NE(
+        plain.out.find("http://opcfoundation.org/UA/Robotics/  version 1.02  published 2025-09-08T00:00:00Z\n"
+                       "  file " +
+                       nodeset_test::PathOf("Opc.Ua.Robotics.NodeSet2.xml") +
+                       "\n"
+                       "  requires http://opcfoundation.org/UA/  version 1.05.03  published 2023-12-15T00:00:00Z\n"),
+        std::string::npos)
         << plain.out.substr(0, 2000);
     // The 1.02 folder first on the path: its device model is listed before the package's.
     EXPECT_LT(withOld.out.find(nodeset_test::PathOf("1.02/Opc.Ua.Di.NodeSet2.xml")),
@@ -220,14 +230,17 @@ TEST(HostModels, FilesThatCannotServeExitWithStatus9AndTheirName)
         ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
         ::close(fd);
     }
-    const std::string ghost = dir.Write("ghost.xml", ModelFile("urn:needs", "<RequiredModel ModelUri=\"urn:ghost\" Version=\"2.1\"/>"));
+    const std::string ghost =
+        dir.Write("ghost.xml", ModelFile("urn:needs", "<RequiredModel ModelUri=\"urn:ghost\" Version=\"2.1\"/>"));
     struct Case {
         const char* label;
         std::string file;
         std::vector<std::string> parts;
     };
     const Case cases[] = {
-        {"missing", (dir.path / "absent.xml").string(), {(dir.path / "absent.xml").string() + ":0: cannot open the file"}},
+        {"missing",
+         (dir.path / "absent.xml").string(),
+         {(dir.path / "absent.xml").string() + ":0: cannot open the file"}},
         {"a folder", dir.path.string(), {dir.path.string() + ":0: cannot open the file: not a regular file"}},
         {"zeros", zeros, {zeros + ":1: not XML"}},
         {"required model nowhere", ghost, {"urn:ghost version 2.1", ghost, "searched " + dir.path.string()}},

@@ -25,18 +25,20 @@ using sim::plant::NodeIndex;
 namespace {
 
 using nodeset_test::kCore;
-using nodeset_test::kIrdi;
 using nodeset_test::kDi;
+using nodeset_test::kIrdi;
 using nodeset_test::Utf8;
 
-std::vector<std::string> Paths(const std::vector<std::string>& names) {
+std::vector<std::string> Paths(const std::vector<std::string>& names)
+{
     std::vector<std::string> paths;
     for (const auto& n : names) paths.push_back(nodeset_test::PathOf(n));
     return paths;
 }
 
 // Each set of published files is loaded once per test binary: the core model is several MB.
-const Model& Loaded(const std::vector<std::string>& names) {
+const Model& Loaded(const std::vector<std::string>& names)
+{
     static std::map<std::vector<std::string>, std::unique_ptr<Model>> cache;
     auto& slot = cache[names];
     if (!slot) {
@@ -47,7 +49,8 @@ const Model& Loaded(const std::vector<std::string>& names) {
     return *slot;
 }
 
-const std::u16string* Text(const sim::plant::Texts& texts, uint32_t lcid) {
+const std::u16string* Text(const sim::plant::Texts& texts, uint32_t lcid)
+{
     for (const auto& [id, text] : texts.byLcid) {
         if (id == lcid) return &text;
     }
@@ -63,11 +66,12 @@ struct XmlRef {
 
 struct XmlSet {
     std::map<std::string, std::string> element;  // node id -> element name
-    std::map<std::string, std::string> name;     // node id -> browse name without its prefix
+    std::map<std::string, std::string> name;  // node id -> browse name without its prefix
     std::vector<XmlRef> refs;
 };
 
-XmlSet ReadXml(const std::vector<std::string>& files) {
+XmlSet ReadXml(const std::vector<std::string>& files)
+{
     XmlSet set;
     std::vector<std::string> uris{"http://opcfoundation.org/UA/"};
     for (const std::string& file : files) {
@@ -81,7 +85,8 @@ XmlSet ReadXml(const std::vector<std::string>& files) {
             local.push_back(static_cast<size_t>(it - uris.begin()));
         }
         std::map<std::string, std::string> aliases;
-        for (pugi::xml_node a : root.child("Aliases").children("Alias")) aliases[a.attribute("Alias").value()] = a.child_value();
+        for (pugi::xml_node a : root.child("Aliases").children("Alias"))
+            aliases[a.attribute("Alias").value()] = a.child_value();
         auto id = [&](std::string s) {
             s.erase(0, s.find_first_not_of(" \t\r\n"));
             s.erase(s.find_last_not_of(" \t\r\n") + 1);
@@ -117,7 +122,8 @@ XmlSet ReadXml(const std::vector<std::string>& files) {
 using Levels = std::vector<std::multiset<std::string>>;  // names of the nodes first reached at each depth
 
 Levels Bfs(const std::vector<std::string>& roots, const std::map<std::string, std::set<std::string>>& kids,
-           const XmlSet& xml) {
+           const XmlSet& xml)
+{
     Levels levels;
     std::set<std::string> seen;
     std::vector<std::string> level;
@@ -144,7 +150,8 @@ struct Expected {
     Levels objects, types;
 };
 
-Expected CountFromXml(const std::vector<std::string>& files) {
+Expected CountFromXml(const std::vector<std::string>& files)
+{
     const XmlSet xml = ReadXml(files);
     auto present = [&](const std::string& id) { return xml.element.count(id) != 0; };
     auto is = [&](const std::string& id, const char* element) { return present(id) && xml.element.at(id) == element; };
@@ -181,7 +188,8 @@ Expected CountFromXml(const std::vector<std::string>& files) {
     std::vector<std::string> objectRoots, typeRoots;
     for (const auto& c : kids["0|i=85"]) objectRoots.push_back(c);
     for (const auto& [id, element] : xml.element) {
-        bool instance = element == "UAObject" || element == "UAVariable" || element == "UAMethod" || element == "UAView";
+        bool instance =
+            element == "UAObject" || element == "UAVariable" || element == "UAMethod" || element == "UAView";
         if (instance && withAbsentParent.count(id) && !withPresentParent.count(id)) objectRoots.push_back(id);
         if (element == "UAObjectType" && id != "0|i=58" && withAbsentSuper.count(id) && !withPresentSuper.count(id)) {
             typeRoots.push_back(id);
@@ -193,7 +201,8 @@ Expected CountFromXml(const std::vector<std::string>& files) {
     return {Bfs(objectRoots, kids, xml), Bfs(typeRoots, kids, xml)};
 }
 
-Levels LevelsOf(const Model& model, const std::vector<NodeIndex>& roots) {
+Levels LevelsOf(const Model& model, const std::vector<NodeIndex>& roots)
+{
     Levels levels;
     std::vector<bool> seen(model.nodes.size(), false);
     std::vector<NodeIndex> level;
@@ -216,13 +225,15 @@ Levels LevelsOf(const Model& model, const std::vector<NodeIndex>& roots) {
     return levels;
 }
 
-std::vector<size_t> Sizes(const Levels& levels) {
+std::vector<size_t> Sizes(const Levels& levels)
+{
     std::vector<size_t> sizes;
     for (const auto& l : levels) sizes.push_back(l.size());
     return sizes;
 }
 
-const Node* FindByPath(const Model& model, const std::u16string& path) {
+const Node* FindByPath(const Model& model, const std::u16string& path)
+{
     for (NodeIndex i = 0; i < model.nodes.size(); ++i) {
         if (sim::plant::PathOf(model, i) == path) return &model.nodes[i];
     }
@@ -235,7 +246,8 @@ NodeIndex IndexOf(const Model& model, const Node* node) { return static_cast<Nod
 
 class PublishedModels : public ::testing::TestWithParam<std::vector<std::string>> {};
 
-TEST_P(PublishedModels, LevelsMatchAnIndependentCountOfTheXml) {
+TEST_P(PublishedModels, LevelsMatchAnIndependentCountOfTheXml)
+{
     REQUIRE_NODESETS();
     const Model& model = Loaded(GetParam());
     ASSERT_EQ(model.hierarchies.size(), 1u);
@@ -259,7 +271,8 @@ TEST_P(PublishedModels, LevelsMatchAnIndependentCountOfTheXml) {
 
 // A node's one path is the one through its shallowest parent, and every path is its parent's
 // path plus its own escaped name.
-TEST_P(PublishedModels, EachPathGoesThroughTheFirstParentFoundBreadthFirst) {
+TEST_P(PublishedModels, EachPathGoesThroughTheFirstParentFoundBreadthFirst)
+{
     REQUIRE_NODESETS();
     const Model& model = Loaded(GetParam());
     std::vector<size_t> depth(model.nodes.size(), SIZE_MAX);
@@ -294,7 +307,8 @@ TEST_P(PublishedModels, EachPathGoesThroughTheFirstParentFoundBreadthFirst) {
         }
         bool viaShallowest = false;
         for (NodeIndex p : parents[i]) {
-            if (depth[p] + 1 == depth[i] && sim::plant::PathOf(model, p) + u'/' + escaped == sim::plant::PathOf(model, static_cast<NodeIndex>(i))) {
+            if (depth[p] + 1 == depth[i] &&
+                sim::plant::PathOf(model, p) + u'/' + escaped == sim::plant::PathOf(model, static_cast<NodeIndex>(i))) {
                 viaShallowest = true;
             }
         }
@@ -309,7 +323,8 @@ INSTANTIATE_TEST_SUITE_P(Sets, PublishedModels,
                                            std::vector<std::string>{kIrdi, kDi, kCore}));
 
 // Figures stated with the data, counted by other means than this code.
-TEST(PublishedFigures, CoreObjectsAndTheCompanionsAddTheirNodes) {
+TEST(PublishedFigures, CoreObjectsAndTheCompanionsAddTheirNodes)
+{
     REQUIRE_NODESETS();
     const Model& core = Loaded({kCore});
     size_t belowObjects = 0;
@@ -336,7 +351,8 @@ TEST(PublishedFigures, CoreObjectsAndTheCompanionsAddTheirNodes) {
 
 // ---- Texts ----
 
-TEST(PublishedTexts, NonAsciiAndOddNamesComeThroughUnchanged) {
+TEST(PublishedTexts, NonAsciiAndOddNamesComeThroughUnchanged)
+{
     REQUIRE_NODESETS();
     const Model& model = Loaded({kCore, kIrdi});
     const Node* dictionaries = FindByPath(model, u"Server/Dictionaries");
@@ -364,8 +380,9 @@ TEST(PublishedTexts, NonAsciiAndOddNamesComeThroughUnchanged) {
     }
     std::set<std::u16string> displayNames;
     for (NodeIndex c : dictionaries->children) displayNames.insert(model.nodes[c].displayName.byLcid.at(0).second);
-    for (const std::u16string& expected : {std::u16string(u"sliding\u2010stem linear"), std::u16string(u"water ISO 7888 (20\u00B0C)"),
-                                           std::u16string(u"Type\u00A0N: NiCrSi-NiSi")}) {
+    for (const std::u16string& expected :
+         {std::u16string(u"sliding\u2010stem linear"), std::u16string(u"water ISO 7888 (20\u00B0C)"),
+          std::u16string(u"Type\u00A0N: NiCrSi-NiSi")}) {
         EXPECT_EQ(displayNames.count(expected), 1u) << Utf8(expected);
     }
 
@@ -373,7 +390,8 @@ TEST(PublishedTexts, NonAsciiAndOddNamesComeThroughUnchanged) {
     EXPECT_NE(FindByPath(core, u"ServerCapabilitiesType/<VendorCapability>"), nullptr) << "an unescaped placeholder";
 }
 
-TEST(PublishedTexts, AWideLevelComesBackWhole) {
+TEST(PublishedTexts, AWideLevelComesBackWhole)
+{
     REQUIRE_NODESETS();
     const Model& model = Loaded({kCore, kIrdi});
     const Node* dictionaries = FindByPath(model, u"Server/Dictionaries");
@@ -402,19 +420,22 @@ TEST(PublishedTexts, AWideLevelComesBackWhole) {
 
 class TempDir {
 public:
-    TempDir() {
+    TempDir()
+    {
         std::string pattern = (fs::temp_directory_path() / "nodeset_test_XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
-    ~TempDir() {
+    ~TempDir()
+    {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    std::string Write(const std::string& name, const std::string& content) const {
+    std::string Write(const std::string& name, const std::string& content) const
+    {
         std::string file = (path_ / name).string();
         std::ofstream(file, std::ios::binary) << content;
         return file;
@@ -424,23 +445,29 @@ private:
     fs::path path_;
 };
 
-std::string ReadAll(const std::string& file) {
+std::string ReadAll(const std::string& file)
+{
     std::ifstream in(file, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-std::string NodeSet(const std::string& uris, const std::string& body) {
+std::string NodeSet(const std::string& uris, const std::string& body)
+{
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
            "<UANodeSet xmlns=\"http://opcfoundation.org/UA/2011/03/UANodeSet.xsd\">\n"
-           "  <NamespaceUris>" + uris + "</NamespaceUris>\n"
+           "  <NamespaceUris>" +
+           uris +
+           "</NamespaceUris>\n"
            "  <Aliases><Alias Alias=\"HasComponent\">i=47</Alias><Alias Alias=\"Organizes\">i=35</Alias>"
-           "<Alias Alias=\"HasSubtype\">i=45</Alias></Aliases>\n" + body + "</UANodeSet>\n";
+           "<Alias Alias=\"HasSubtype\">i=45</Alias></Aliases>\n" +
+           body + "</UANodeSet>\n";
 }
 
 // A model that must come out of a failed load exactly as it went in.
-Model Sentinel() {
+Model Sentinel()
+{
     Model m;
     m.nodes.emplace_back();
     m.nodes[0].name = u"kept";
@@ -449,7 +476,8 @@ Model Sentinel() {
     return m;
 }
 
-void ExpectUntouched(const Model& m) {
+void ExpectUntouched(const Model& m)
+{
     ASSERT_EQ(m.nodes.size(), 1u);
     EXPECT_EQ(m.nodes[0].name, u"kept");
     EXPECT_TRUE(m.nodes[0].children.empty());
@@ -458,21 +486,24 @@ void ExpectUntouched(const Model& m) {
     EXPECT_TRUE(m.hierarchies[0].views.empty());
 }
 
-size_t LineOf(const std::string& content, const std::string& needle, size_t occurrence = 0) {
+size_t LineOf(const std::string& content, const std::string& needle, size_t occurrence = 0)
+{
     size_t at = content.find(needle);
     for (size_t i = 0; i < occurrence && at != std::string::npos; ++i) at = content.find(needle, at + 1);
     EXPECT_NE(at, std::string::npos) << needle;
     return 1 + static_cast<size_t>(std::count(content.begin(), content.begin() + static_cast<ptrdiff_t>(at), '\n'));
 }
 
-std::string ReplaceFirst(std::string s, const std::string& from, const std::string& to) {
+std::string ReplaceFirst(std::string s, const std::string& from, const std::string& to)
+{
     size_t at = s.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) s.replace(at, from.size(), to);
     return s;
 }
 
-TEST(BadFiles, PublishedFilesCorruptedGiveFileLineAndWhatAndLoadNothing) {
+TEST(BadFiles, PublishedFilesCorruptedGiveFileLineAndWhatAndLoadNothing)
+{
     REQUIRE_NODESETS();
     const std::string di = ReadAll(nodeset_test::PathOf(kDi));
     const std::string irdi = ReadAll(nodeset_test::PathOf(kIrdi));  // starts with a byte order mark
@@ -483,7 +514,8 @@ TEST(BadFiles, PublishedFilesCorruptedGiveFileLineAndWhatAndLoadNothing) {
         size_t line;
         const char* what;
     };
-    const std::string badRoot = ReplaceFirst(ReplaceFirst(di, "<UANodeSet ", "<NodeSet "), "</UANodeSet>", "</NodeSet>");
+    const std::string badRoot =
+        ReplaceFirst(ReplaceFirst(di, "<UANodeSet ", "<NodeSet "), "</UANodeSet>", "</NodeSet>");
     const std::string truncated = di.substr(0, di.size() / 2);
     const Case cases[] = {
         {"truncated", truncated, 1 + static_cast<size_t>(std::count(truncated.begin(), truncated.end(), '\n')),
@@ -492,19 +524,22 @@ TEST(BadFiles, PublishedFilesCorruptedGiveFileLineAndWhatAndLoadNothing) {
         {"wrong root", badRoot, LineOf(badRoot, "<NodeSet "), "not <UANodeSet>"},
         {"unknown alias", ReplaceFirst(irdi, aliasRef, ReplaceFirst(aliasRef, "HasComponent", "HasKomponent")),
          LineOf(irdi, aliasRef), "unknown alias 'HasKomponent'"},
-        {"malformed NodeId", ReplaceFirst(irdi, ">i=17594<", ">i=175x94<"), LineOf(irdi, ">i=17594<"), "malformed NodeId 'i=175x94'"},
-        {"namespace beyond the table", ReplaceFirst(di, "NodeId=\"ns=1;", "NodeId=\"ns=9;"), LineOf(di, "NodeId=\"ns=1;"),
-         "namespace index 9 is not in the file's NamespaceUris"},
-        {"invalid UTF-8", ReplaceFirst(irdi, "<DisplayName>Type", "<DisplayName>\xC3(Type"), LineOf(irdi, "<DisplayName>Type"),
-         "invalid UTF-8 in DisplayName"},
+        {"malformed NodeId", ReplaceFirst(irdi, ">i=17594<", ">i=175x94<"), LineOf(irdi, ">i=17594<"),
+         "malformed NodeId 'i=175x94'"},
+        {"namespace beyond the table", ReplaceFirst(di, "NodeId=\"ns=1;", "NodeId=\"ns=9;"),
+         LineOf(di, "NodeId=\"ns=1;"), "namespace index 9 is not in the file's NamespaceUris"},
+        {"invalid UTF-8", ReplaceFirst(irdi, "<DisplayName>Type", "<DisplayName>\xC3(Type"),
+         LineOf(irdi, "<DisplayName>Type"), "invalid UTF-8 in DisplayName"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir dir;
         // The good file first: a failure in the second file must not leave the first loaded.
-        const std::string good = dir.Write("good.xml", NodeSet("<Uri>urn:good</Uri>",
-            "<UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:G\"><References>"
-            "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference></References></UAObject>\n"));
+        const std::string good =
+            dir.Write("good.xml", NodeSet("<Uri>urn:good</Uri>",
+                                          "<UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:G\"><References>"
+                                          "<Reference ReferenceType=\"Organizes\" "
+                                          "IsForward=\"false\">i=85</Reference></References></UAObject>\n"));
         const std::string bad = dir.Write("bad.xml", c.content);
         Model model = Sentinel();
         std::string error;
@@ -515,7 +550,8 @@ TEST(BadFiles, PublishedFilesCorruptedGiveFileLineAndWhatAndLoadNothing) {
     }
 }
 
-TEST(BadFiles, MissingFileAndDuplicateNodesAreRefused) {
+TEST(BadFiles, MissingFileAndDuplicateNodesAreRefused)
+{
     TempDir dir;
     const std::string body = "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:A\"/>\n";
     const std::string a = dir.Write("a.xml", NodeSet("<Uri>urn:a</Uri>", body));
@@ -527,10 +563,12 @@ TEST(BadFiles, MissingFileAndDuplicateNodesAreRefused) {
         {{a, a + ".absent"}, a + ".absent:0: ", "No such file"},
         {{a, a}, a + ":5: ", "is defined twice (first at " + a + ":5)"},
         {{dir.Write("nobrowse.xml", NodeSet("", "<UAObject NodeId=\"i=5\"/>\n"))}, "", "has no BrowseName"},
-        {{dir.Write("forward.xml", NodeSet("", "<UAObject NodeId=\"i=5\" BrowseName=\"X\"><References>"
-                                               "<Reference ReferenceType=\"i=35\" IsForward=\"no\">i=6</Reference>"
-                                               "</References></UAObject>\n"))},
-         "", "IsForward is 'no'"},
+        {{dir.Write("forward.xml", NodeSet("",
+                                           "<UAObject NodeId=\"i=5\" BrowseName=\"X\"><References>"
+                                           "<Reference ReferenceType=\"i=35\" IsForward=\"no\">i=6</Reference>"
+                                           "</References></UAObject>\n"))},
+         "",
+         "IsForward is 'no'"},
     };
     for (const Case& c : cases) {
         Model model = Sentinel();
@@ -545,16 +583,22 @@ TEST(BadFiles, MissingFileAndDuplicateNodesAreRefused) {
 // ---- Namespace remap, reference types, roots, cycles, paths, locales ----
 
 // Two files that number the same URI differently: the second one's ns=2 is the first one's ns=1.
-TEST(Remap, AFilesNodesHangUnderAnotherFilesFoldersByUri) {
+TEST(Remap, AFilesNodesHangUnderAnotherFilesFoldersByUri)
+{
     TempDir dir;
-    const std::string base = dir.Write("base.xml", NodeSet("<Uri>urn:base</Uri>",
-        "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:Plant\"><References>"
-        "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference></References></UAObject>\n"
-        "  <UAObject NodeId=\"ns=1;i=2\" BrowseName=\"1:Other\"><References>"
-        "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference></References></UAObject>\n"));
-    const std::string companion = dir.Write("companion.xml", NodeSet("<Uri>urn:companion</Uri><Uri>urn:base</Uri>",
-        "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:Pump\"><References>"
-        "<Reference ReferenceType=\"HasComponent\" IsForward=\"false\">ns=2;i=1</Reference></References></UAObject>\n"));
+    const std::string base = dir.Write(
+        "base.xml",
+        NodeSet(
+            "<Uri>urn:base</Uri>",
+            "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:Plant\"><References>"
+            "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference></References></UAObject>\n"
+            "  <UAObject NodeId=\"ns=1;i=2\" BrowseName=\"1:Other\"><References>"
+            "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference></References></UAObject>\n"));
+    const std::string companion =
+        dir.Write("companion.xml", NodeSet("<Uri>urn:companion</Uri><Uri>urn:base</Uri>",
+                                           "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:Pump\"><References>"
+                                           "<Reference ReferenceType=\"HasComponent\" "
+                                           "IsForward=\"false\">ns=2;i=1</Reference></References></UAObject>\n"));
     for (const auto& files : {std::vector<std::string>{base, companion}, std::vector<std::string>{companion, base}}) {
         Model model;
         std::string error;
@@ -568,12 +612,14 @@ TEST(Remap, AFilesNodesHangUnderAnotherFilesFoldersByUri) {
     }
 }
 
-TEST(Remap, PublishedCompanionsHangUnderTheCoreFolders) {
+TEST(Remap, PublishedCompanionsHangUnderTheCoreFolders)
+{
     REQUIRE_NODESETS();
-    for (const auto& files : {std::vector<std::string>{kCore, kIrdi, kDi}, std::vector<std::string>{kIrdi, kDi, kCore}}) {
+    for (const auto& files :
+         {std::vector<std::string>{kCore, kIrdi, kDi}, std::vector<std::string>{kIrdi, kDi, kCore}}) {
         const Model& model = Loaded(files);
-        EXPECT_EQ(model.hierarchies.at(0).name, files.back() == kCore ? u"http://opcfoundation.org/UA/"
-                                                                      : u"http://opcfoundation.org/UA/DI/");
+        EXPECT_EQ(model.hierarchies.at(0).name,
+                  files.back() == kCore ? u"http://opcfoundation.org/UA/" : u"http://opcfoundation.org/UA/DI/");
         for (const char16_t* path : {u"Server/Namespaces/http:\\/\\/opcfoundation.org\\/UA\\/Dictionary\\/IRDI",
                                      u"Server/Namespaces/http:\\/\\/opcfoundation.org\\/UA\\/DI\\/",
                                      u"Server/Dictionaries/0112\\/2\\/\\/\\/61987#ABK996#001"}) {
@@ -589,26 +635,30 @@ TEST(Remap, PublishedCompanionsHangUnderTheCoreFolders) {
 
 // Reference types declared by the files, subtype of a subtype written from either end, make
 // hierarchy; others do not; a cycle ends; an edge written at both ends is listed once.
-TEST(References, SubtypesFromTheFilesCyclesAndDuplicates) {
+TEST(References, SubtypesFromTheFilesCyclesAndDuplicates)
+{
     TempDir dir;
-    const std::string file = dir.Write("refs.xml", NodeSet("<Uri>urn:r</Uri>",
-        "  <UAReferenceType NodeId=\"ns=1;i=100\" BrowseName=\"1:HasPart\"><References>"
-        "<Reference ReferenceType=\"HasSubtype\" IsForward=\"false\">i=47</Reference>"
-        "<Reference ReferenceType=\"HasSubtype\">ns=1;i=101</Reference></References></UAReferenceType>\n"
-        "  <UAReferenceType NodeId=\"ns=1;i=101\" BrowseName=\"1:HasSmallPart\"/>\n"
-        "  <UAReferenceType NodeId=\"ns=1;i=102\" BrowseName=\"1:Unrelated\"/>\n"
-        "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:A\"><References>"
-        "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference>"
-        "<Reference ReferenceType=\"ns=1;i=101\">ns=1;i=2</Reference>"
-        "<Reference ReferenceType=\"ns=1;i=102\">ns=1;i=3</Reference>"
-        "<Reference ReferenceType=\"HasComponent\">ns=1;i=4</Reference></References></UAObject>\n"
-        "  <UAObject NodeId=\"ns=1;i=2\" BrowseName=\"1:B\"><References>"
-        "<Reference ReferenceType=\"ns=1;i=101\" IsForward=\"false\">ns=1;i=1</Reference></References></UAObject>\n"
-        "  <UAObject NodeId=\"ns=1;i=3\" BrowseName=\"1:C\"/>\n"
-        "  <UAObject NodeId=\"ns=1;i=4\" BrowseName=\"1:D\"><References>"
-        "<Reference ReferenceType=\"HasComponent\">ns=1;i=5</Reference></References></UAObject>\n"
-        "  <UAObject NodeId=\"ns=1;i=5\" BrowseName=\"1:E\"><References>"
-        "<Reference ReferenceType=\"HasComponent\">ns=1;i=4</Reference></References></UAObject>\n"));
+    const std::string file = dir.Write(
+        "refs.xml",
+        NodeSet(
+            "<Uri>urn:r</Uri>",
+            "  <UAReferenceType NodeId=\"ns=1;i=100\" BrowseName=\"1:HasPart\"><References>"
+            "<Reference ReferenceType=\"HasSubtype\" IsForward=\"false\">i=47</Reference>"
+            "<Reference ReferenceType=\"HasSubtype\">ns=1;i=101</Reference></References></UAReferenceType>\n"
+            "  <UAReferenceType NodeId=\"ns=1;i=101\" BrowseName=\"1:HasSmallPart\"/>\n"
+            "  <UAReferenceType NodeId=\"ns=1;i=102\" BrowseName=\"1:Unrelated\"/>\n"
+            "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:A\"><References>"
+            "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference>"
+            "<Reference ReferenceType=\"ns=1;i=101\">ns=1;i=2</Reference>"
+            "<Reference ReferenceType=\"ns=1;i=102\">ns=1;i=3</Reference>"
+            "<Reference ReferenceType=\"HasComponent\">ns=1;i=4</Reference></References></UAObject>\n"
+            "  <UAObject NodeId=\"ns=1;i=2\" BrowseName=\"1:B\"><References>"
+            "<Reference ReferenceType=\"ns=1;i=101\" IsForward=\"false\">ns=1;i=1</Reference></References></UAObject>\n"
+            "  <UAObject NodeId=\"ns=1;i=3\" BrowseName=\"1:C\"/>\n"
+            "  <UAObject NodeId=\"ns=1;i=4\" BrowseName=\"1:D\"><References>"
+            "<Reference ReferenceType=\"HasComponent\">ns=1;i=5</Reference></References></UAObject>\n"
+            "  <UAObject NodeId=\"ns=1;i=5\" BrowseName=\"1:E\"><References>"
+            "<Reference ReferenceType=\"HasComponent\">ns=1;i=4</Reference></References></UAObject>\n"));
     Model model;
     std::string error;
     ASSERT_TRUE(LoadNodeSets({file}, model, error)) << error;
@@ -626,24 +676,29 @@ TEST(References, SubtypesFromTheFilesCyclesAndDuplicates) {
     EXPECT_EQ(model.nodes.size(), 4u) << "C has no hierarchical parent and must not be placed";
 }
 
-TEST(Roots, InstanceAndTypeViewsWithTheirParentsAbsentOrPresent) {
+TEST(Roots, InstanceAndTypeViewsWithTheirParentsAbsentOrPresent)
+{
     TempDir dir;
-    const std::string file = dir.Write("roots.xml", NodeSet("<Uri>urn:t</Uri>",
-        // Object types under BaseObjectType (not loaded) and a subtype of one of them.
-        "  <UAObjectType NodeId=\"ns=1;i=10\" BrowseName=\"1:PumpType\"><References>"
-        "<Reference ReferenceType=\"HasSubtype\" IsForward=\"false\">i=58</Reference>"
-        "<Reference ReferenceType=\"HasComponent\">ns=1;i=12</Reference></References></UAObjectType>\n"
-        "  <UAObjectType NodeId=\"ns=1;i=11\" BrowseName=\"1:BigPumpType\"><References>"
-        "<Reference ReferenceType=\"HasSubtype\" IsForward=\"false\">ns=1;i=10</Reference></References></UAObjectType>\n"
-        "  <UAVariable NodeId=\"ns=1;i=12\" BrowseName=\"1:Speed\"/>\n"
-        // A variable type is not part of the type view.
-        "  <UAVariableType NodeId=\"ns=1;i=13\" BrowseName=\"1:SpeedType\"><References>"
-        "<Reference ReferenceType=\"HasSubtype\" IsForward=\"false\">i=63</Reference></References></UAVariableType>\n"
-        // An instance whose only parent is elsewhere, and one with no hierarchical parent at all.
-        "  <UAObject NodeId=\"ns=1;i=20\" BrowseName=\"1:Pump1\"><References>"
-        "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">ns=1;i=999</Reference>"
-        "<Reference ReferenceType=\"i=40\">ns=1;i=10</Reference></References></UAObject>\n"
-        "  <UAObject NodeId=\"ns=1;i=21\" BrowseName=\"1:Loose\"/>\n"));
+    const std::string file = dir.Write(
+        "roots.xml",
+        NodeSet("<Uri>urn:t</Uri>",
+                // Object types under BaseObjectType (not loaded) and a subtype of one of them.
+                "  <UAObjectType NodeId=\"ns=1;i=10\" BrowseName=\"1:PumpType\"><References>"
+                "<Reference ReferenceType=\"HasSubtype\" IsForward=\"false\">i=58</Reference>"
+                "<Reference ReferenceType=\"HasComponent\">ns=1;i=12</Reference></References></UAObjectType>\n"
+                "  <UAObjectType NodeId=\"ns=1;i=11\" BrowseName=\"1:BigPumpType\"><References>"
+                "<Reference ReferenceType=\"HasSubtype\" "
+                "IsForward=\"false\">ns=1;i=10</Reference></References></UAObjectType>\n"
+                "  <UAVariable NodeId=\"ns=1;i=12\" BrowseName=\"1:Speed\"/>\n"
+                // A variable type is not part of the type view.
+                "  <UAVariableType NodeId=\"ns=1;i=13\" BrowseName=\"1:SpeedType\"><References>"
+                "<Reference ReferenceType=\"HasSubtype\" "
+                "IsForward=\"false\">i=63</Reference></References></UAVariableType>\n"
+                // An instance whose only parent is elsewhere, and one with no hierarchical parent at all.
+                "  <UAObject NodeId=\"ns=1;i=20\" BrowseName=\"1:Pump1\"><References>"
+                "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">ns=1;i=999</Reference>"
+                "<Reference ReferenceType=\"i=40\">ns=1;i=10</Reference></References></UAObject>\n"
+                "  <UAObject NodeId=\"ns=1;i=21\" BrowseName=\"1:Loose\"/>\n"));
     Model model;
     std::string error;
     ASSERT_TRUE(LoadNodeSets({file}, model, error)) << error;
@@ -660,14 +715,18 @@ TEST(Roots, InstanceAndTypeViewsWithTheirParentsAbsentOrPresent) {
     EXPECT_EQ(model.hierarchies[0].name, u"urn:t");
 }
 
-TEST(Paths, SeparatorAndEscapeInNamesAreEscapedInPathsAndDisplayPaths) {
+TEST(Paths, SeparatorAndEscapeInNamesAreEscapedInPathsAndDisplayPaths)
+{
     TempDir dir;
-    const std::string file = dir.Write("paths.xml", NodeSet("<Uri>urn:p</Uri>",
-        "  <UAObject NodeId=\"ns=1;s=a/b\" BrowseName=\"1:a/b\"><DisplayName Locale=\"de-DE\">x\\y</DisplayName>"
-        "<References><Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference>"
-        "<Reference ReferenceType=\"Organizes\">ns=1;s=c\\d</Reference></References></UAObject>\n"
-        "  <UAObject NodeId=\"ns=1;s=c\\d\" BrowseName=\"c\\d\"><DisplayName Locale=\"en\">e/f</DisplayName>"
-        "<DisplayName>inv</DisplayName></UAObject>\n"));
+    const std::string file = dir.Write(
+        "paths.xml",
+        NodeSet(
+            "<Uri>urn:p</Uri>",
+            "  <UAObject NodeId=\"ns=1;s=a/b\" BrowseName=\"1:a/b\"><DisplayName Locale=\"de-DE\">x\\y</DisplayName>"
+            "<References><Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference>"
+            "<Reference ReferenceType=\"Organizes\">ns=1;s=c\\d</Reference></References></UAObject>\n"
+            "  <UAObject NodeId=\"ns=1;s=c\\d\" BrowseName=\"c\\d\"><DisplayName Locale=\"en\">e/f</DisplayName>"
+            "<DisplayName>inv</DisplayName></UAObject>\n"));
     Model model;
     std::string error;
     ASSERT_TRUE(LoadNodeSets({file}, model, error)) << error;
@@ -685,7 +744,8 @@ TEST(Paths, SeparatorAndEscapeInNamesAreEscapedInPathsAndDisplayPaths) {
     }
 }
 
-TEST(Texts, LocalesMapToLcidsAndAMissingDisplayNameFallsBackToTheName) {
+TEST(Texts, LocalesMapToLcidsAndAMissingDisplayNameFallsBackToTheName)
+{
     struct Case {
         const char* displayNames;
         std::vector<std::pair<uint32_t, std::u16string>> expected;
@@ -706,9 +766,11 @@ TEST(Texts, LocalesMapToLcidsAndAMissingDisplayNameFallsBackToTheName) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.displayNames);
-        const std::string file = dir.Write("texts.xml", NodeSet("",
-            std::string("<UAObject NodeId=\"i=5000\" BrowseName=\"2:Name\">") + c.displayNames +
-            "<References><Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference></References></UAObject>\n"));
+        const std::string file =
+            dir.Write("texts.xml",
+                      NodeSet("", std::string("<UAObject NodeId=\"i=5000\" BrowseName=\"2:Name\">") + c.displayNames +
+                                      "<References><Reference ReferenceType=\"Organizes\" "
+                                      "IsForward=\"false\">i=85</Reference></References></UAObject>\n"));
         Model model;
         std::string error;
         ASSERT_TRUE(LoadNodeSets({file}, model, error)) << error;
@@ -724,14 +786,17 @@ namespace {
 
 // A file declaring entities, one naming another file, loads without reading that file or
 // expanding the entities.
-TEST(BadFiles, DeclaredEntitiesAreNotExpanded) {
+TEST(BadFiles, DeclaredEntitiesAreNotExpanded)
+{
     TempDir dir;
     const std::string secret = dir.Write("secret.txt", "SECRET");
-    const std::string file = dir.Write("entities.xml",
+    const std::string file = dir.Write(
+        "entities.xml",
         "<?xml version=\"1.0\"?>\n<!DOCTYPE UANodeSet [<!ENTITY ext SYSTEM \"file://" + secret +
-        "\"><!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>\n"
-        "<UANodeSet><UAObject NodeId=\"i=5000\" BrowseName=\"X\"><DisplayName>&ext;&b;</DisplayName><References>"
-        "<Reference ReferenceType=\"i=35\" IsForward=\"false\">i=85</Reference></References></UAObject></UANodeSet>\n");
+            "\"><!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>\n"
+            "<UANodeSet><UAObject NodeId=\"i=5000\" BrowseName=\"X\"><DisplayName>&ext;&b;</DisplayName><References>"
+            "<Reference ReferenceType=\"i=35\" "
+            "IsForward=\"false\">i=85</Reference></References></UAObject></UANodeSet>\n");
     Model model;
     std::string error;
     ASSERT_TRUE(LoadNodeSets({file}, model, error)) << error;
@@ -745,19 +810,24 @@ TEST(BadFiles, DeclaredEntitiesAreNotExpanded) {
 
 namespace {
 
-std::vector<std::pair<std::u16string, std::u16string>> PathsAndNames(const Model& model) {
+std::vector<std::pair<std::u16string, std::u16string>> PathsAndNames(const Model& model)
+{
     std::vector<std::pair<std::u16string, std::u16string>> out;
-    for (NodeIndex i = 0; i < model.nodes.size(); ++i) out.emplace_back(sim::plant::PathOf(model, i), model.nodes[i].name);
+    for (NodeIndex i = 0; i < model.nodes.size(); ++i)
+        out.emplace_back(sim::plant::PathOf(model, i), model.nodes[i].name);
     return out;
 }
 
 // Documents in memory load as files do: the bytes end where the view ends (no NUL needed, what
 // follows is never read), errors carry the given name, and several buffers form one model set.
-TEST(Memory, BuffersLoadAsFilesDoAndErrorsCarryTheirNames) {
-    const std::string base = NodeSet("<Uri>urn:base</Uri>",
+TEST(Memory, BuffersLoadAsFilesDoAndErrorsCarryTheirNames)
+{
+    const std::string base = NodeSet(
+        "<Uri>urn:base</Uri>",
         "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:Plant\"><References>"
         "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference></References></UAObject>\n");
-    const std::string companion = NodeSet("<Uri>urn:companion</Uri><Uri>urn:base</Uri>",
+    const std::string companion = NodeSet(
+        "<Uri>urn:companion</Uri><Uri>urn:base</Uri>",
         "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:Pump\"><References>"
         "<Reference ReferenceType=\"HasComponent\" IsForward=\"false\">ns=2;i=1</Reference></References></UAObject>\n");
     TempDir dir;
@@ -769,9 +839,9 @@ TEST(Memory, BuffersLoadAsFilesDoAndErrorsCarryTheirNames) {
     const std::string joined = base + companion + "<garbage";
     const std::string_view all(joined);
     Model fromMemory;
-    ASSERT_TRUE(sim::plant::LoadNodeSetBuffers({{"base", all.substr(0, base.size())},
-                                                {"companion", all.substr(base.size(), companion.size())}},
-                                               fromMemory, error))
+    ASSERT_TRUE(sim::plant::LoadNodeSetBuffers(
+        {{"base", all.substr(0, base.size())}, {"companion", all.substr(base.size(), companion.size())}}, fromMemory,
+        error))
         << error;
     EXPECT_EQ(PathsAndNames(fromMemory), PathsAndNames(fromFiles));
     EXPECT_NE(FindByPath(fromMemory, u"Plant/Pump"), nullptr);
@@ -812,21 +882,28 @@ TEST(Texts, ARequestFallsBackToTheSameLanguageThenTheInvariantThenTheFirstText)
         std::u16string expected;
     };
     const Case cases[] = {
-        {&texts, 1031, u"Pumpe"},     {&texts, 3079, u"Pumpe"},          {&texts, 2057, u"pump"},
-        {&texts, 3084, u"pompe"},     {&texts, 1041, u"inv"},            {&texts, 127, u"inv"},
-        {&noInvariant, 3079, u"Pumpe (CH)"}, {&noInvariant, 1033, u"pompe"},
+        {&texts, 1031, u"Pumpe"},
+        {&texts, 3079, u"Pumpe"},
+        {&texts, 2057, u"pump"},
+        {&texts, 3084, u"pompe"},
+        {&texts, 1041, u"inv"},
+        {&texts, 127, u"inv"},
+        {&noInvariant, 3079, u"Pumpe (CH)"},
+        {&noInvariant, 1033, u"pompe"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.texts->Resolve(c.lcid), c.expected) << c.lcid;
 
     // Display paths take the same fallback at each step.
     TempDir dir;
-    const std::string file = dir.Write("lang.xml", NodeSet("<Uri>urn:l</Uri>",
-        "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:P\"><DisplayName Locale=\"de-DE\">Anlage</DisplayName>"
-        "<DisplayName Locale=\"en-GB\">Plant</DisplayName><References>"
-        "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference>"
-        "<Reference ReferenceType=\"Organizes\">ns=1;i=2</Reference></References></UAObject>\n"
-        "  <UAObject NodeId=\"ns=1;i=2\" BrowseName=\"1:C\"><DisplayName Locale=\"de-AT\">Kessel</DisplayName>"
-        "<DisplayName Locale=\"en-US\">Boiler</DisplayName></UAObject>\n"));
+    const std::string file = dir.Write(
+        "lang.xml",
+        NodeSet("<Uri>urn:l</Uri>",
+                "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:P\"><DisplayName Locale=\"de-DE\">Anlage</DisplayName>"
+                "<DisplayName Locale=\"en-GB\">Plant</DisplayName><References>"
+                "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference>"
+                "<Reference ReferenceType=\"Organizes\">ns=1;i=2</Reference></References></UAObject>\n"
+                "  <UAObject NodeId=\"ns=1;i=2\" BrowseName=\"1:C\"><DisplayName Locale=\"de-AT\">Kessel</DisplayName>"
+                "<DisplayName Locale=\"en-US\">Boiler</DisplayName></UAObject>\n"));
     Model model;
     std::string error;
     ASSERT_TRUE(LoadNodeSets({file}, model, error)) << error;
@@ -855,9 +932,12 @@ TEST(LargeFiles, ADocumentReadInSlicesLoadsWholeAndPlacesItsFaults)
         const std::string parent = i == 1 ? "i=85" : "ns=1;i=" + std::to_string(i / 2);
         body += "  <UAObject NodeId=\"ns=1;i=" + id + "\" BrowseName=\"1:N" + id +
                 "\" Description=\"a value with > and /> in it\">\n"
-                "    <DisplayName>Node " + id + " <![CDATA[</UAObject> & more]]></DisplayName>\n"
-                "    <References><Reference ReferenceType=\"" + (i == 1 ? "Organizes" : "HasComponent") +
-                "\" IsForward=\"false\">" + parent + "</Reference></References>\n  </UAObject>\n";
+                "    <DisplayName>Node " +
+                id +
+                " <![CDATA[</UAObject> & more]]></DisplayName>\n"
+                "    <References><Reference ReferenceType=\"" +
+                (i == 1 ? "Organizes" : "HasComponent") + "\" IsForward=\"false\">" + parent +
+                "</Reference></References>\n  </UAObject>\n";
     }
     const std::string text = NodeSet("<Uri>urn:big</Uri>", body);
     ASSERT_GT(text.size(), 8u << 20);
@@ -867,11 +947,13 @@ TEST(LargeFiles, ADocumentReadInSlicesLoadsWholeAndPlacesItsFaults)
         SCOPED_TRACE(fromFile ? "file" : "memory");
         Model model;
         std::string error;
-        ASSERT_TRUE(fromFile ? LoadNodeSets({file}, model, error) : sim::plant::LoadNodeSetBuffer(text, "big", model, error))
+        ASSERT_TRUE(fromFile ? LoadNodeSets({file}, model, error)
+                             : sim::plant::LoadNodeSetBuffer(text, "big", model, error))
             << error;
         ASSERT_EQ(model.nodes.size(), count);
         EXPECT_EQ(FindByPath(model, u"Fake"), nullptr);
-        const Node* last = FindByPath(model, u"N1/N3/N7/N15/N31/N62/N124/N249/N499/N999/N1999/N3999/N7999/N15999/N31999");
+        const Node* last =
+            FindByPath(model, u"N1/N3/N7/N15/N31/N62/N124/N249/N499/N999/N1999/N3999/N7999/N15999/N31999");
         ASSERT_NE(last, nullptr);
         EXPECT_EQ(last->displayName.Resolve(127).rfind(u"Node 31999", 0), 0u);
     }

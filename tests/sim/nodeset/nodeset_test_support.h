@@ -75,15 +75,15 @@ inline std::string MissingModels()
         if (count++ == 0) missing = name;
     }
     if (count > 0) {
-        return "the published models are missing from " + kDir + " (" + missing + (count > 1 ? " and " + std::to_string(count - 1) + " more" : "") +
+        return "the published models are missing from " + kDir + " (" + missing +
+               (count > 1 ? " and " + std::to_string(count - 1) + " more" : "") +
                "): run scripts/fetch-models, or point TALVIK_MODELS_DIR at the folder it prints";
     }
     return {};
 }
 
-#define REQUIRE_NODESETS()                                                          \
-    if (const std::string missing = ::nodeset_test::MissingModels(); !missing.empty()) \
-    FAIL() << missing
+#define REQUIRE_NODESETS() \
+    if (const std::string missing = ::nodeset_test::MissingModels(); !missing.empty()) FAIL() << missing
 
 inline std::string Utf8(const std::u16string& s) { return KoSimToUTF8(s.c_str()); }
 
