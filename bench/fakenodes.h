@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/kobject.h"
+#include "framework/koowned.h"
 #include "pi/pi_interfaces.h"
 #include "platform/kocore.h"
 #include "platform/reporting.h"
@@ -39,30 +40,29 @@ public:
           m_displayPath(new CFakeText(u"Waterworks/Filtration/Line 3/Pump 0042")),
           m_id(KoCreateREF())
     {
-        m_id->m_fields[0] = 0x54564B31;
-        m_id->m_fields[1] = 43;
+        m_id.get()->m_fields[0] = 0x54564B31;
+        m_id.get()->m_fields[1] = 43;
     }
-    ~CFakeNode() { KoDestroyREF(m_id); }
     int32_t ViewNodeReserved4() override { return KO_R_NOT_IMPLEMENTED; }
     int32_t ViewNodeReserved7() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t GetId(REF* pId) override { return KoCopyREF(m_id, pId); }
+    int32_t GetId(REF* pId) override { return KoCopyREF(m_id.get(), pId); }
     int32_t GetName(KOSTR* pName, PI::IMultilingualText** ppText) override
     {
         *pName = KoCreateString(u"Pump0042");
-        *ppText = CKoPtr<PI::IMultilingualText>(m_displayName.get()).detach();
+        m_displayName.copy_to(ppText);
         return KO_R_OK;
     }
     int32_t GetPath(KOSTR* pPath, PI::IMultilingualText** ppText) override
     {
         *pPath = KoCreateString(u"Waterworks/Filtration/Line3/Pump0042");
-        *ppText = CKoPtr<PI::IMultilingualText>(m_displayPath.get()).detach();
+        m_displayPath.copy_to(ppText);
         return KO_R_OK;
     }
 
 private:
     CKoPtr<CFakeText> m_displayName;
     CKoPtr<CFakeText> m_displayPath;
-    REF m_id;
+    CKoOwnedRef m_id;
 };
 
 // A list of the same node, `count` times.

@@ -36,8 +36,8 @@ TEST_F(KoArrayTest, EmptyArrayHasSizeZeroAndRejectsEveryIndex)
 TEST_F(KoArrayTest, BadIndexOrNullOutGivesInvalidArgumentsAndLeavesOutAlone)
 {
     CTestVariant item;
-    valuestest::SetInt(item.v, 7);
-    const std::vector<KOVARIANT> items(2, item.v);
+    valuestest::SetInt(*item.addressof(), 7);
+    const std::vector<KOVARIANT> items(2, item.get());
     CKoPtr<IKoArrayVariant> ptrArray = CKoArrayInterfaceImplVariant::Make(items);
 
     EXPECT_EQ(ptrArray->GetSize(nullptr), KO_R_INVALID_ARGUMENTS);
@@ -82,16 +82,16 @@ TEST_F(KoArrayTest, MakeCopiesEveryElementInOrder)
     EXPECT_EQ(std::u16string(pStored->strVal), u"first");
 
     CTestVariant second;
-    ASSERT_EQ(ptrArray->GetAt(1, &second.v), KO_R_OK);
-    EXPECT_EQ(second.v.vt, KO_VT_INT32);
-    EXPECT_EQ(second.v.lVal, -4);
+    ASSERT_EQ(ptrArray->GetAt(1, second.addressof()), KO_R_OK);
+    EXPECT_EQ(second.get().vt, KO_VT_INT32);
+    EXPECT_EQ(second.get().lVal, -4);
 
     CTestVariant third;
-    ASSERT_EQ(ptrArray->GetAt(2, &third.v), KO_R_OK);
-    ASSERT_EQ(third.v.vt, KO_VT_REF);
-    EXPECT_EQ(KoSimRefToText(third.v.refVal), "1.2.3.4.5.6");
+    ASSERT_EQ(ptrArray->GetAt(2, third.addressof()), KO_R_OK);
+    ASSERT_EQ(third.get().vt, KO_VT_REF);
+    EXPECT_EQ(KoSimRefToText(third.get().refVal), "1.2.3.4.5.6");
     ASSERT_EQ(ptrArray->GetAtPtr(2, &pStored), KO_R_OK);
-    EXPECT_NE(pStored->refVal, third.v.refVal) << "GetAt must hand out a copy, not the stored REF";
+    EXPECT_NE(pStored->refVal, third.get().refVal) << "GetAt must hand out a copy, not the stored REF";
 }
 
 // The caller owns what GetAt stores, and GetAtPtr only lends the element.
@@ -101,17 +101,17 @@ TEST_F(KoArrayTest, InterfaceElementsAreReferencedByArrayAndCallerSeparately)
     CKoPtr<IKoArrayVariant> ptrArray;
     {
         CTestVariant item;
-        valuestest::SetUnknown(item.v, &fake);
-        ptrArray = CKoArrayInterfaceImplVariant::Make(&item.v, 1);
+        valuestest::SetUnknown(*item.addressof(), &fake);
+        ptrArray = CKoArrayInterfaceImplVariant::Make(item.addressof(), 1);
         EXPECT_EQ(fake.Refs(), 2u);
     }
     EXPECT_EQ(fake.Refs(), 1u) << "the array holds one reference of its own";
 
     {
         CTestVariant out;
-        ASSERT_EQ(ptrArray->GetAt(0, &out.v), KO_R_OK);
-        EXPECT_EQ(out.v.vt, KO_VT_UNKNOWN);
-        EXPECT_EQ(out.v.punkVal, &fake);
+        ASSERT_EQ(ptrArray->GetAt(0, out.addressof()), KO_R_OK);
+        EXPECT_EQ(out.get().vt, KO_VT_UNKNOWN);
+        EXPECT_EQ(out.get().punkVal, &fake);
         EXPECT_EQ(fake.Refs(), 2u);
     }
     EXPECT_EQ(fake.Refs(), 1u);
@@ -133,8 +133,8 @@ TEST_F(KoArrayTest, InterfaceElementsAreReferencedByArrayAndCallerSeparately)
 TEST_F(KoArrayTest, GetAtOverwritesWithoutClearing)
 {
     CTestVariant item;
-    valuestest::SetInt(item.v, 12);
-    CKoPtr<IKoArrayVariant> ptrArray = CKoArrayInterfaceImplVariant::Make(&item.v, 1);
+    valuestest::SetInt(*item.addressof(), 12);
+    CKoPtr<IKoArrayVariant> ptrArray = CKoArrayInterfaceImplVariant::Make(item.addressof(), 1);
 
     CCountingUnknown previous;
     KOVARIANT out;

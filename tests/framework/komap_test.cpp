@@ -40,9 +40,9 @@ std::u16string KeyAt(IKoMapStringToVariant* map, uint32_t index)
 int32_t IntAt(IKoMapStringToVariant* map, uint32_t index)
 {
     CTestVariant value;
-    EXPECT_EQ(map->GetAt(index, &value.v), KO_R_OK);
-    EXPECT_EQ(value.v.vt, KO_VT_INT32);
-    return value.v.lVal;
+    EXPECT_EQ(map->GetAt(index, value.addressof()), KO_R_OK);
+    EXPECT_EQ(value.get().vt, KO_VT_INT32);
+    return value.get().lVal;
 }
 
 // The six keys of a node record, each with its own value; key order is the core library's
@@ -73,8 +73,8 @@ TEST_P(KoMapOrderTest, EveryIndexNamesTheSameEntryInKeyOrder)
     CKoMapStringToVariant builder;
     for (int k : GetParam().order) {
         CTestVariant value;
-        valuestest::SetInt(value.v, ValueOfKey(kRecordKeys[k]));
-        builder.SetValue(CKoStringHandle::FromWide(kRecordKeys[k]), value.v);
+        valuestest::SetInt(*value.addressof(), ValueOfKey(kRecordKeys[k]));
+        builder.SetValue(CKoStringHandle::FromWide(kRecordKeys[k]), value.get());
     }
     ASSERT_EQ(builder.Size(), 6u);
     CKoPtr<IKoMapStringToVariant> ptrMap = Enum::Make(builder);
@@ -96,8 +96,8 @@ TEST_P(KoMapOrderTest, EveryIndexNamesTheSameEntryInKeyOrder)
         EXPECT_EQ(ptrMap->ContainsKey(lookup.str, &found), KO_R_OK);
         EXPECT_TRUE(found);
         CTestVariant value;
-        EXPECT_EQ(ptrMap->GetValue(lookup.str, &value.v), KO_R_OK);
-        EXPECT_EQ(value.v.lVal, ValueOfKey(key));
+        EXPECT_EQ(ptrMap->GetValue(lookup.str, value.addressof()), KO_R_OK);
+        EXPECT_EQ(value.get().lVal, ValueOfKey(key));
     }
     // Absent keys before, between and after the stored ones, and prefixes of stored keys.
     for (const char16_t* absent : {u"", u"a", u"display", u"displayNamf", u"i", u"idx", u"zzz"}) {
@@ -128,14 +128,14 @@ TEST_F(KoMapTest, SameKeyTwiceKeepsOneEntryWithTheSecondValueAndTheFirstKey)
     CKoMapStringToVariant builder;
     {
         CTestVariant value;
-        valuestest::SetUnknown(value.v, &firstValue);
-        builder.SetValue(firstKey, value.v);
+        valuestest::SetUnknown(*value.addressof(), &firstValue);
+        builder.SetValue(firstKey, value.get());
         EXPECT_EQ(firstValue.Refs(), 2u);
     }
     {
         CTestVariant value;
-        valuestest::SetInt(value.v, 2);
-        builder.SetValue(secondKey, value.v);
+        valuestest::SetInt(*value.addressof(), 2);
+        builder.SetValue(secondKey, value.get());
     }
     EXPECT_EQ(firstValue.Refs(), 0u) << "the replaced value was not cleared";
     EXPECT_EQ(builder.Size(), 1u);
@@ -176,9 +176,9 @@ TEST_F(KoMapTest, FailuresGiveFailAndLeaveOutAlone)
 {
     CKoMapStringToVariant builder;
     CTestVariant value;
-    valuestest::SetString(value.v, u"x");
-    builder.SetValue(CKoStringHandle::FromWide(u"name"), value.v);
-    builder.SetValue(CKoStringHandle::FromWide(u"path"), value.v);
+    valuestest::SetString(*value.addressof(), u"x");
+    builder.SetValue(CKoStringHandle::FromWide(u"name"), value.get());
+    builder.SetValue(CKoStringHandle::FromWide(u"path"), value.get());
     CKoPtr<IKoMapStringToVariant> ptrMap = Enum::Make(builder);
     IKoMapStringToVariant* const map = ptrMap.get();
     COwnedString present(u"name");
@@ -220,34 +220,34 @@ TEST_F(KoMapTest, GetAtAndGetValueClearOutBeforeStoring)
 {
     CKoMapStringToVariant builder;
     CTestVariant value;
-    valuestest::SetString(value.v, u"stored");
-    builder.SetValue(CKoStringHandle::FromWide(u"name"), value.v);
+    valuestest::SetString(*value.addressof(), u"stored");
+    builder.SetValue(CKoStringHandle::FromWide(u"name"), value.get());
     CKoPtr<IKoMapStringToVariant> ptrMap = Enum::Make(builder);
     COwnedString lookup(u"name");
 
     CCountingUnknown previous;
     CTestVariant out;
-    valuestest::SetUnknown(out.v, &previous);
-    ASSERT_EQ(ptrMap->GetAt(0, &out.v), KO_R_OK);
+    valuestest::SetUnknown(*out.addressof(), &previous);
+    ASSERT_EQ(ptrMap->GetAt(0, out.addressof()), KO_R_OK);
     EXPECT_EQ(previous.Refs(), 0u);
-    ASSERT_EQ(out.v.vt, KO_VT_STRING);
-    EXPECT_EQ(Text(out.v.strVal), u"stored");
+    ASSERT_EQ(out.get().vt, KO_VT_STRING);
+    EXPECT_EQ(Text(out.get().strVal), u"stored");
 
     // A string already in out is destroyed, not leaked (the fixture counts live strings).
-    ASSERT_EQ(ptrMap->GetValue(lookup.str, &out.v), KO_R_OK);
-    EXPECT_EQ(Text(out.v.strVal), u"stored");
+    ASSERT_EQ(ptrMap->GetValue(lookup.str, out.addressof()), KO_R_OK);
+    EXPECT_EQ(Text(out.get().strVal), u"stored");
     KOVARIANT* pStored = nullptr;
     ASSERT_EQ(ptrMap->GetAtPtr(0, &pStored), KO_R_OK);
-    EXPECT_NE(out.v.strVal, pStored->strVal) << "the caller must receive a copy";
+    EXPECT_NE(out.get().strVal, pStored->strVal) << "the caller must receive a copy";
 }
 
 TEST_F(KoMapTest, GetKeyAtGivesTheCallerANewStringEachTime)
 {
     CKoMapStringToVariant builder;
     CTestVariant value;
-    valuestest::SetInt(value.v, 1);
+    valuestest::SetInt(*value.addressof(), 1);
     CKoStringHandle keyHandle = CKoStringHandle::FromWide(u"name");
-    builder.SetValue(keyHandle, value.v);
+    builder.SetValue(keyHandle, value.get());
     CKoPtr<IKoMapStringToVariant> ptrMap = Enum::Make(builder);
 
     COwnedString first;
@@ -273,9 +273,9 @@ TEST_F(KoMapTest, KeyWithoutStringGivesAnEmptyString)
         SCOPED_TRACE(c.name);
         CKoMapStringToVariant builder;
         CTestVariant value;
-        valuestest::SetInt(value.v, 5);
-        builder.SetValue(c.key, value.v);
-        builder.SetValue(CKoStringHandle::FromWide(u"name"), value.v);
+        valuestest::SetInt(*value.addressof(), 5);
+        builder.SetValue(c.key, value.get());
+        builder.SetValue(CKoStringHandle::FromWide(u"name"), value.get());
         CKoPtr<IKoMapStringToVariant> ptrMap = Enum::Make(builder);
 
         // A null string orders before every text.
@@ -315,17 +315,17 @@ TEST_F(KoMapTest, ArrayViewListsValuesInKeyOrder)
     CKoMapStringToVariant builder;
     for (int32_t i : {3, 1, 2}) {
         CTestVariant value;
-        valuestest::SetInt(value.v, i);
+        valuestest::SetInt(*value.addressof(), i);
         const char16_t text[] = {static_cast<char16_t>(u'a' + i), 0};
-        builder.SetValue(CKoStringHandle::FromWide(text), value.v);
+        builder.SetValue(CKoStringHandle::FromWide(text), value.get());
     }
     CKoPtr<IKoMapStringToVariant> ptrMap = Enum::Make(builder);
     CKoPtr<IKoArrayVariant> ptrArray;
     ASSERT_EQ(ptrMap->QueryInterface(IID_IKoArrayVariant, ptrArray.put_void()), KO_R_OK);
     for (uint32_t i = 0; i < 3; ++i) {
         CTestVariant out;
-        ASSERT_EQ(ptrArray->GetAt(i, &out.v), KO_R_OK);
-        EXPECT_EQ(out.v.lVal, static_cast<int32_t>(i + 1));
+        ASSERT_EQ(ptrArray->GetAt(i, out.addressof()), KO_R_OK);
+        EXPECT_EQ(out.get().lVal, static_cast<int32_t>(i + 1));
     }
 }
 
@@ -341,11 +341,11 @@ TEST_F(KoMapTest, SnapshotSharesKeysCopiesValuesAndReleasesBothAtTheEnd)
     {
         CKoMapStringToVariant builder;
         CTestVariant value;
-        valuestest::SetUnknown(value.v, &element);
-        builder.SetValue(keyObject, value.v);
-        valuestest::SetString(value.v, u"words");
-        sourceText = value.v.strVal;
-        builder.SetValue(keyText, value.v);
+        valuestest::SetUnknown(*value.addressof(), &element);
+        builder.SetValue(keyObject, value.get());
+        valuestest::SetString(*value.addressof(), u"words");
+        sourceText = value.get().strVal;
+        builder.SetValue(keyText, value.get());
         EXPECT_EQ(keyObject.HolderCount(), 2u);
 
         ptrMap = Enum::Make(builder);
@@ -361,8 +361,8 @@ TEST_F(KoMapTest, SnapshotSharesKeysCopiesValuesAndReleasesBothAtTheEnd)
     EXPECT_EQ(element.Refs(), 1u);
     EXPECT_EQ(KeyAt(ptrMap.get(), 1), u"text");
     CTestVariant out;
-    ASSERT_EQ(ptrMap->GetAt(1, &out.v), KO_R_OK);
-    EXPECT_EQ(Text(out.v.strVal), u"words");
+    ASSERT_EQ(ptrMap->GetAt(1, out.addressof()), KO_R_OK);
+    EXPECT_EQ(Text(out.get().strVal), u"words");
 
     ptrMap.reset();
     EXPECT_EQ(element.Refs(), 0u);
@@ -384,8 +384,8 @@ TEST_F(KoMapTest, BuilderBeyondItsStackBufferKeepsEveryEntry)
         char key[16];
         std::snprintf(key, sizeof key, "k%03d", i);
         CTestVariant value;
-        SetInt(value.v, i);
-        builder.SetValue(CKoStringHandle::FromUTF8(key), value.v);
+        SetInt(*value.addressof(), i);
+        builder.SetValue(CKoStringHandle::FromUTF8(key), value.get());
     }
     CKoPtr<IKoMapStringToVariant> ptrMap = Enum::Make(builder);
     uint32_t size = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "framework/koowned.h"
 #include "framework/liveobjects.h"
 #include "platform/kocore.h"
 #include "platform/kotypes.h"
@@ -17,13 +18,7 @@ namespace valuestest {
 using CCountingUnknown = testcommon::CountingUnknown;
 
 // A variant owned by the test, cleared when it goes.
-struct CTestVariant {
-    CTestVariant() { KoVariantInit(&v); }
-    CTestVariant(const CTestVariant&) = delete;
-    CTestVariant& operator=(const CTestVariant&) = delete;
-    ~CTestVariant() { KoVariantClear(&v); }
-    KOVARIANT v;
-};
+using CTestVariant = CKoOwnedVariant;
 
 inline void SetInt(KOVARIANT& v, int32_t value)
 {
