@@ -9,6 +9,7 @@
 
 #include "host_support.h"
 #include "sim/dasktrace/dasktrace_sim.h"
+#include "tests/common/trace_capture.h"
 
 namespace reliability {
 namespace {
@@ -21,32 +22,15 @@ constexpr int kActivationThreads = 2;
 constexpr unsigned kPlatformThreads = 4;
 
 // Collects every trace record of the add-on for the test's lifetime.
-class CTraceCapture {
+class CTraceCapture : public testcommon::TraceRecorder {
 public:
-    CTraceCapture()
+    size_t CountContaining(const std::string& part) const
     {
-        sim::trace::SetSink([this](const sim::trace::Record& record) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_texts.push_back(record.text);
-        });
-    }
-    ~CTraceCapture() { sim::trace::SetSink({}); }
-    size_t CountContaining(const std::string& part)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
         size_t n = 0;
-        for (const std::string& t : m_texts) n += t.find(part) != std::string::npos;
+        for (const std::string& t : Texts()) n += t.find(part) != std::string::npos;
         return n;
     }
-    size_t Total()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_texts.size();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_texts;
+    size_t Total() const { return Records().size(); }
 };
 
 // Every promise's log is kept and checked once all have been released.
