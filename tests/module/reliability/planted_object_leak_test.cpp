@@ -13,17 +13,12 @@
 namespace reliability {
 namespace {
 
-// A promise that keeps every result array it is handed, as a host that forgets to drop one would.
-class CHoardingPromise final : public CKoObject<CHoardingPromise, REP::IReportingPromise> {
+// The kit's promise, keeping every result array it is handed, as a host that forgets to drop one
+// would.
+class CHoardingPromise final : public host::CPromise {
 public:
-    static constexpr KoInternal::KoInterfaceEntry<CHoardingPromise> kInterfaces[] = {
-        KO_INTERFACE_ENTRY(CHoardingPromise, IID_IKoUnknown, REP::IReportingPromise)};
-
     explicit CHoardingPromise(std::shared_ptr<PromiseLog> log) : m_log(std::move(log)) {}
 
-    int32_t PromiseReserved4() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t PromiseReserved6() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t PromiseReserved7() override { return KO_R_NOT_IMPLEMENTED; }
     int32_t SetError(int32_t code, void*) override
     {
         Completion c;
@@ -49,9 +44,6 @@ public:
     }
 
 private:
-    friend uint32_t KoInternal::KoReleaseCounted<CHoardingPromise>(CHoardingPromise*, CKoAtomicRefCount&) noexcept;
-    ~CHoardingPromise() = default;
-
     void Add(Completion c, IKoArrayVariant* pResult)
     {
         std::lock_guard<std::mutex> lock(m_log->mutex);
