@@ -251,8 +251,9 @@ __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_allocationsBe
     return t_allocationsBeforeFault != 0 && --t_allocationsBeforeFault == 0;
 }
 
-// Every string and REF block comes from here.
-void* AllocBlock(uint32_t sizeClass, size_t bytes) noexcept
+// Every string and REF block comes from here. Inlined where it is called: with the fault test in
+// front, the compiler would otherwise call it, which costs more than the test.
+__attribute__((always_inline)) inline void* AllocBlock(uint32_t sizeClass, size_t bytes) noexcept
 {
     if (__builtin_expect(g_allocationFaultsUsed.load(std::memory_order_relaxed), 0) && TakeAllocationFault())
         return nullptr;
