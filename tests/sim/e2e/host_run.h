@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,7 +36,9 @@ inline std::string ReadAll(const std::string& path)
 inline HostRun RunProgram(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<std::string>& extraEnvironment = {})
 {
-    char dir[] = "/tmp/talvik-e2e-XXXXXX";
+    // TMPDIR is honoured through the standard library, so no folder of one machine is assumed.
+    std::string dirPattern = (std::filesystem::temp_directory_path() / "talvik-e2e-XXXXXX").string();
+    char* dir = dirPattern.data();
     EXPECT_NE(mkdtemp(dir), nullptr);
     const std::string outPath = std::string(dir) + "/out", errPath = std::string(dir) + "/err";
 
