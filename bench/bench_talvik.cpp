@@ -144,9 +144,9 @@ void BM_TraceSuppressed(benchmark::State& state)
     sim::trace::SetDefaultLevel(0);
     static constexpr KoTrace::CTraceSite kSite = {"bench/bench_talvik", "bench::BM_TraceSuppressed"};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            KoTrace::TracePrecondition(KoTrace::g_engineContextAddon, kSite, "pArguments != nullptr",
-                                       "KO_R_INVALID_ARGUMENTS", static_cast<int32_t>(0x80000004u)));
+        benchmark::DoNotOptimize(KoTrace::TracePrecondition(KoTrace::g_engineContextAddon, kSite,
+                                                            "pArguments != nullptr", "KO_R_INVALID_ARGUMENTS",
+                                                            static_cast<int32_t>(0x80000004u)));
         benchmark::ClobberMemory();
     }
     sim::trace::ResetLevels();

@@ -42,9 +42,8 @@ void BM_PreconditionWritten(benchmark::State& state)
 {
     SetUpEngine(2, 0);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(KoTrace::TracePrecondition(KoTrace::g_engineContextAddon, kSite,
-                                                            "pPromise != nullptr", "KO_R_INVALID_ARGUMENTS",
-                                                            KO_R_INVALID_ARGUMENTS));
+        benchmark::DoNotOptimize(KoTrace::TracePrecondition(KoTrace::g_engineContextAddon, kSite, "pPromise != nullptr",
+                                                            "KO_R_INVALID_ARGUMENTS", KO_R_INVALID_ARGUMENTS));
     }
     TearDownEngine();
 }
@@ -55,9 +54,8 @@ void BM_PreconditionWrittenWithSession(benchmark::State& state)
 {
     SetUpEngine(2, 7);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(KoTrace::TracePrecondition(KoTrace::g_engineContextAddon, kSite,
-                                                            "pPromise != nullptr", "KO_R_INVALID_ARGUMENTS",
-                                                            KO_R_INVALID_ARGUMENTS));
+        benchmark::DoNotOptimize(KoTrace::TracePrecondition(KoTrace::g_engineContextAddon, kSite, "pPromise != nullptr",
+                                                            "KO_R_INVALID_ARGUMENTS", KO_R_INVALID_ARGUMENTS));
     }
     TearDownEngine();
 }

@@ -30,6 +30,7 @@ CKoErrorFormatter::CKoErrorFormatter(int32_t result, const char* sourceFile, con
     const std::wstring wideDescription = KoToWide(descriptionCopy.Read());
     const std::wstring wideFile = KoToWide(file.Read());
     const std::wstring wideFunc = KoToWide(func.Read());
-    m_text.Format(L"ResultCode: 0x%08x Error: %ls Description: %ls (File: %ls, Func: %ls)", static_cast<uint32_t>(result),
-                  wideError.c_str(), wideDescription.c_str(), wideFile.c_str(), wideFunc.c_str());
+    m_text.Format(L"ResultCode: 0x%08x Error: %ls Description: %ls (File: %ls, Func: %ls)",
+                  static_cast<uint32_t>(result), wideError.c_str(), wideDescription.c_str(), wideFile.c_str(),
+                  wideFunc.c_str());
 }

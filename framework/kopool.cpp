@@ -75,7 +75,7 @@ struct alignas(64) CShard {
     CSpinLock lock;
     CFreeBlock* heads[kClasses] = {};  // null-terminated, exactly counts[cls] blocks
     uint32_t counts[kClasses] = {};
-    CFreeBlock* full[kClasses] = {};   // a batch of kBatch blocks, or null
+    CFreeBlock* full[kClasses] = {};  // a batch of kBatch blocks, or null
 };
 
 struct alignas(64) CDepot {

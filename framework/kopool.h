@@ -30,26 +30,16 @@ struct CKoPooled {
 };
 
 // An allocator for standard containers over the pool.
-template <class T>
-struct CKoPoolAllocator {
+template <class T> struct CKoPoolAllocator {
     using value_type = T;
     CKoPoolAllocator() noexcept = default;
-    template <class U>
-    CKoPoolAllocator(const CKoPoolAllocator<U>&) noexcept  // NOLINT(google-explicit-constructor)
+    template <class U> CKoPoolAllocator(const CKoPoolAllocator<U>&) noexcept  // NOLINT(google-explicit-constructor)
     {
     }
     T* allocate(std::size_t n) { return static_cast<T*>(KoPoolAllocate(n * sizeof(T))); }
     void deallocate(T* p, std::size_t n) noexcept { KoPoolFree(p, n * sizeof(T)); }
-    template <class U>
-    bool operator==(const CKoPoolAllocator<U>&) const noexcept
-    {
-        return true;
-    }
-    template <class U>
-    bool operator!=(const CKoPoolAllocator<U>&) const noexcept
-    {
-        return false;
-    }
+    template <class U> bool operator==(const CKoPoolAllocator<U>&) const noexcept { return true; }
+    template <class U> bool operator!=(const CKoPoolAllocator<U>&) const noexcept { return false; }
 };
 
 }  // namespace KoInternal

@@ -69,7 +69,10 @@ CKoStringHandle CKoStringHandle::FromUTF8(const char* text)
     return CKoStringHandle(NewHolder(str));
 }
 
-CKoStringHandle CKoStringHandle::FromWide(const char16_t* text) { return CKoStringHandle(NewHolder(KoCreateString(text))); }
+CKoStringHandle CKoStringHandle::FromWide(const char16_t* text)
+{
+    return CKoStringHandle(NewHolder(KoCreateString(text)));
+}
 
 CKoStringHandle CKoStringHandle::CopyOf(const char16_t* str) { return CKoStringHandle(NewHolder(KoCopyString(str))); }
 
@@ -129,8 +132,8 @@ void CKoStringHandle::FormatV(const wchar_t* format, va_list args)
         va_copy(copy, args);
         const int written = std::vswprintf(buffer.get(), capacity - 1, format, copy);
         va_end(copy);
-        const size_t end = (written >= 0 && static_cast<size_t>(written) < capacity - 1) ? static_cast<size_t>(written)
-                                                                                          : capacity - 1;
+        const size_t end =
+            (written >= 0 && static_cast<size_t>(written) < capacity - 1) ? static_cast<size_t>(written) : capacity - 1;
         buffer[end] = L'\0';
         if (written >= 0) break;
     }

@@ -13,8 +13,8 @@ namespace KoInternal {
 
 // Every node record makes and frees a handful of holders: their blocks are recycled.
 struct CKoStringHolder : CKoPooled {
-    KOSTR m_str;                     // owned; null for an empty holder
-    std::atomic<uint32_t> m_count;   // 1 when made
+    KOSTR m_str;  // owned; null for an empty holder
+    std::atomic<uint32_t> m_count;  // 1 when made
 };
 
 }  // namespace KoInternal

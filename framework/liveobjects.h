@@ -47,8 +47,7 @@ public:
     CKoShardedCount& operator=(const CKoShardedCount&) = delete;
 
     void Add(int64_t /*delta*/) noexcept {}
-    template <class Unused = void>
-    int64_t load() const noexcept
+    template <class Unused = void> int64_t load() const noexcept
     {
         static_assert(sizeof(Unused*) == 0,
                       "live-object totals are read only where they are counted: build with "
@@ -61,8 +60,7 @@ public:
 // Running total of all counted objects alive in this library, and a per-class total.
 CKoShardedCount& KoLiveObjectTotal() noexcept;
 
-template <class T>
-struct CKoLiveCounter {
+template <class T> struct CKoLiveCounter {
     static CKoShardedCount& Count() noexcept
     {
         static CKoShardedCount s_count;
@@ -71,8 +69,7 @@ struct CKoLiveCounter {
 };
 
 #ifdef TALVIK_COUNT_LIVE_OBJECTS
-template <class T>
-class CKoLiveObject {
+template <class T> class CKoLiveObject {
 public:
     CKoLiveObject() noexcept
     {
@@ -89,8 +86,7 @@ public:
 };
 #else
 // Not counting: nothing to do.
-template <class T>
-class CKoLiveObject {
+template <class T> class CKoLiveObject {
 public:
     CKoLiveObject() noexcept = default;
     CKoLiveObject(const CKoLiveObject&) = delete;

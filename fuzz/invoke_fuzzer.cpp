@@ -57,51 +57,52 @@ KOVARIANT Argument(fuzzing::CByteReader& in, const sim::plant::Model& model)
     KOVARIANT v;
     KoVariantInit(&v);
     switch (in.Pick(10)) {
-    case 0: break;  // empty
-    case 1:
-        v.vt = KO_VT_BOOL;
-        v.boolVal = in.Byte();
-        break;
-    case 2:
-    case 3:
-        v.vt = KO_VT_INT32;
-        v.lVal = static_cast<int32_t>(in.U32());
-        break;
-    case 4:
-        v.vt = KO_VT_UINT32;
-        v.ulVal = in.U32();
-        break;
-    case 5: {
-        const std::u16string text = in.Text();
-        v = reliability::StringValue(text);
-        break;
-    }
-    case 6: {  // a node of the model, or one it does not know
-        const uint32_t index = in.U32() % static_cast<uint32_t>(model.nodes.size() + 2);
-        const sim::plant::UniqueRef ref = sim::plant::MakeNodeRef(index);
-        v = reliability::RefValue(ref.get());
-        break;
-    }
-    case 7: {  // a REF of any fields, or a REF variant without a REF
-        if (in.Byte() & 1) {
-            v = reliability::RefValue(nullptr);
+        case 0:
+            break;  // empty
+        case 1:
+            v.vt = KO_VT_BOOL;
+            v.boolVal = in.Byte();
+            break;
+        case 2:
+        case 3:
+            v.vt = KO_VT_INT32;
+            v.lVal = static_cast<int32_t>(in.U32());
+            break;
+        case 4:
+            v.vt = KO_VT_UINT32;
+            v.ulVal = in.U32();
+            break;
+        case 5: {
+            const std::u16string text = in.Text();
+            v = reliability::StringValue(text);
             break;
         }
-        uint32_t fields[6];
-        for (uint32_t& f : fields) f = in.Byte() & 1 ? sim::plant::kRefMagic : in.U32();
-        REF ref = KoSimMakeREF(fields);
-        v = reliability::RefValue(ref);
-        KoDestroyREF(ref);
-        break;
-    }
-    case 8:
-        v.vt = KO_VT_UNKNOWN;
-        v.punkVal = in.Byte() & 1 ? nullptr : CKoPtr<IKoUnknown>(new CForeignObject()).detach();
-        break;
-    default:  // a tag the framework does not know, with no value
-        v.vt = static_cast<uint16_t>(100 + in.Byte());
-        v.rawVal = 0;
-        break;
+        case 6: {  // a node of the model, or one it does not know
+            const uint32_t index = in.U32() % static_cast<uint32_t>(model.nodes.size() + 2);
+            const sim::plant::UniqueRef ref = sim::plant::MakeNodeRef(index);
+            v = reliability::RefValue(ref.get());
+            break;
+        }
+        case 7: {  // a REF of any fields, or a REF variant without a REF
+            if (in.Byte() & 1) {
+                v = reliability::RefValue(nullptr);
+                break;
+            }
+            uint32_t fields[6];
+            for (uint32_t& f : fields) f = in.Byte() & 1 ? sim::plant::kRefMagic : in.U32();
+            REF ref = KoSimMakeREF(fields);
+            v = reliability::RefValue(ref);
+            KoDestroyREF(ref);
+            break;
+        }
+        case 8:
+            v.vt = KO_VT_UNKNOWN;
+            v.punkVal = in.Byte() & 1 ? nullptr : CKoPtr<IKoUnknown>(new CForeignObject()).detach();
+            break;
+        default:  // a tag the framework does not know, with no value
+            v.vt = static_cast<uint16_t>(100 + in.Byte());
+            v.rawVal = 0;
+            break;
     }
     return v;
 }
@@ -116,15 +117,33 @@ void SetFault(fuzzing::CByteReader& in, sim::plant::Faults& faults, bool* pFault
     const auto stage = static_cast<sim::plant::Stage>(in.Pick(4));
     sim::plant::Fault f;
     switch (kind % 9) {
-    case 0: f.returnCode = KO_R_FAIL; break;
-    case 1: f.returnCode = 1; break;
-    case 2: f.callbackResult = KO_R_FAIL; break;
-    case 3: f.callbackResult = KO_R_NO_MORE_DATA; break;
-    case 4: f.nullList = true; break;
-    case 5: f.emptyItemAt = in.Pick(4); break;
-    case 6: f.callTwice = true; break;
-    case 7: f.neverCall = true; break;
-    default: f.batches = 1 + in.Pick(4); break;
+        case 0:
+            f.returnCode = KO_R_FAIL;
+            break;
+        case 1:
+            f.returnCode = 1;
+            break;
+        case 2:
+            f.callbackResult = KO_R_FAIL;
+            break;
+        case 3:
+            f.callbackResult = KO_R_NO_MORE_DATA;
+            break;
+        case 4:
+            f.nullList = true;
+            break;
+        case 5:
+            f.emptyItemAt = in.Pick(4);
+            break;
+        case 6:
+            f.callTwice = true;
+            break;
+        case 7:
+            f.neverCall = true;
+            break;
+        default:
+            f.batches = 1 + in.Pick(4);
+            break;
     }
     faults.Set(stage, f);
 }

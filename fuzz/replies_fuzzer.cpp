@@ -86,7 +86,8 @@ private:
                  PI::IMultilingualText** ppText)
     {
         if (has) *pOut = KoCreateString(s.c_str());
-        if (kind > 0) *ppText = CKoPtr<PI::IMultilingualText>(new CText(static_cast<CText::EKind>(kind - 1), text)).detach();
+        if (kind > 0)
+            *ppText = CKoPtr<PI::IMultilingualText>(new CText(static_cast<CText::EKind>(kind - 1), text)).detach();
         return m_shape.getterResult;
     }
     const NodeShape m_shape;
@@ -131,12 +132,17 @@ struct Callback {
 int32_t ResultCode(fuzzing::CByteReader& in)
 {
     switch (in.Pick(6)) {
-    case 0:
-    case 1: return KO_R_OK;
-    case 2: return KO_R_FAIL;
-    case 3: return KO_R_NO_MORE_DATA;
-    case 4: return 1;
-    default: return static_cast<int32_t>(in.U32());
+        case 0:
+        case 1:
+            return KO_R_OK;
+        case 2:
+            return KO_R_FAIL;
+        case 3:
+            return KO_R_NO_MORE_DATA;
+        case 4:
+            return 1;
+        default:
+            return static_cast<int32_t>(in.U32());
     }
 }
 
@@ -160,8 +166,7 @@ NodeShape ReadNode(fuzzing::CByteReader& in)
 }
 
 // A list of items made by makeItem; some items missing, the count sometimes wrong.
-template <class MakeItem>
-CKoPtr<CList> ReadList(fuzzing::CByteReader& in, MakeItem makeItem)
+template <class MakeItem> CKoPtr<CList> ReadList(fuzzing::CByteReader& in, MakeItem makeItem)
 {
     const uint8_t shape = in.Byte();
     const unsigned n = in.Pick(5);
@@ -364,7 +369,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     if (!log->released) Fail("a reply kept the promise");
-    if (!Same(log->Completions(), expected)) Fail("the promise saw other completions than the platform's answers call for");
+    if (!Same(log->Completions(), expected))
+        Fail("the promise saw other completions than the platform's answers call for");
     if (KoInternal::KoLiveObjectTotal().load() != g_liveAtStart) Fail("counted objects left alive");
     return 0;
 }

@@ -8,13 +8,13 @@ struct trace_param {
 };
 static_assert(sizeof(trace_param) == 32, "trace_param is 32 bytes");
 
-constexpr int32_t TRACE_PARAM_TEXT = 2;   // value: const char*
+constexpr int32_t TRACE_PARAM_TEXT = 2;  // value: const char*
 constexpr int32_t TRACE_PARAM_INT32 = 5;  // value: const int32_t*
 constexpr uint32_t TRACE_LEVEL_MASK = 0x7u;  // the low three bits of the level word
 
 extern "C" {
-int32_t trace_engine_create(const char* product, const char* module, int32_t kind, int32_t reserved,
-                            bool enabled, void** pEngine, const volatile uint32_t** pLevel);
+int32_t trace_engine_create(const char* product, const char* module, int32_t kind, int32_t reserved, bool enabled,
+                            void** pEngine, const volatile uint32_t** pLevel);
 int32_t trace_engine_register_flag(void* engine, const char* name, int32_t reserved);
 void trace_engine_destroy(void* engine);
 void trace_param_init(trace_param* param, int32_t type, const void* value);

@@ -11,7 +11,7 @@ int32_t KoVariantCopyInd(KOVARIANT* pTarget, const KOVARIANT* pSource);
 int32_t KoVariantChangeType(KOVARIANT* pTarget, const KOVARIANT* pSource, uint16_t flags, uint16_t vt);
 
 KOSTR KoCreateString(const char16_t* text);  // null text gives null
-KOSTR KoCopyString(const char16_t* str);     // null gives null
+KOSTR KoCopyString(const char16_t* str);  // null gives null
 // length 0xFFFFFFFF: up to the terminating zero.
 int32_t KoCreateKOSTRfromUTF8(const char* text, uint32_t length, KOSTR* pOut);
 int32_t KoCompareString(const char16_t* a, const char16_t* b, int32_t* pResult);

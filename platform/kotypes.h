@@ -15,10 +15,7 @@ struct UUID {
 static_assert(sizeof(UUID) == 16, "UUID is 16 bytes");
 static_assert(offsetof(UUID, Data4) == 8, "UUID layout");
 
-inline bool KoIsEqualUUID(const UUID& a, const UUID& b) noexcept
-{
-    return std::memcmp(&a, &b, sizeof(UUID)) == 0;
-}
+inline bool KoIsEqualUUID(const UUID& a, const UUID& b) noexcept { return std::memcmp(&a, &b, sizeof(UUID)) == 0; }
 
 // Zero-terminated UTF-16 text with exactly one owner, who destroys it with KoDestroyString.
 using KOSTR = char16_t*;
@@ -99,4 +96,5 @@ protected:
 };
 
 constexpr UUID IID_IKoUnknown = {0x1CF8F279, 0xA5F0, 0x4567, {0xA1, 0x42, 0x8A, 0x43, 0x59, 0xC3, 0x2F, 0xB6}};
-constexpr UUID IID_IKoComponentLifecycle = {0xCF853DB3, 0x5B6F, 0x486B, {0x80, 0xDE, 0xD4, 0x70, 0x22, 0xCE, 0x01, 0xBD}};
+constexpr UUID IID_IKoComponentLifecycle = {
+    0xCF853DB3, 0x5B6F, 0x486B, {0x80, 0xDE, 0xD4, 0x70, 0x22, 0xCE, 0x01, 0xBD}};

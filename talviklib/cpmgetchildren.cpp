@@ -91,8 +91,7 @@ int32_t CCpmGetChildren::Invoke(IReportingArguments* pArguments, IReportingPromi
     return CallSource("m_ptrViewSource->GetChildren( parentRef, nullptr, 0, nullptr, Lcid, ptrReadReply )",
                       [&](PI::IViewSource* pSource) {
                           const uint32_t lcid = LcidForSource(Lcid.get());
-                          return pSource->GetChildren(parentRef.get(), nullptr, 0, nullptr, lcid,
-                                                      ptrReadReply.get());
+                          return pSource->GetChildren(parentRef.get(), nullptr, 0, nullptr, lcid, ptrReadReply.get());
                       });
 }
 

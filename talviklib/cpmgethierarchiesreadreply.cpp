@@ -39,8 +39,8 @@ void CCpmGetHierarchiesReadReply::OnGetHierarchies(int32_t result, void* /*pCont
     try {
         const CKoPtr<IKoUnknown> ptrItem = FirstItemOrEnd(result, pList, kOnGetHierarchies);
         if (!ptrItem) return;
-        const int32_t started = static_cast<PI::ICpmHierarchy*>(ptrItem.get())
-                                    ->ReadViews(m_lcid, static_cast<PI::IViewReadReply*>(this));
+        const int32_t started =
+            static_cast<PI::ICpmHierarchy*>(ptrItem.get())->ReadViews(m_lcid, static_cast<PI::IViewReadReply*>(this));
         EndIfNotStarted(started, kOnGetHierarchies, "ptrHierarchy->ReadViews(m_lcid, this)");
     } catch (const std::bad_alloc&) {
         // Only the empty result allocates, before the promise is called: no read was started.
@@ -51,8 +51,8 @@ void CCpmGetHierarchiesReadReply::OnGetHierarchies(int32_t result, void* /*pCont
 void CCpmGetHierarchiesReadReply::OnRead(int32_t result, void* /*pContext*/, PI::IResultList* pList) noexcept
 {
     if (!m_ptrPromise) {
-        return KoTrace::TracePreconditionNoResult(KoTrace::g_engineContextAddon, KoTrace::CTraceSite{kSourceFile, kOnRead},
-                                                  "m_ptrPromise != nullptr");
+        return KoTrace::TracePreconditionNoResult(KoTrace::g_engineContextAddon,
+                                                  KoTrace::CTraceSite{kSourceFile, kOnRead}, "m_ptrPromise != nullptr");
     }
     try {
         const CKoPtr<IKoUnknown> ptrItem = FirstItemOrEnd(result, pList, kOnRead);
@@ -90,7 +90,8 @@ CKoPtr<IKoUnknown> CCpmGetHierarchiesReadReply::FirstItemOrEnd(int32_t result, P
 void CCpmGetHierarchiesReadReply::EndIfNotStarted(int32_t started, const char* function, const char* callText) noexcept
 {
     if (KoSucceeded(started)) return;
-    KoTrace::TraceFailedCall(KoTrace::g_engineContextAddon, KoTrace::CTraceSite{kSourceFile, function}, callText, started);
+    KoTrace::TraceFailedCall(KoTrace::g_engineContextAddon, KoTrace::CTraceSite{kSourceFile, function}, callText,
+                             started);
     CompleteWithError(started);
 }
 

@@ -134,8 +134,7 @@ void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
     {
         CKoMapStringToVariant builder;
         SetStringEntry(builder, "name", CopyForRecord(strName.get()));
-        SetStringEntry(builder, "displayName",
-                       ptrDisplayName ? CopyForRecord(strDisplayName.get()) : EmptyForRecord());
+        SetStringEntry(builder, "displayName", ptrDisplayName ? CopyForRecord(strDisplayName.get()) : EmptyForRecord());
         {
             // A REF that cannot be copied leaves the entry empty (tag 0); the key is still there.
             CKoOwnedVariant value;
@@ -148,8 +147,7 @@ void CCpmNodeReadReplyImpl::ConvertNode(PI::IViewNode* pNode)
             SetRecordEntry(builder, "id", value);
         }
         SetStringEntry(builder, "path", CopyForRecord(strPath.get()));
-        SetStringEntry(builder, "displayPath",
-                       ptrDisplayPath ? CopyForRecord(strDisplayPath.get()) : EmptyForRecord());
+        SetStringEntry(builder, "displayPath", ptrDisplayPath ? CopyForRecord(strDisplayPath.get()) : EmptyForRecord());
         {
             CKoOwnedVariant value;
             KOVARIANT& slot = *value.addressof();

@@ -16,8 +16,7 @@ namespace REP {
 
 // Created with count 0 by whoever starts a nodes read; from the hand-over on, the platform's
 // references keep it alive. OnReadNodes may run on any platform thread, also on several at once.
-class CCpmNodeReadReplyImpl final : public CKoObject<CCpmNodeReadReplyImpl, PI::IViewNodeReadReply>,
-                                    public CReplyBase {
+class CCpmNodeReadReplyImpl final : public CKoObject<CCpmNodeReadReplyImpl, PI::IViewNodeReadReply>, public CReplyBase {
 public:
     static constexpr KoInternal::KoInterfaceEntry<CCpmNodeReadReplyImpl> kInterfaces[] = {
         KO_INTERFACE_ENTRY(CCpmNodeReadReplyImpl, IID_IKoUnknown, PI::IViewNodeReadReply),

@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "framework/kobject.h"
+#include "framework/koowned.h"
 #include "framework/kostringholder.h"
 #include "platform/kocore.h"
 #include "platform/morvfoundation.h"
 #include "platform/reporting.h"
-#include "framework/koowned.h"
 #include "trace/tracerecord.h"
 
 namespace REP {
@@ -23,8 +23,7 @@ namespace REP {
 //
 // Derived holds the source pointer under its own name and hands it out through SourceSlot(); it
 // writes Invoke and calls the source only through CallSource.
-template <class Derived, class Traits>
-class CSourceMethod : public CKoObject<Derived, IReportingMethod> {
+template <class Derived, class Traits> class CSourceMethod : public CKoObject<Derived, IReportingMethod> {
 public:
     using Source = typename Traits::Source;
 
@@ -54,12 +53,10 @@ public:
 
         // A source that fails from here on is dropped without Deactivate: nothing is rolled back.
         hr = ptrSource->Activate();
-        if (KoFailed(hr))
-            return KoTrace::TraceFailedCall(engine, Traits::kActivateSite, Traits::kCallActivate, hr);
+        if (KoFailed(hr)) return KoTrace::TraceFailedCall(engine, Traits::kActivateSite, Traits::kCallActivate, hr);
 
         hr = ptrSource->Initialize(nullptr);
-        if (KoFailed(hr))
-            return KoTrace::TraceFailedCall(engine, Traits::kActivateSite, Traits::kCallInitialize, hr);
+        if (KoFailed(hr)) return KoTrace::TraceFailedCall(engine, Traits::kActivateSite, Traits::kCallInitialize, hr);
 
         member = std::move(ptrSource);
         m_active.store(true, std::memory_order_relaxed);
@@ -95,12 +92,12 @@ protected:
     // Runs `call(source)` with m_mutexSource held and traces its failure before unlocking.
     // Returns 0 for any success code, the failure code unchanged otherwise, and the inactive
     // method's answer when the source went between IsActive and the lock.
-    template <class Call>
-    int32_t CallSource(const char* callText, Call&& call)
+    template <class Call> int32_t CallSource(const char* callText, Call&& call)
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutexSource);
         Source* pSource = Self().SourceSlot().get();
-        if (!pSource) return KoTrace::TraceNullMember(KoTrace::g_engineContextAddon, Traits::kInvokeSite, Traits::kMember);
+        if (!pSource)
+            return KoTrace::TraceNullMember(KoTrace::g_engineContextAddon, Traits::kInvokeSite, Traits::kMember);
         const int32_t hr = call(pSource);
         if (KoFailed(hr))
             return KoTrace::TraceFailedCall(KoTrace::g_engineContextAddon, Traits::kInvokeSite, callText, hr);

@@ -23,8 +23,8 @@ int32_t CTalvik::OnFirstActivation()
         const CKoPtr<IReportingMethod> ptrMethod(it.second);
         const int32_t result = ptrMethod->Activate();
         if (KoFailed(result))
-            return KoTrace::TraceFailedCall(KoTrace::g_engineContextAddon, kFirstActivationSite, "it.second->Activate()",
-                                            result);
+            return KoTrace::TraceFailedCall(KoTrace::g_engineContextAddon, kFirstActivationSite,
+                                            "it.second->Activate()", result);
     }
     return KO_R_OK;
 }

@@ -13,11 +13,7 @@ constexpr const char* kContextAddonFlags[] = {"NFR", "PERFORMANCE", "CALLCHECKS"
 constexpr const char* kCommonLibFlags[] = {"NFR", "PERFORMANCE", "CALLCHECKS", "PROFILING", "INFO", "THREADINFO"};
 constexpr const char* kBasicsFlags[] = {"NFR", "PERFORMANCE", "CALLCHECKS", "PROFILING", "CALL_DETAILS"};
 
-template <std::size_t N>
-constexpr uint8_t CountOf(const char* const (&)[N])
-{
-    return static_cast<uint8_t>(N);
-}
+template <std::size_t N> constexpr uint8_t CountOf(const char* const (&)[N]) { return static_cast<uint8_t>(N); }
 
 // Its construction creates the engines, its destruction (an exit-time routine of this library)
 // destroys them in reverse order.

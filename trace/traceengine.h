@@ -23,10 +23,7 @@ public:
     CTraceEngine& operator=(const CTraceEngine&) = delete;
 
     // One load of the level word and a compare: nothing else happens for a suppressed message.
-    bool IsEnabled(int32_t level) const noexcept
-    {
-        return static_cast<int32_t>(*m_pLevel & TRACE_LEVEL_MASK) >= level;
-    }
+    bool IsEnabled(int32_t level) const noexcept { return static_cast<int32_t>(*m_pLevel & TRACE_LEVEL_MASK) >= level; }
     void* Handle() const noexcept { return m_handle; }
     const char* Product() const noexcept { return m_product; }
     const char* Module() const noexcept { return m_module; }
@@ -51,8 +48,8 @@ private:
 void EnsureEnginesCreated() noexcept;
 
 extern CTraceEngine g_engineContextAddon;  // "REP"/"REPContextAddon": the hierarchy add-on, methods, replies
-extern CTraceEngine g_engineCommonLib;     // "REP"/"REPCommonLib": the reporting add-on's dispatch
-extern CTraceEngine g_engineBasics;        // "PI"/"Basics": the singleton component base
+extern CTraceEngine g_engineCommonLib;  // "REP"/"REPCommonLib": the reporting add-on's dispatch
+extern CTraceEngine g_engineBasics;  // "PI"/"Basics": the singleton component base
 
 namespace detail {
 // Each source file that includes an engine's header registers that engine's flags at its own

@@ -5,8 +5,8 @@
 #include <memory>
 #include <new>
 
-#include "framework/koerrorformatter.h"
 #include "framework/kobject.h"
+#include "framework/koerrorformatter.h"
 #include "framework/kostringholder.h"
 #include "platform/morvfoundation.h"
 
@@ -76,7 +76,8 @@ void CTraceRecord::Write(const CTraceEngine& engine, int32_t level, uint64_t ses
     for (uint64_t n = session; n >= 10; n /= 10) ++digits;
     const size_t size = std::strlen(text) + 18 + (digits < 4 ? 4 : digits) + 1;
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
-    if (buffer) KoPrintNarrow(buffer.get(), size, "session: %.4llu, trace: %s", static_cast<unsigned long long>(session), text);
+    if (buffer)
+        KoPrintNarrow(buffer.get(), size, "session: %.4llu, trace: %s", static_cast<unsigned long long>(session), text);
     Clear();
     if (buffer) trace_engine_write(engine.Handle(), 0, 0, level, buffer.get(), 0, 0, nullptr);
 }

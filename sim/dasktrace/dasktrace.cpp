@@ -96,7 +96,10 @@ void ApplyAllLocked(State& state)
 constexpr uint64_t kSlotEmpty = 0;
 
 uint64_t SlotType(const trace_param& p) { return p.m_opaque[0]; }
-const char* SlotText(const trace_param& p) { return reinterpret_cast<const char*>(static_cast<uintptr_t>(p.m_opaque[1])); }
+const char* SlotText(const trace_param& p)
+{
+    return reinterpret_cast<const char*>(static_cast<uintptr_t>(p.m_opaque[1]));
+}
 int32_t SlotInt(const trace_param& p) { return static_cast<int32_t>(static_cast<uint32_t>(p.m_opaque[1])); }
 
 char* HeapText(const std::string& text)
@@ -279,8 +282,8 @@ DASK_EXPORT char* trace_string_wide_to_narrow(const char16_t* text)
     return HeapText(sim::utf::ToUtf8(text));
 }
 
-DASK_EXPORT void trace_engine_write(void* handle, int32_t reserved1, int32_t reserved2, int32_t level,
-                                    const char* text, uintptr_t options, uint8_t count, const trace_param* params)
+DASK_EXPORT void trace_engine_write(void* handle, int32_t reserved1, int32_t reserved2, int32_t level, const char* text,
+                                    uintptr_t options, uint8_t count, const trace_param* params)
 {
     if (!handle) return;
     const Engine* engine = static_cast<const Engine*>(handle);
@@ -288,8 +291,10 @@ DASK_EXPORT void trace_engine_write(void* handle, int32_t reserved1, int32_t res
     record.product = engine->product;
     record.module = engine->module;
     record.level = level;
-    if (count > 0 && params) record.text = FormatText(text, count, params);
-    else if (text) record.text = text;
+    if (count > 0 && params)
+        record.text = FormatText(text, count, params);
+    else if (text)
+        record.text = text;
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.outputMutex);
     EmitLocked(state, record);

@@ -125,8 +125,10 @@ MORV_EXPORT void MORVSetEvent(void* handle)
     std::lock_guard<std::mutex> lock(event->mutex);
     event->state = true;
     // Notified under the lock: a waiter may destroy the event as soon as it wakes.
-    if (event->manualReset) event->signalled.notify_all();
-    else event->signalled.notify_one();
+    if (event->manualReset)
+        event->signalled.notify_all();
+    else
+        event->signalled.notify_one();
 }
 
 MORV_EXPORT void MORVDestroyEvent(void* handle)

@@ -207,7 +207,8 @@ int RunServe(const CommonOptions& options, const CommandArguments& arguments)
 int RunModels(const CommonOptions& options, const CommandArguments&)
 {
     std::vector<std::string> skipped;
-    const auto found = sim::plant::FindModels(sim::plant::ModelFolders(options.modelPath, options.modelFiles), &skipped);
+    const auto found =
+        sim::plant::FindModels(sim::plant::ModelFolders(options.modelPath, options.modelFiles), &skipped);
     for (const std::string& line : skipped) std::cerr << "talvik-host: skipped " << line << '\n';
     std::cout << sim::plant::ListModels(found);
     return host::kExitOk;

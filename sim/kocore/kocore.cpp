@@ -153,9 +153,9 @@ uint32_t ClassOf(size_t bytes) noexcept
 constexpr size_t ClassBytes(uint32_t sizeClass) noexcept { return kSmallestClass + sizeClass * kClassStep; }
 
 struct FreeBlock {
-    FreeBlock* next;       // within a thread's list or a batch
+    FreeBlock* next;  // within a thread's list or a batch
     FreeBlock* nextBatch;  // batch heads only: the next batch of the shared list
-    uint32_t count;        // batch heads only: blocks in this batch
+    uint32_t count;  // batch heads only: blocks in this batch
 };
 static_assert(sizeof(FreeBlock) <= kSmallestClass, "a free block's links fit the smallest class");
 
@@ -169,9 +169,9 @@ SharedList g_shared[kClassCount];
 // A list that reaches a batch's size becomes that batch (the one before goes to the shared list),
 // so that no free or take ever walks a chain: the blocks are often in another core's cache.
 struct ThreadList {
-    FreeBlock* head;   // null-terminated, exactly count blocks
+    FreeBlock* head;  // null-terminated, exactly count blocks
     uint32_t count;
-    FreeBlock* full;   // a batch of kBatch blocks, or null
+    FreeBlock* full;  // a batch of kBatch blocks, or null
 };
 // Zero-initialised and trivially destructible, so that reaching it costs no guard; the blocks go
 // back to the shared lists through ThreadListsReturn when the thread ends.
@@ -291,7 +291,7 @@ void FreeBlockOf(uint32_t sizeClass, void* p) noexcept
 
 // ---- strings: one block per string, a length header followed by the units and the zero ----
 struct StringHeader {
-    uint32_t length;     // units, without the terminating zero
+    uint32_t length;  // units, without the terminating zero
     uint32_t sizeClass;  // of the block, or kNoClass for a block of its own
 };
 static_assert(sizeof(StringHeader) % alignof(char16_t) == 0, "units follow the header aligned");
@@ -432,33 +432,33 @@ void SetEmpty(KOVARIANT* pv) noexcept
 bool IsKnownTag(uint16_t vt) noexcept
 {
     switch (vt) {
-    case KO_VT_EMPTY:
-    case KO_VT_BOOL:
-    case KO_VT_INT32:
-    case KO_VT_UINT32:
-    case KO_VT_UNKNOWN:
-    case KO_VT_STRING:
-    case KO_VT_REF:
-        return true;
-    default:
-        return false;
+        case KO_VT_EMPTY:
+        case KO_VT_BOOL:
+        case KO_VT_INT32:
+        case KO_VT_UINT32:
+        case KO_VT_UNKNOWN:
+        case KO_VT_STRING:
+        case KO_VT_REF:
+            return true;
+        default:
+            return false;
     }
 }
 
 void ReleaseValue(KOVARIANT* pv) noexcept
 {
     switch (pv->vt) {
-    case KO_VT_STRING:
-        if (pv->strVal) FreeString(pv->strVal);
-        break;
-    case KO_VT_REF:
-        KoDestroyREF(pv->refVal);
-        break;
-    case KO_VT_UNKNOWN:
-        if (pv->punkVal) pv->punkVal->Release();
-        break;
-    default:
-        break;
+        case KO_VT_STRING:
+            if (pv->strVal) FreeString(pv->strVal);
+            break;
+        case KO_VT_REF:
+            KoDestroyREF(pv->refVal);
+            break;
+        case KO_VT_UNKNOWN:
+            if (pv->punkVal) pv->punkVal->Release();
+            break;
+        default:
+            break;
     }
     SetEmpty(pv);
 }
@@ -471,32 +471,33 @@ int32_t CopyValue(const KOVARIANT& source, KOVARIANT* out) noexcept
     SetEmpty(&copy);
     copy.vt = source.vt;
     switch (source.vt) {
-    case KO_VT_STRING:
-        if (source.strVal) {
-            // A variant owns its string, so the string is one of ours (clearing the variant frees it
-            // through its header): its length can be taken from the header, not by scanning.
-            copy.strVal = NewStringFrom(source.strVal, (reinterpret_cast<const StringHeader*>(source.strVal) - 1)->length);
-            if (!copy.strVal) return KO_R_FAIL;
-        }
-        break;
-    case KO_VT_REF:
-        if (source.refVal) {
-            copy.refVal = NewRefCopy(*source.refVal);
-            if (!copy.refVal) return KO_R_FAIL;
-        }
-        break;
-    case KO_VT_UNKNOWN:
-        copy.punkVal = source.punkVal;
-        if (copy.punkVal) copy.punkVal->AddRef();
-        break;
-    case KO_VT_BOOL:
-        copy.boolVal = source.boolVal ? 1 : 0;
-        break;
-    case KO_VT_EMPTY:
-        break;
-    default:
-        copy.rawVal = source.rawVal;
-        break;
+        case KO_VT_STRING:
+            if (source.strVal) {
+                // A variant owns its string, so the string is one of ours (clearing the variant frees it
+                // through its header): its length can be taken from the header, not by scanning.
+                copy.strVal =
+                    NewStringFrom(source.strVal, (reinterpret_cast<const StringHeader*>(source.strVal) - 1)->length);
+                if (!copy.strVal) return KO_R_FAIL;
+            }
+            break;
+        case KO_VT_REF:
+            if (source.refVal) {
+                copy.refVal = NewRefCopy(*source.refVal);
+                if (!copy.refVal) return KO_R_FAIL;
+            }
+            break;
+        case KO_VT_UNKNOWN:
+            copy.punkVal = source.punkVal;
+            if (copy.punkVal) copy.punkVal->AddRef();
+            break;
+        case KO_VT_BOOL:
+            copy.boolVal = source.boolVal ? 1 : 0;
+            break;
+        case KO_VT_EMPTY:
+            break;
+        default:
+            copy.rawVal = source.rawVal;
+            break;
     }
     *out = copy;
     return KO_R_OK;
@@ -542,104 +543,107 @@ int32_t Convert(const KOVARIANT& src, uint16_t vt, KOVARIANT* out) noexcept
     SetEmpty(&result);
     result.vt = vt;
     switch (vt) {
-    case KO_VT_INT32:
-        switch (src.vt) {
+        case KO_VT_INT32:
+            switch (src.vt) {
+                case KO_VT_UINT32:
+                    if (src.ulVal > static_cast<uint32_t>(INT32_MAX)) return KO_R_INVALID_ARGUMENTS;
+                    result.lVal = static_cast<int32_t>(src.ulVal);
+                    break;
+                case KO_VT_BOOL:
+                    result.lVal = src.boolVal ? 1 : 0;
+                    break;
+                case KO_VT_STRING: {
+                    int64_t v;
+                    if (!ParseDecimal(src.strVal, true, INT32_MIN, INT32_MAX, v)) return KO_R_INVALID_ARGUMENTS;
+                    result.lVal = static_cast<int32_t>(v);
+                    break;
+                }
+                default:
+                    return KO_R_INVALID_ARGUMENTS;
+            }
+            break;
         case KO_VT_UINT32:
-            if (src.ulVal > static_cast<uint32_t>(INT32_MAX)) return KO_R_INVALID_ARGUMENTS;
-            result.lVal = static_cast<int32_t>(src.ulVal);
+            switch (src.vt) {
+                case KO_VT_INT32:
+                    if (src.lVal < 0) return KO_R_INVALID_ARGUMENTS;
+                    result.ulVal = static_cast<uint32_t>(src.lVal);
+                    break;
+                case KO_VT_BOOL:
+                    result.ulVal = src.boolVal ? 1 : 0;
+                    break;
+                case KO_VT_STRING: {
+                    int64_t v;
+                    if (!ParseDecimal(src.strVal, false, 0, UINT32_MAX, v)) return KO_R_INVALID_ARGUMENTS;
+                    result.ulVal = static_cast<uint32_t>(v);
+                    break;
+                }
+                default:
+                    return KO_R_INVALID_ARGUMENTS;
+            }
             break;
         case KO_VT_BOOL:
-            result.lVal = src.boolVal ? 1 : 0;
+            switch (src.vt) {
+                case KO_VT_INT32:
+                    result.boolVal = src.lVal != 0;
+                    break;
+                case KO_VT_UINT32:
+                    result.boolVal = src.ulVal != 0;
+                    break;
+                case KO_VT_STRING:
+                    if (EqualsAscii(src.strVal, "true") || EqualsAscii(src.strVal, "1"))
+                        result.boolVal = 1;
+                    else if (EqualsAscii(src.strVal, "false") || EqualsAscii(src.strVal, "0"))
+                        result.boolVal = 0;
+                    else
+                        return KO_R_INVALID_ARGUMENTS;
+                    break;
+                default:
+                    return KO_R_INVALID_ARGUMENTS;
+            }
             break;
         case KO_VT_STRING: {
-            int64_t v;
-            if (!ParseDecimal(src.strVal, true, INT32_MIN, INT32_MAX, v)) return KO_R_INVALID_ARGUMENTS;
-            result.lVal = static_cast<int32_t>(v);
+            char buffer[64];
+            switch (src.vt) {
+                case KO_VT_INT32:
+                    std::snprintf(buffer, sizeof buffer, "%d", static_cast<int>(src.lVal));
+                    break;
+                case KO_VT_UINT32:
+                    std::snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(src.ulVal));
+                    break;
+                case KO_VT_BOOL:
+                    std::snprintf(buffer, sizeof buffer, "%s", src.boolVal ? "true" : "false");
+                    break;
+                case KO_VT_REF: {
+                    if (!src.refVal) return KO_R_INVALID_ARGUMENTS;
+                    const uint32_t* f = src.refVal->m_fields;
+                    std::snprintf(buffer, sizeof buffer, "%x.%x.%x.%x.%x.%x", f[0], f[1], f[2], f[3], f[4], f[5]);
+                    break;
+                }
+                default:
+                    return KO_R_INVALID_ARGUMENTS;
+            }
+            result.strVal = NewStringFromAscii(buffer);
+            if (!result.strVal) return KO_R_FAIL;
             break;
         }
-        default:
-            return KO_R_INVALID_ARGUMENTS;
-        }
-        break;
-    case KO_VT_UINT32:
-        switch (src.vt) {
-        case KO_VT_INT32:
-            if (src.lVal < 0) return KO_R_INVALID_ARGUMENTS;
-            result.ulVal = static_cast<uint32_t>(src.lVal);
-            break;
-        case KO_VT_BOOL:
-            result.ulVal = src.boolVal ? 1 : 0;
-            break;
-        case KO_VT_STRING: {
-            int64_t v;
-            if (!ParseDecimal(src.strVal, false, 0, UINT32_MAX, v)) return KO_R_INVALID_ARGUMENTS;
-            result.ulVal = static_cast<uint32_t>(v);
-            break;
-        }
-        default:
-            return KO_R_INVALID_ARGUMENTS;
-        }
-        break;
-    case KO_VT_BOOL:
-        switch (src.vt) {
-        case KO_VT_INT32:
-            result.boolVal = src.lVal != 0;
-            break;
-        case KO_VT_UINT32:
-            result.boolVal = src.ulVal != 0;
-            break;
-        case KO_VT_STRING:
-            if (EqualsAscii(src.strVal, "true") || EqualsAscii(src.strVal, "1")) result.boolVal = 1;
-            else if (EqualsAscii(src.strVal, "false") || EqualsAscii(src.strVal, "0")) result.boolVal = 0;
-            else return KO_R_INVALID_ARGUMENTS;
-            break;
-        default:
-            return KO_R_INVALID_ARGUMENTS;
-        }
-        break;
-    case KO_VT_STRING: {
-        char buffer[64];
-        switch (src.vt) {
-        case KO_VT_INT32:
-            std::snprintf(buffer, sizeof buffer, "%d", static_cast<int>(src.lVal));
-            break;
-        case KO_VT_UINT32:
-            std::snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(src.ulVal));
-            break;
-        case KO_VT_BOOL:
-            std::snprintf(buffer, sizeof buffer, "%s", src.boolVal ? "true" : "false");
-            break;
         case KO_VT_REF: {
-            if (!src.refVal) return KO_R_INVALID_ARGUMENTS;
-            const uint32_t* f = src.refVal->m_fields;
-            std::snprintf(buffer, sizeof buffer, "%x.%x.%x.%x.%x.%x", f[0], f[1], f[2], f[3], f[4], f[5]);
+            if (src.vt != KO_VT_STRING || !src.strVal) return KO_R_INVALID_ARGUMENTS;
+            char narrow[80];
+            size_t n = 0;
+            for (const char16_t* p = src.strVal; *p; ++p) {
+                if (*p >= 0x80 || n + 1 >= sizeof narrow) return KO_R_INVALID_ARGUMENTS;
+                narrow[n++] = static_cast<char>(*p);
+            }
+            uint32_t fields[6];
+            if (!ParseRefFields(narrow, n, fields)) return KO_R_INVALID_ARGUMENTS;
+            KoRefBlock block;
+            std::memcpy(block.m_fields, fields, sizeof fields);
+            result.refVal = NewRefCopy(block);
+            if (!result.refVal) return KO_R_FAIL;
             break;
         }
         default:
             return KO_R_INVALID_ARGUMENTS;
-        }
-        result.strVal = NewStringFromAscii(buffer);
-        if (!result.strVal) return KO_R_FAIL;
-        break;
-    }
-    case KO_VT_REF: {
-        if (src.vt != KO_VT_STRING || !src.strVal) return KO_R_INVALID_ARGUMENTS;
-        char narrow[80];
-        size_t n = 0;
-        for (const char16_t* p = src.strVal; *p; ++p) {
-            if (*p >= 0x80 || n + 1 >= sizeof narrow) return KO_R_INVALID_ARGUMENTS;
-            narrow[n++] = static_cast<char>(*p);
-        }
-        uint32_t fields[6];
-        if (!ParseRefFields(narrow, n, fields)) return KO_R_INVALID_ARGUMENTS;
-        KoRefBlock block;
-        std::memcpy(block.m_fields, fields, sizeof fields);
-        result.refVal = NewRefCopy(block);
-        if (!result.refVal) return KO_R_FAIL;
-        break;
-    }
-    default:
-        return KO_R_INVALID_ARGUMENTS;
     }
     *out = result;
     return KO_R_OK;

@@ -69,14 +69,17 @@ Model BuiltInModel()
     NodeIndex flowP101 = 0, flowP102 = 0, flowP301 = 0;
     const NodeIndex p101 = Pump(b, u"P101", u"Raw water pump 1", u"Rohwasserpumpe 1", flowP101);
     const NodeIndex p102 = Pump(b, u"P102", u"Raw water pump 2", u"Rohwasserpumpe 2", flowP102);
-    const NodeIndex screen = b.Add(u"SC101", u"Bar screen", u"Rechenanlage",
-                                   {b.Add(u"LevelDifference", u"Level difference (cm)", u"Wasserspiegeldifferenz (cm)")});
-    const NodeIndex pumpStation = b.Add(u"IntakePumpStation", u"Intake pump station", u"Rohwasserpumpwerk", {p101, p102});
+    const NodeIndex screen =
+        b.Add(u"SC101", u"Bar screen", u"Rechenanlage",
+              {b.Add(u"LevelDifference", u"Level difference (cm)", u"Wasserspiegeldifferenz (cm)")});
+    const NodeIndex pumpStation =
+        b.Add(u"IntakePumpStation", u"Intake pump station", u"Rohwasserpumpwerk", {p101, p102});
     const NodeIndex intake = b.Add(u"Intake", u"Raw water intake", u"Rohwasserentnahme", {screen, pumpStation});
 
     const NodeIndex turbidity = b.Add(u"Turbidity", u"Turbidity (NTU)", u"Trübung (NTU)");
-    const NodeIndex dosing = b.Add(u"DP201", u"Coagulant dosing pump", u"Flockungsmittel-Dosierpumpe",
-                                   {b.Add(u"DosingRate", u"Dosing rate (l per hour)", u"Dosierleistung (l pro Stunde)")});
+    const NodeIndex dosing =
+        b.Add(u"DP201", u"Coagulant dosing pump", u"Flockungsmittel-Dosierpumpe",
+              {b.Add(u"DosingRate", u"Dosing rate (l per hour)", u"Dosierleistung (l pro Stunde)")});
     const NodeIndex mixer = b.Add(u"M201", u"Flash mixer", u"Schnellmischer");
     const NodeIndex flocculation =
         b.Add(u"Flocculation", u"Flocculation", u"Flockung",
@@ -96,7 +99,8 @@ Model BuiltInModel()
         b.Add(u"Disinfection", u"Disinfection", u"Desinfektion",
               {b.Add(u"UV221", u"UV reactor", u"UV-Reaktor", {uvIntensity}),
                b.Add(u"CL222", u"Chlorine dioxide dosing", u"Chlordioxid-Dosierung", {chlorine})});
-    const NodeIndex treatment = b.Add(u"Treatment", u"Treatment", u"Aufbereitung", {flocculation, filtration, disinfection});
+    const NodeIndex treatment =
+        b.Add(u"Treatment", u"Treatment", u"Aufbereitung", {flocculation, filtration, disinfection});
 
     const NodeIndex tankLevel = b.Add(u"Volume", u"Stored volume (m³)", u"Speicherinhalt (m³)");
     const NodeIndex tankTemperature = b.Add(u"Temperature", u"Water temperature (°C)", u"Wassertemperatur (°C)");
@@ -117,8 +121,8 @@ Model BuiltInModel()
     // the equipment view's own nodes (same ids); only the groups are new.
     const NodeIndex flows = b.Add(u"Flows", u"Flows", u"Durchflüsse", {flowP101, flowP102, flowP301, meter});
     const NodeIndex pressures = b.Add(u"Pressures", u"Pressures", u"Drücke", {dpF1, dpF2, outletPressure});
-    const NodeIndex quality = b.Add(u"WaterQuality", u"Water quality", u"Wassergüte",
-                                    {turbidity, chlorine, uvIntensity, tankTemperature});
+    const NodeIndex quality =
+        b.Add(u"WaterQuality", u"Water quality", u"Wassergüte", {turbidity, chlorine, uvIntensity, tankTemperature});
     const NodeIndex measurements = b.Add(u"Measurements", u"Measurements", u"Messungen", {flows, pressures, quality});
     const NodeIndex drives = b.Add(u"Drives", u"Drives", u"Antriebe", {p101, p102, p301, mixer});
     const NodeIndex control = b.Add(u"Control", u"Open-loop and closed-loop control", u"Steuerung und Regelung",
@@ -134,8 +138,8 @@ Model BuiltInModel()
                                         b.Add(u"FilterMedia", u"Filter media exchange", u"Filtermaterialtausch")});
     const NodeIndex electrical = b.Add(u"ElectricalWorkshop", u"Electrical workshop", u"Elektrowerkstatt",
                                        {b.Add(u"MotorInspection", u"Motor inspection", u"Motorprüfung")});
-    const NodeIndex laboratory = b.Add(u"Laboratory", u"Laboratory", u"Labor",
-                                       {b.Add(u"Sampling", u"Daily sampling", u"Tägliche Probenahme")});
+    const NodeIndex laboratory =
+        b.Add(u"Laboratory", u"Laboratory", u"Labor", {b.Add(u"Sampling", u"Daily sampling", u"Tägliche Probenahme")});
 
     Model& model = b.model();
     Hierarchy plant;

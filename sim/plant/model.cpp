@@ -217,7 +217,8 @@ std::string CheckModel(const Model& model)
             chain.push_back(at);
             at = model.nodes[at].pathParent;
         }
-        if (at != kNoNode && state[at] == 1) return "the path parents of node " + std::to_string(at) + " come back to it";
+        if (at != kNoNode && state[at] == 1)
+            return "the path parents of node " + std::to_string(at) + " come back to it";
         for (NodeIndex n : chain) state[n] = 2;
     }
     return {};

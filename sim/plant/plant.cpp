@@ -21,8 +21,8 @@ namespace sim::plant {
 namespace {
 
 constexpr const char* kStageNames[kStageCount] = {
-    "gethierarchies", "readviews",       "readnodes",       "getchildren",   "cpm-activate", "cpm-initialize",
-    "cpm-deactivate", "view-activate",   "view-initialize", "view-deactivate", "create-cpm",  "create-view",
+    "gethierarchies", "readviews",     "readnodes",       "getchildren",     "cpm-activate", "cpm-initialize",
+    "cpm-deactivate", "view-activate", "view-initialize", "view-deactivate", "create-cpm",   "create-view",
 };
 
 // Runs callbacks on a small pool of threads, or on the caller's thread when synchronous or
@@ -143,14 +143,9 @@ using CorePtr = std::shared_ptr<Core>;
 
 namespace {
 
-template <class I>
-I* GiveAway(sim::Ptr<I> ptr)
-{
-    return ptr.detach();
-}
+template <class I> I* GiveAway(sim::Ptr<I> ptr) { return ptr.detach(); }
 
-template <class I, class C>
-sim::Ptr<IKoUnknown> AsItem(C* object)
+template <class I, class C> sim::Ptr<IKoUnknown> AsItem(C* object)
 {
     // Items are handed out as IKoUnknown* but used as the next stage's interface without a
     // query: the classes below have that interface as their only base, so the two pointers agree.
@@ -227,7 +222,8 @@ public:
         : m_list(list),
           m_index(index),
           m_displayName(this, &Node().displayName),
-          m_displayPath(this, &Node().displayPath, Node().displayPath.byLcid.empty() ? &m_list->model() : nullptr, index)
+          m_displayPath(this, &Node().displayPath, Node().displayPath.byLcid.empty() ? &m_list->model() : nullptr,
+                        index)
     {
     }
 
@@ -359,9 +355,8 @@ int32_t StartRead(const CorePtr& core, Stage stage, Reply* pReply, std::optional
     if (fault.nullList) {
         lists.emplace_back();
     } else {
-        const size_t batches = (stage == Stage::ReadNodes || stage == Stage::GetChildren) && fault.batches > 1
-                                   ? fault.batches
-                                   : 1;
+        const size_t batches =
+            (stage == Stage::ReadNodes || stage == Stage::GetChildren) && fault.batches > 1 ? fault.batches : 1;
         const size_t perBatch = (itemCount + batches - 1) / batches;
         size_t next = 0;
         for (size_t b = 0; b < batches; ++b) {
@@ -397,7 +392,7 @@ int32_t StartObjectRead(const CorePtr& core, Stage stage, Reply* pReply, std::op
     const size_t count = items.size();
     auto makeList = [&items](size_t begin, size_t end, std::optional<size_t> emptyAt) {
         std::vector<sim::Ptr<IKoUnknown>> part(std::make_move_iterator(items.begin() + begin),
-                                             std::make_move_iterator(items.begin() + end));
+                                               std::make_move_iterator(items.begin() + end));
         if (emptyAt) part[*emptyAt].reset();
         return sim::Ptr<PI::IResultList>(new CResultList(std::move(part)));
     };
@@ -416,8 +411,7 @@ int32_t StartNodeRead(const CorePtr& core, Stage stage, PI::IViewNodeReadReply* 
 
 class CView final : public sim::Object<CView, PI::IView> {
 public:
-    static constexpr sim::InterfaceEntry<CView> kInterfaces[] = {
-        SIM_INTERFACE_ENTRY(CView, IID_IKoUnknown, PI::IView)};
+    static constexpr sim::InterfaceEntry<CView> kInterfaces[] = {SIM_INTERFACE_ENTRY(CView, IID_IKoUnknown, PI::IView)};
 
     CView(CorePtr core, const View* view) : m_core(std::move(core)), m_view(view) {}
 
@@ -457,10 +451,7 @@ private:
     const Hierarchy* m_hierarchy;  // in m_core's model
 };
 
-int32_t Lifecycle(Core& core, Stage stage)
-{
-    return core.Enter(stage).returnCode;
-}
+int32_t Lifecycle(Core& core, Stage stage) { return core.Enter(stage).returnCode; }
 
 class CCpmSource final : public sim::Object<CCpmSource, PI::ICpmSource> {
 public:
@@ -629,8 +620,7 @@ Platform::~Platform()
 
 namespace {
 
-template <class I>
-sim::foundation::PluginFactory MakeFactory(const CorePtr& core, Stage stage, sim::Ptr<I> source)
+template <class I> sim::foundation::PluginFactory MakeFactory(const CorePtr& core, Stage stage, sim::Ptr<I> source)
 {
     return [core, stage, source](IKoUnknown** ppPlugin) -> int32_t {
         const Fault fault = core->Enter(stage);

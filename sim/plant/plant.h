@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "sim/common/simobject.h"
 #include "pi/pi_interfaces.h"
 #include "platform/kocore.h"
+#include "sim/common/simobject.h"
 #include "sim/plant/model.h"
 
 namespace sim::plant {
@@ -39,7 +39,7 @@ enum class Stage : unsigned {
     ViewActivate,
     ViewInitialize,
     ViewDeactivate,
-    CreateCpmSource,   // CreateMainPluginByKey("PICpmSource")
+    CreateCpmSource,  // CreateMainPluginByKey("PICpmSource")
     CreateViewSource,  // CreateMainPluginByKey("PIViewSource")
 };
 constexpr size_t kStageCount = 12;
@@ -58,12 +58,12 @@ struct Fault {
     // the reply is not kept. A positive code is returned and the read goes on.
     int32_t returnCode = 0;
     // Read stages only, from here on.
-    int32_t callbackResult = 0;             // the result code handed to the reply
-    bool nullList = false;                  // the reply receives a null list
-    std::optional<uint32_t> emptyItemAt;    // GetItem(index) succeeds but yields no item
-    bool callTwice = false;                 // the reply is called twice with the same list
-    bool neverCall = false;                 // the reply is released without a call
-    uint32_t batches = 1;                   // ReadNodes, GetChildren: items spread over this many calls
+    int32_t callbackResult = 0;  // the result code handed to the reply
+    bool nullList = false;  // the reply receives a null list
+    std::optional<uint32_t> emptyItemAt;  // GetItem(index) succeeds but yields no item
+    bool callTwice = false;  // the reply is called twice with the same list
+    bool neverCall = false;  // the reply is released without a call
+    uint32_t batches = 1;  // ReadNodes, GetChildren: items spread over this many calls
 };
 
 // Thread-safe: tests and the host set faults while platform threads read them. A call reads its
@@ -74,11 +74,16 @@ public:
     Fault Get(Stage stage) const;
     void Clear();
 
-    void FailCall(Stage stage, int32_t code) { Update(stage, [&](Fault& f) { f.returnCode = code; }); }
-    void FailCallback(Stage stage, int32_t code) { Update(stage, [&](Fault& f) { f.callbackResult = code; }); }
+    void FailCall(Stage stage, int32_t code)
+    {
+        Update(stage, [&](Fault& f) { f.returnCode = code; });
+    }
+    void FailCallback(Stage stage, int32_t code)
+    {
+        Update(stage, [&](Fault& f) { f.callbackResult = code; });
+    }
 
-    template <class F>
-    void Update(Stage stage, F&& change)
+    template <class F> void Update(Stage stage, F&& change)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         change(m_faults[static_cast<size_t>(stage)]);
@@ -92,16 +97,16 @@ private:
 // A snapshot of what the platform has seen.
 struct Counters {
     std::array<uint32_t, kStageCount> calls{};  // calls per stage, failed ones included
-    uint64_t callbacks = 0;                     // reply callbacks made
-    uint64_t droppedReplies = 0;                // replies released without a callback
-    uint32_t lastReadLcid = 0;                  // the LCID of the latest read call
+    uint64_t callbacks = 0;  // reply callbacks made
+    uint64_t droppedReplies = 0;  // replies released without a callback
+    uint32_t lastReadLcid = 0;  // the LCID of the latest read call
 
     uint32_t Calls(Stage stage) const { return calls[static_cast<size_t>(stage)]; }
 };
 
 struct Options {
-    unsigned threads = 4;     // size of the callback pool; 0 counts as 1
-    bool synchronous = false; // call replies back during the call itself, on the caller's thread
+    unsigned threads = 4;  // size of the callback pool; 0 counts as 1
+    bool synchronous = false;  // call replies back during the call itself, on the caller's thread
 };
 
 // Owns a REF made by the core library.

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "framework/kobject.h"
-#include "repcommonlib/interfaceids.h"
 #include "platform/kocore.h"
 #include "platform/reporting.h"
 #include "repcommonlib/addoncomponent.h"
+#include "repcommonlib/interfaceids.h"
 #include "sim/kocore/kocore_sim.h"
 #include "tests/common/counting_fakes.h"
 

@@ -27,7 +27,10 @@ namespace {
 class StringHolder : public ::testing::Test {
 protected:
     void SetUp() override { m_liveBefore = KoSimLiveStrings(); }
-    void TearDown() override { EXPECT_EQ(KoSimLiveStrings(), m_liveBefore) << "a string was leaked or destroyed twice"; }
+    void TearDown() override
+    {
+        EXPECT_EQ(KoSimLiveStrings(), m_liveBefore) << "a string was leaked or destroyed twice";
+    }
 
     int64_t Made() const { return KoSimLiveStrings() - m_liveBefore; }
 

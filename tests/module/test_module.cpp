@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "repcommonlib/interfaceids.h"
 #include "module/talvikmodule.h"
 #include "pi/singletoncomponent.h"
 #include "platform/kocore.h"
 #include "platform/reporting.h"
 #include "repcommonlib/addoncomponent.h"
+#include "repcommonlib/interfaceids.h"
 #include "sim/kocore/kocore_sim.h"
 
 extern "C" {
@@ -97,9 +97,9 @@ TEST_F(Module, RefusalsBeforeTheCache)
 TEST_F(Module, RefusalsWithTheComponentCached)
 {
     CKoPtr<REP::IReportingExtension> ptrFirst;
-    ASSERT_EQ(KoCreateInstanceModule(REP::CLSID_Talvik, nullptr, REP::IID_IReportingExtension, nullptr,
-                                     ptrFirst.put_void()),
-              0);
+    ASSERT_EQ(
+        KoCreateInstanceModule(REP::CLSID_Talvik, nullptr, REP::IID_IReportingExtension, nullptr, ptrFirst.put_void()),
+        0);
     COuter outer;
     void* pv = kSentinel;
     EXPECT_EQ(KoCreateInstanceModule(kOtherClass, &outer, REP::IID_IReportingExtension, nullptr, &pv),
@@ -139,12 +139,12 @@ TEST_F(Module, RequestsAreAnsweredFromTheCache)
 {
     CKoPtr<REP::IReportingExtension> ptrFirst;
     CKoPtr<REP::IReportingExtension> ptrSecond;
-    ASSERT_EQ(KoCreateInstanceModule(REP::CLSID_Talvik, nullptr, REP::IID_IReportingExtension, nullptr,
-                                     ptrFirst.put_void()),
-              0);
-    ASSERT_EQ(KoCreateInstanceModule(REP::CLSID_Talvik, nullptr, REP::IID_IReportingExtension, nullptr,
-                                     ptrSecond.put_void()),
-              0);
+    ASSERT_EQ(
+        KoCreateInstanceModule(REP::CLSID_Talvik, nullptr, REP::IID_IReportingExtension, nullptr, ptrFirst.put_void()),
+        0);
+    ASSERT_EQ(
+        KoCreateInstanceModule(REP::CLSID_Talvik, nullptr, REP::IID_IReportingExtension, nullptr, ptrSecond.put_void()),
+        0);
     EXPECT_EQ(ptrFirst.get(), ptrSecond.get());
     EXPECT_EQ(CountOf(ptrFirst.get()), 3u);
     EXPECT_EQ(LiveComponents(), m_liveComponents + 1);
@@ -164,9 +164,9 @@ TEST_F(Module, RequestsAreAnsweredFromTheCache)
 TEST_F(Module, LifecycleFirstThenExtensionGivesThePrimaryInterface)
 {
     CKoPtr<IKoComponentLifecycle> ptrLifecycle;
-    ASSERT_EQ(KoCreateInstanceModule(REP::CLSID_Talvik, nullptr, IID_IKoComponentLifecycle, nullptr,
-                                     ptrLifecycle.put_void()),
-              0);
+    ASSERT_EQ(
+        KoCreateInstanceModule(REP::CLSID_Talvik, nullptr, IID_IKoComponentLifecycle, nullptr, ptrLifecycle.put_void()),
+        0);
     CKoPtr<REP::IReportingExtension> ptrExtension;
     ASSERT_EQ(KoCreateInstanceModule(REP::CLSID_Talvik, nullptr, REP::IID_IReportingExtension, nullptr,
                                      ptrExtension.put_void()),
@@ -205,9 +205,9 @@ TEST_F(Module, ExitDropsTheCacheAndTheNextRequestCreatesAnother)
     EXPECT_EQ(LiveComponents(), m_liveComponents);
 
     CKoPtr<REP::IReportingExtension> ptrFirst;
-    ASSERT_EQ(KoCreateInstanceModule(REP::CLSID_Talvik, nullptr, REP::IID_IReportingExtension, nullptr,
-                                     ptrFirst.put_void()),
-              0);
+    ASSERT_EQ(
+        KoCreateInstanceModule(REP::CLSID_Talvik, nullptr, REP::IID_IReportingExtension, nullptr, ptrFirst.put_void()),
+        0);
     EXPECT_EQ(KoExitModule(), 0);
     EXPECT_EQ(REP::TheModule().CachedCountForTest(), 0u);
     EXPECT_EQ(CountOf(ptrFirst.get()), 1u);  // only the host's reference is left
@@ -215,9 +215,9 @@ TEST_F(Module, ExitDropsTheCacheAndTheNextRequestCreatesAnother)
     EXPECT_EQ(CountOf(ptrFirst.get()), 1u);
 
     CKoPtr<REP::IReportingExtension> ptrSecond;
-    ASSERT_EQ(KoCreateInstanceModule(REP::CLSID_Talvik, nullptr, REP::IID_IReportingExtension, nullptr,
-                                     ptrSecond.put_void()),
-              0);
+    ASSERT_EQ(
+        KoCreateInstanceModule(REP::CLSID_Talvik, nullptr, REP::IID_IReportingExtension, nullptr, ptrSecond.put_void()),
+        0);
     EXPECT_NE(ptrFirst.get(), ptrSecond.get());
     EXPECT_EQ(LiveComponents(), m_liveComponents + 2);
     EXPECT_EQ(CountOf(ptrSecond.get()), 2u);

@@ -33,7 +33,10 @@ struct Journal {
 class CFakeMethod final : public REP::IReportingMethod {
 public:
     CFakeMethod(Journal* journal, std::string name, int32_t invokeResult, int32_t deactivateResult)
-        : m_journal(journal), m_name(std::move(name)), m_invokeResult(invokeResult), m_deactivateResult(deactivateResult)
+        : m_journal(journal),
+          m_name(std::move(name)),
+          m_invokeResult(invokeResult),
+          m_deactivateResult(deactivateResult)
     {
         ++m_journal->liveMethods;
     }
@@ -132,13 +135,15 @@ Log SortedTail(Log log)
 
 class CTestAddon final : public REP::CAddonComponent {
 public:
-    CTestAddon(Journal* journal, std::vector<MethodEntry> methods) : m_journal(journal), m_methods(std::move(methods)) {}
+    CTestAddon(Journal* journal, std::vector<MethodEntry> methods) : m_journal(journal), m_methods(std::move(methods))
+    {
+    }
 
     int32_t OnFirstActivation() override
     {
         for (const MethodEntry& method : m_methods) {
             AddMethod(method.id, new CFakeMethod(m_journal, "m" + std::to_string(method.id) + m_generation,
-                                               method.invokeResult, method.deactivateResult));
+                                                 method.invokeResult, method.deactivateResult));
         }
         m_generation += "'";
         for (const auto& entry : m_mapMethods) entry.second->Activate();
@@ -187,8 +192,8 @@ protected:
 
     static std::string Precondition(const char* condition)
     {
-        return std::string("Precondition unsatisfied. Function: REP::CAddonComponent::Invoke, Condition: ") + condition +
-               ". Will return KO_R_INVALID_ARGUMENTS";
+        return std::string("Precondition unsatisfied. Function: REP::CAddonComponent::Invoke, Condition: ") +
+               condition + ". Will return KO_R_INVALID_ARGUMENTS";
     }
 
     Journal m_journal;
@@ -266,7 +271,8 @@ TEST_P(DispatchResults, MethodResultIsMapped)
 
     std::vector<std::string> expectedTraces;
     if (c.traced) {
-        const CKoErrorFormatter formatter(c.methodResult, "repcommonlib/addoncomponent", "REP::CAddonComponent::Invoke");
+        const CKoErrorFormatter formatter(c.methodResult, "repcommonlib/addoncomponent",
+                                          "REP::CAddonComponent::Invoke");
         expectedTraces.push_back("Call it->second->Invoke(pArguments, pPromise) returned Error. " +
                                  KoSimToUTF8(formatter.Text()));
     }
@@ -303,7 +309,7 @@ TEST_F(Dispatch, AnIdKeepsItsFirstMethod)
     auto* second = new CFakeMethod(&m_journal, "second", 0, 0);
     addon->Offer(1, first);
     EXPECT_EQ(first->Count(), 1u);  // the table's reference
-    addon->Offer(1, second);        // refused: released, and as it was fresh, destroyed
+    addon->Offer(1, second);  // refused: released, and as it was fresh, destroyed
     EXPECT_EQ(m_journal.log, Log{"second.~"});
     EXPECT_EQ(addon->MethodFor(1), first);
     EXPECT_EQ(first->Count(), 1u);

@@ -9,9 +9,9 @@
 
 #include "platform/kocore.h"
 #include "platform/morvfoundation.h"
+#include "sim/common/simobject.h"
 #include "sim/foundation/foundation_sim.h"
 #include "sim/kocore/kocore_sim.h"
-#include "sim/common/simobject.h"
 #include "tests/common/counting_fakes.h"
 
 namespace {

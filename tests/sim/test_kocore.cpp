@@ -13,8 +13,8 @@
 
 #include "platform/kocore.h"
 #include "platform/morvfoundation.h"
-#include "sim/kocore/kocore_sim.h"
 #include "sim/common/simobject.h"
+#include "sim/kocore/kocore_sim.h"
 #include "tests/common/counting_fakes.h"
 
 namespace {
@@ -25,11 +25,7 @@ using RefPtr = sim::Ref;
 using Variant = sim::Variant;
 
 // A pointer value that no call may leave behind in an out-parameter.
-template <class T>
-T* Garbage()
-{
-    return reinterpret_cast<T*>(uintptr_t{0x1234});
-}
+template <class T> T* Garbage() { return reinterpret_cast<T*>(uintptr_t{0x1234}); }
 
 // Every test must give back every string and REF it got.
 class KoCoreTest : public ::testing::Test {
@@ -96,27 +92,28 @@ TEST_F(KoCoreTest, ConvertsValidUtf8IncludingNonBmp)
 TEST_F(KoCoreTest, RejectsEveryKindOfInvalidUtf8)
 {
     const std::vector<std::string> cases = {
-        "\x80",                      // stray continuation byte
-        "a\xBF" "b",                 // stray continuation byte inside text
-        "\xC0\x80",                  // overlong NUL
-        "\xC1\xBF",                  // overlong 2-byte
-        "\xE0\x80\xAF",              // overlong 3-byte
-        "\xE0\x9F\xBF",              // overlong 3-byte, top of range
-        "\xF0\x80\x80\xAF",          // overlong 4-byte
-        "\xF0\x8F\xBF\xBF",          // overlong 4-byte, top of range
-        "\xED\xA0\x80",              // high surrogate U+D800 encoded
-        "\xED\xBF\xBF",              // low surrogate U+DFFF encoded
+        "\x80",  // stray continuation byte
+        "a\xBF"
+        "b",  // stray continuation byte inside text
+        "\xC0\x80",  // overlong NUL
+        "\xC1\xBF",  // overlong 2-byte
+        "\xE0\x80\xAF",  // overlong 3-byte
+        "\xE0\x9F\xBF",  // overlong 3-byte, top of range
+        "\xF0\x80\x80\xAF",  // overlong 4-byte
+        "\xF0\x8F\xBF\xBF",  // overlong 4-byte, top of range
+        "\xED\xA0\x80",  // high surrogate U+D800 encoded
+        "\xED\xBF\xBF",  // low surrogate U+DFFF encoded
         "\xED\xA0\xBD\xED\xB8\x80",  // surrogate pair encoded as two 3-byte sequences
-        "\xF4\x90\x80\x80",          // U+110000
-        "\xF5\x80\x80\x80",          // lead byte beyond the range
+        "\xF4\x90\x80\x80",  // U+110000
+        "\xF5\x80\x80\x80",  // lead byte beyond the range
         "\xFE",
         "\xFF",
-        "\xC3",                      // truncated 2-byte at the end
-        "\xE2\x82",                  // truncated 3-byte
-        "\xF0\x9F\x98",              // truncated 4-byte
-        "\xE2\x82x",                 // continuation replaced by ASCII
-        "\xC3\xC3\xA9",              // lead byte where a continuation belongs
-        "abcdefghijklmnop\x80",      // invalid after the ASCII fast path
+        "\xC3",  // truncated 2-byte at the end
+        "\xE2\x82",  // truncated 3-byte
+        "\xF0\x9F\x98",  // truncated 4-byte
+        "\xE2\x82x",  // continuation replaced by ASCII
+        "\xC3\xC3\xA9",  // lead byte where a continuation belongs
+        "abcdefghijklmnop\x80",  // invalid after the ASCII fast path
     };
     for (const std::string& bad : cases) {
         KOSTR out = Garbage<char16_t>();
@@ -162,12 +159,16 @@ TEST_F(KoCoreTest, Utf8NullArguments)
 
 TEST_F(KoCoreTest, SimConversionsAreLossySafe)
 {
-    EXPECT_EQ(KoSimFromUTF8("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(KoSimFromUTF8("a\xFF"
+                            "b"),
+              u"a\uFFFDb");
     EXPECT_EQ(KoSimFromUTF8("\xE2\x82"), u"\uFFFD\uFFFD");
     EXPECT_EQ(KoSimFromUTF8("\xF0\x9F\x98\x80 ok"), u"\U0001F600 ok");
     EXPECT_EQ(KoSimToUTF8(u"\U0001F600\u00E9"), "\xF0\x9F\x98\x80\xC3\xA9");
     const char16_t loneHigh[] = {u'a', 0xD800, u'b', 0};
-    EXPECT_EQ(KoSimToUTF8(loneHigh), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(KoSimToUTF8(loneHigh),
+              "a\xEF\xBF\xBD"
+              "b");
     const char16_t loneLow[] = {0xDC00, 0};
     EXPECT_EQ(KoSimToUTF8(loneLow), "\xEF\xBF\xBD");
     EXPECT_EQ(KoSimToUTF8(nullptr), "");
@@ -212,8 +213,8 @@ TEST_F(KoCoreTest, CompareIsOrdinalByCodeUnitWithNullsFirst)
         {u"abc", u"abc", 0},
         {u"ab", u"abc", -1},
         {u"abc", u"ab", 1},
-        {u"B", u"a", -1},                 // no case folding
-        {u"\U0001F600", u"\uFFFF", -1},   // surrogate 0xD83D orders before 0xFFFF
+        {u"B", u"a", -1},  // no case folding
+        {u"\U0001F600", u"\uFFFF", -1},  // surrogate 0xD83D orders before 0xFFFF
         {u"\u00E9", u"e", 1},
     };
     for (const CompareCase& c : cases) {
@@ -361,14 +362,22 @@ KOVARIANT Tag(uint16_t vt)
 std::string Describe(const KOVARIANT& v)
 {
     switch (v.vt) {
-    case KO_VT_EMPTY: return "EMPTY";
-    case KO_VT_BOOL: return std::string("BOOL ") + (v.boolVal ? "true" : "false");
-    case KO_VT_INT32: return "INT32 " + std::to_string(v.lVal);
-    case KO_VT_UINT32: return "UINT32 " + std::to_string(v.ulVal);
-    case KO_VT_STRING: return "STRING \"" + KoSimToUTF8(v.strVal) + "\"";
-    case KO_VT_REF: return "REF " + KoSimRefToText(v.refVal);
-    case KO_VT_UNKNOWN: return "UNKNOWN";
-    default: return "tag " + std::to_string(v.vt);
+        case KO_VT_EMPTY:
+            return "EMPTY";
+        case KO_VT_BOOL:
+            return std::string("BOOL ") + (v.boolVal ? "true" : "false");
+        case KO_VT_INT32:
+            return "INT32 " + std::to_string(v.lVal);
+        case KO_VT_UINT32:
+            return "UINT32 " + std::to_string(v.ulVal);
+        case KO_VT_STRING:
+            return "STRING \"" + KoSimToUTF8(v.strVal) + "\"";
+        case KO_VT_REF:
+            return "REF " + KoSimRefToText(v.refVal);
+        case KO_VT_UNKNOWN:
+            return "UNKNOWN";
+        default:
+            return "tag " + std::to_string(v.vt);
     }
 }
 
@@ -535,9 +544,21 @@ TEST_F(KoCoreTest, RefTextRoundTrip)
 TEST_F(KoCoreTest, RefTextRejectsBadTexts)
 {
     const std::vector<std::string> bad = {
-        "", "null", "1.2.3.4.5", "1.2.3.4.5.6.7", "1..3.4.5.6", "1.2.3.4.5.6.", ".1.2.3.4.5.6",
-        "123456789.0.0.0.0.0", "g.0.0.0.0.0", " 1.2.3.4.5.6", "1.2.3.4.5.6 ", "0x1.2.3.4.5.6",
-        "-1.2.3.4.5.6", "1,2,3,4,5,6", std::string("1.2.3.4.5.6\0", 12),
+        "",
+        "null",
+        "1.2.3.4.5",
+        "1.2.3.4.5.6.7",
+        "1..3.4.5.6",
+        "1.2.3.4.5.6.",
+        ".1.2.3.4.5.6",
+        "123456789.0.0.0.0.0",
+        "g.0.0.0.0.0",
+        " 1.2.3.4.5.6",
+        "1.2.3.4.5.6 ",
+        "0x1.2.3.4.5.6",
+        "-1.2.3.4.5.6",
+        "1,2,3,4,5,6",
+        std::string("1.2.3.4.5.6\0", 12),
     };
     for (const std::string& text : bad) {
         REF out = Garbage<KoRefBlock>();
@@ -759,7 +780,8 @@ TEST(KoCoreCounters, StringsMovingBetweenThreadsThatEndStayIntactAndCounted)
                 const int owner = (t + 1) % kThreads;
                 for (size_t i = 0; i < made[owner].size(); ++i) {
                     KOSTR str = made[owner][i];
-                    if (str[5] != char16_t(u'a' + owner) || std::char_traits<char16_t>::length(str) != 6 + i % 7) damaged.fetch_add(1);
+                    if (str[5] != char16_t(u'a' + owner) || std::char_traits<char16_t>::length(str) != 6 + i % 7)
+                        damaged.fetch_add(1);
                     KoDestroyString(str);
                 }
             });

@@ -22,8 +22,8 @@ struct ChildrenCase {
     bool nullList;
     std::vector<Arg> args;
     int32_t countResult;
-    int64_t failIndex;       // -1: GetArgument succeeds
-    int createRefFailures;   // KoCreateREF calls that give null
+    int64_t failIndex;  // -1: GetArgument succeeds
+    int createRefFailures;  // KoCreateREF calls that give null
     int32_t expected;
     std::vector<uint32_t> argumentsRead;
     std::vector<TraceExpectation> traces;
@@ -37,33 +37,153 @@ std::vector<ChildrenCase> ChildrenCases()
     using T = TraceExpectation;
     const char* kPre = "Invoke";
     return {
-        {"NullListIsRefused", true, {}, 0, -1, 0, KO_R_INVALID_ARGUMENTS, {},
-         {T::Pre(kPre, "pArguments != nullptr", "KO_R_INVALID_ARGUMENTS")}, Parent::kNoRead, 0, 0},
-        {"EmptyListIsRefused", false, {}, 0, -1, 0, KO_R_INVALID_ARGUMENTS, {},
-         {T::Pre(kPre, "count > 0", "KO_R_INVALID_ARGUMENTS")}, Parent::kNoRead, 0, 0},
-        {"CountFails", false, {Arg::Ref()}, kCountFailure, -1, 0, kCountFailure, {},
-         {T::Call(kPre, "pArguments->Count(&count)", kCountFailure)}, Parent::kNoRead, 0, 0},
-        {"ParentArgumentFails", false, {Arg::Ref()}, 0, 0, 0, kGetArgumentFailure, {0},
-         {T::Call(kPre, "pArguments->GetArgument(0, &parentRefVariant)", kGetArgumentFailure)}, Parent::kNoRead, 0, 0},
+        {"NullListIsRefused",
+         true,
+         {},
+         0,
+         -1,
+         0,
+         KO_R_INVALID_ARGUMENTS,
+         {},
+         {T::Pre(kPre, "pArguments != nullptr", "KO_R_INVALID_ARGUMENTS")},
+         Parent::kNoRead,
+         0,
+         0},
+        {"EmptyListIsRefused",
+         false,
+         {},
+         0,
+         -1,
+         0,
+         KO_R_INVALID_ARGUMENTS,
+         {},
+         {T::Pre(kPre, "count > 0", "KO_R_INVALID_ARGUMENTS")},
+         Parent::kNoRead,
+         0,
+         0},
+        {"CountFails",
+         false,
+         {Arg::Ref()},
+         kCountFailure,
+         -1,
+         0,
+         kCountFailure,
+         {},
+         {T::Call(kPre, "pArguments->Count(&count)", kCountFailure)},
+         Parent::kNoRead,
+         0,
+         0},
+        {"ParentArgumentFails",
+         false,
+         {Arg::Ref()},
+         0,
+         0,
+         0,
+         kGetArgumentFailure,
+         {0},
+         {T::Call(kPre, "pArguments->GetArgument(0, &parentRefVariant)", kGetArgumentFailure)},
+         Parent::kNoRead,
+         0,
+         0},
         {"RefIsCopied", false, {Arg::Ref()}, 0, -1, 0, 0, {0}, {}, Parent::kFields, 127, 127},
         {"NullRefGivesAZeroedRef", false, {Arg::NullRef()}, 0, -1, 0, 0, {0}, {}, Parent::kZeroed, 127, 127},
-        {"NullRefWithoutMemoryGivesANullParent", false, {Arg::NullRef()}, 0, -1, 1, 0, {0}, {}, Parent::kNull, 127,
+        {"NullRefWithoutMemoryGivesANullParent",
+         false,
+         {Arg::NullRef()},
+         0,
+         -1,
+         1,
+         0,
+         {0},
+         {},
+         Parent::kNull,
+         127,
          127},
         {"EmptyGivesANullParent", false, {Arg::Empty()}, 0, -1, 0, 0, {0}, {}, Parent::kNull, 127, 127},
-        {"UnconvertibleTypeGivesANullParentSilently", false, {Arg::Int32(5)}, 0, -1, 0, 0, {0}, {}, Parent::kNull, 127,
+        {"UnconvertibleTypeGivesANullParentSilently",
+         false,
+         {Arg::Int32(5)},
+         0,
+         -1,
+         0,
+         0,
+         {0},
+         {},
+         Parent::kNull,
+         127,
          127},
-        {"ConvertibleStringBecomesARef", false, {Arg::String("1.2.3.4.5.6")}, 0, -1, 0, 0, {0}, {}, Parent::kFields,
-         127, 127},
-        {"Int32LcidIsConvertedForTheSource", false, {Arg::Ref(), Arg::Int32(1033)}, 0, -1, 0, 0, {0, 1}, {},
-         Parent::kFields, 1033, 1033},
-        {"UnconvertibleLcidGivesTheSourceZero", false, {Arg::Ref(), Arg::Int32(-1)}, 0, -1, 0, 0, {0, 1}, {},
-         Parent::kFields, 0, 0xFFFFFFFFu},
-        {"StringLcidIsRefused", false, {Arg::Ref(), Arg::String("1033")}, 0, -1, 0, KO_R_INVALID_ARGUMENTS, {0, 1},
-         {T::Pre(kPre, "Lcid.vt == KO_VT_INT32", "KO_R_INVALID_ARGUMENTS")}, Parent::kNoRead, 0, 0},
-        {"LcidArgumentFails", false, {Arg::Ref(), Arg::Int32(1033)}, 0, 1, 0, kGetArgumentFailure, {0, 1},
-         {T::Call(kPre, "pArguments->GetArgument(1, &Lcid)", kGetArgumentFailure)}, Parent::kNoRead, 0, 0},
-        {"ThreeArgumentsKeepTheDefaultLcid", false, {Arg::Ref(), Arg::Int32(1033), Arg::Int32(2057)}, 0, -1, 0, 0,
-         {0}, {}, Parent::kFields, 127, 127},
+        {"ConvertibleStringBecomesARef",
+         false,
+         {Arg::String("1.2.3.4.5.6")},
+         0,
+         -1,
+         0,
+         0,
+         {0},
+         {},
+         Parent::kFields,
+         127,
+         127},
+        {"Int32LcidIsConvertedForTheSource",
+         false,
+         {Arg::Ref(), Arg::Int32(1033)},
+         0,
+         -1,
+         0,
+         0,
+         {0, 1},
+         {},
+         Parent::kFields,
+         1033,
+         1033},
+        {"UnconvertibleLcidGivesTheSourceZero",
+         false,
+         {Arg::Ref(), Arg::Int32(-1)},
+         0,
+         -1,
+         0,
+         0,
+         {0, 1},
+         {},
+         Parent::kFields,
+         0,
+         0xFFFFFFFFu},
+        {"StringLcidIsRefused",
+         false,
+         {Arg::Ref(), Arg::String("1033")},
+         0,
+         -1,
+         0,
+         KO_R_INVALID_ARGUMENTS,
+         {0, 1},
+         {T::Pre(kPre, "Lcid.vt == KO_VT_INT32", "KO_R_INVALID_ARGUMENTS")},
+         Parent::kNoRead,
+         0,
+         0},
+        {"LcidArgumentFails",
+         false,
+         {Arg::Ref(), Arg::Int32(1033)},
+         0,
+         1,
+         0,
+         kGetArgumentFailure,
+         {0, 1},
+         {T::Call(kPre, "pArguments->GetArgument(1, &Lcid)", kGetArgumentFailure)},
+         Parent::kNoRead,
+         0,
+         0},
+        {"ThreeArgumentsKeepTheDefaultLcid",
+         false,
+         {Arg::Ref(), Arg::Int32(1033), Arg::Int32(2057)},
+         0,
+         -1,
+         0,
+         0,
+         {0},
+         {},
+         Parent::kFields,
+         127,
+         127},
     };
 }
 
@@ -128,16 +248,19 @@ TEST_P(ChildrenInvokeTest, ArgumentRules)
     EXPECT_EQ(call.p4, nullptr);
     EXPECT_EQ(call.lcid, c.sourceLcid);
     switch (c.parent) {
-    case Parent::kNull: EXPECT_TRUE(call.parentNull); break;
-    case Parent::kZeroed:
-        ASSERT_FALSE(call.parentNull);
-        EXPECT_EQ(call.parentFields, (std::array<uint32_t, 6>{}));
-        break;
-    case Parent::kFields:
-        ASSERT_FALSE(call.parentNull);
-        EXPECT_EQ(call.parentFields, kRefFields);
-        break;
-    case Parent::kNoRead: break;
+        case Parent::kNull:
+            EXPECT_TRUE(call.parentNull);
+            break;
+        case Parent::kZeroed:
+            ASSERT_FALSE(call.parentNull);
+            EXPECT_EQ(call.parentFields, (std::array<uint32_t, 6>{}));
+            break;
+        case Parent::kFields:
+            ASSERT_FALSE(call.parentNull);
+            EXPECT_EQ(call.parentFields, kRefFields);
+            break;
+        case Parent::kNoRead:
+            break;
     }
     // The source gets the method's own REF, never one the host owns or handed out.
     if (!call.parentNull) {
@@ -163,7 +286,9 @@ TEST_P(ChildrenInvokeTest, ArgumentRules)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChildrenInvokeTest, ::testing::ValuesIn(ChildrenCases()),
-                         [](const ::testing::TestParamInfo<ChildrenCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ChildrenCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The source may look at the parent only while GetChildren runs: during the call the method's copy
 // exists beside the host's REFs, afterwards it is gone.

@@ -22,39 +22,53 @@ struct EndingCase {
     int32_t result;
     ListKind list;
     Expect call;
-    int32_t code;          // kError
-    uint32_t size;         // kResult
+    int32_t code;  // kError
+    uint32_t size;  // kResult
     bool signalled;
-    const char* notice;    // level-3 text expected, or null
-    bool listRead;         // whether the reply asked the list anything
+    const char* notice;  // level-3 text expected, or null
+    bool listRead;  // whether the reply asked the list anything
 };
 
 void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 
 const char* const kNoticeHierarchies =
     "REP::CCpmGetHierarchiesReadReply::OnGetHierarchies: Empty result obtained. Will return empty array";
-const char* const kNoticeViews = "REP::CCpmGetHierarchiesReadReply::OnRead: Empty result obtained. Will return empty array";
+const char* const kNoticeViews =
+    "REP::CCpmGetHierarchiesReadReply::OnRead: Empty result obtained. Will return empty array";
 
 const EndingCase kEndings[] = {
-    {"HierarchiesFailureCode", Stage::kHierarchies, kPlatformFailure, ListKind::kOneItem, Expect::kError, kPlatformFailure, 0, true, nullptr, false},
-    {"HierarchiesNullList", Stage::kHierarchies, KO_R_OK, ListKind::kNull, Expect::kError, KO_R_INVALID_ARGUMENTS, 0, true, nullptr, false},
-    {"HierarchiesPositiveCodeNullList", Stage::kHierarchies, 1, ListKind::kNull, Expect::kError, KO_R_INVALID_ARGUMENTS, 0, true, nullptr, false},
-    {"HierarchiesEmptyList", Stage::kHierarchies, KO_R_OK, ListKind::kEmpty, Expect::kResult, 0, 0, false, kNoticeHierarchies, true},
-    {"HierarchiesItemFails", Stage::kHierarchies, KO_R_OK, ListKind::kItemFails, Expect::kResult, 0, 0, false, kNoticeHierarchies, true},
-    {"HierarchiesItemMissing", Stage::kHierarchies, KO_R_OK, ListKind::kItemMissing, Expect::kResult, 0, 0, false, kNoticeHierarchies, true},
-    {"HierarchiesFirstItemHad", Stage::kHierarchies, KO_R_OK, ListKind::kOneItem, Expect::kNothing, 0, 0, false, nullptr, true},
-    {"ViewsFailureCode", Stage::kViews, KO_R_NO_MORE_DATA, ListKind::kOneItem, Expect::kError, KO_R_NO_MORE_DATA, 0, true, nullptr, false},
-    {"ViewsNullList", Stage::kViews, KO_R_OK, ListKind::kNull, Expect::kError, KO_R_INVALID_ARGUMENTS, 0, true, nullptr, false},
+    {"HierarchiesFailureCode", Stage::kHierarchies, kPlatformFailure, ListKind::kOneItem, Expect::kError,
+     kPlatformFailure, 0, true, nullptr, false},
+    {"HierarchiesNullList", Stage::kHierarchies, KO_R_OK, ListKind::kNull, Expect::kError, KO_R_INVALID_ARGUMENTS, 0,
+     true, nullptr, false},
+    {"HierarchiesPositiveCodeNullList", Stage::kHierarchies, 1, ListKind::kNull, Expect::kError, KO_R_INVALID_ARGUMENTS,
+     0, true, nullptr, false},
+    {"HierarchiesEmptyList", Stage::kHierarchies, KO_R_OK, ListKind::kEmpty, Expect::kResult, 0, 0, false,
+     kNoticeHierarchies, true},
+    {"HierarchiesItemFails", Stage::kHierarchies, KO_R_OK, ListKind::kItemFails, Expect::kResult, 0, 0, false,
+     kNoticeHierarchies, true},
+    {"HierarchiesItemMissing", Stage::kHierarchies, KO_R_OK, ListKind::kItemMissing, Expect::kResult, 0, 0, false,
+     kNoticeHierarchies, true},
+    {"HierarchiesFirstItemHad", Stage::kHierarchies, KO_R_OK, ListKind::kOneItem, Expect::kNothing, 0, 0, false,
+     nullptr, true},
+    {"ViewsFailureCode", Stage::kViews, KO_R_NO_MORE_DATA, ListKind::kOneItem, Expect::kError, KO_R_NO_MORE_DATA, 0,
+     true, nullptr, false},
+    {"ViewsNullList", Stage::kViews, KO_R_OK, ListKind::kNull, Expect::kError, KO_R_INVALID_ARGUMENTS, 0, true, nullptr,
+     false},
     {"ViewsEmptyList", Stage::kViews, KO_R_OK, ListKind::kEmpty, Expect::kResult, 0, 0, false, kNoticeViews, true},
     {"ViewsItemFails", Stage::kViews, KO_R_OK, ListKind::kItemFails, Expect::kResult, 0, 0, false, kNoticeViews, true},
-    {"ViewsItemMissing", Stage::kViews, KO_R_OK, ListKind::kItemMissing, Expect::kResult, 0, 0, false, kNoticeViews, true},
+    {"ViewsItemMissing", Stage::kViews, KO_R_OK, ListKind::kItemMissing, Expect::kResult, 0, 0, false, kNoticeViews,
+     true},
     {"ViewsFirstItemHad", Stage::kViews, KO_R_OK, ListKind::kOneItem, Expect::kNothing, 0, 0, false, nullptr, true},
-    {"NodesNoMoreDataListUnread", Stage::kNodes, KO_R_NO_MORE_DATA, ListKind::kOneItem, Expect::kResult, 0, 0, true, nullptr, false},
+    {"NodesNoMoreDataListUnread", Stage::kNodes, KO_R_NO_MORE_DATA, ListKind::kOneItem, Expect::kResult, 0, 0, true,
+     nullptr, false},
     {"NodesNullList", Stage::kNodes, KO_R_OK, ListKind::kNull, Expect::kResult, 0, 0, true, nullptr, false},
-    {"NodesFailureCodeNullList", Stage::kNodes, kPlatformFailure, ListKind::kNull, Expect::kResult, 0, 0, true, nullptr, false},
+    {"NodesFailureCodeNullList", Stage::kNodes, kPlatformFailure, ListKind::kNull, Expect::kResult, 0, 0, true, nullptr,
+     false},
     {"NodesEmptyList", Stage::kNodes, KO_R_OK, ListKind::kEmpty, Expect::kResult, 0, 0, true, nullptr, true},
     {"NodesOneNode", Stage::kNodes, KO_R_OK, ListKind::kOneItem, Expect::kResult, 0, 1, true, nullptr, true},
-    {"NodesFailureCodeWithList", Stage::kNodes, kPlatformFailure, ListKind::kOneItem, Expect::kResult, 0, 1, true, nullptr, true},
+    {"NodesFailureCodeWithList", Stage::kNodes, kPlatformFailure, ListKind::kOneItem, Expect::kResult, 0, 1, true,
+     nullptr, true},
     {"NodesItemMissing", Stage::kNodes, KO_R_OK, ListKind::kItemMissing, Expect::kResult, 0, 0, true, nullptr, true},
 };
 
@@ -177,8 +191,8 @@ TEST_P(EmptyResultNotice, OnlyAtLevelThree)
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, EmptyResultNotice,
-                         ::testing::Values(NoticeLevelCase{1, false}, NoticeLevelCase{2, false}, NoticeLevelCase{3, true},
-                                           NoticeLevelCase{7, true}));
+                         ::testing::Values(NoticeLevelCase{1, false}, NoticeLevelCase{2, false},
+                                           NoticeLevelCase{3, true}, NoticeLevelCase{7, true}));
 
 // Without a promise no callback completes anything or reads the list; only OnRead complains, at
 // level 2.
@@ -207,9 +221,10 @@ TEST_F(NullPromise, CallbacksDoNothingAndOnlyOnReadTraces)
     const std::vector<sim::trace::Record> traces = Traces();
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_EQ(traces[0].level, 2);
-    EXPECT_EQ(traces[0].text,
-              "Precondition unsatisfied. Function: REP::CCpmGetHierarchiesReadReply::OnRead, Condition: m_ptrPromise != "
-              "nullptr. Will return.");
+    EXPECT_EQ(
+        traces[0].text,
+        "Precondition unsatisfied. Function: REP::CCpmGetHierarchiesReadReply::OnRead, Condition: m_ptrPromise != "
+        "nullptr. Will return.");
 
     EXPECT_EQ(hierarchies.ItemCalls().size() + views.ItemCalls().size() + nodes.ItemCalls().size(), 0u);
     EXPECT_EQ(nodes.CountCalls(), 0u);
@@ -322,7 +337,9 @@ TEST_P(ReplyIdentity, AnswersItsIdsWithThePrimaryInterface)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReplyIdentity, ::testing::ValuesIn(kIdentities),
-                         [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<IdentityCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace replies_test

@@ -44,8 +44,8 @@ public:
     enum class Kind { kSetError, kSetResult };
     struct Call {
         Kind kind;
-        int32_t code;       // SetError only
-        void* detail;       // SetError only
+        int32_t code;  // SetError only
+        void* detail;  // SetError only
         CKoPtr<IKoArrayVariant> array;  // SetResult only
     };
 
@@ -345,7 +345,7 @@ private:
 struct RecordValue {
     uint16_t vt = KO_VT_EMPTY;
     bool isNull = false;  // a string or REF variant whose pointer is null
-    std::string text;     // UTF-8 string, REF text form, "true"/"false" for a bool
+    std::string text;  // UTF-8 string, REF text form, "true"/"false" for a bool
 
     bool operator==(const RecordValue& other) const
     {
@@ -375,19 +375,19 @@ inline RecordValue ReadValue(const KOVARIANT& v)
     RecordValue value;
     value.vt = v.vt;
     switch (v.vt) {
-    case KO_VT_STRING:
-        value.isNull = v.strVal == nullptr;
-        value.text = KoSimToUTF8(v.strVal);
-        break;
-    case KO_VT_REF:
-        value.isNull = v.refVal == nullptr;
-        value.text = KoSimRefToText(v.refVal);
-        break;
-    case KO_VT_BOOL:
-        value.text = v.boolVal ? "true" : "false";
-        break;
-    default:
-        break;
+        case KO_VT_STRING:
+            value.isNull = v.strVal == nullptr;
+            value.text = KoSimToUTF8(v.strVal);
+            break;
+        case KO_VT_REF:
+            value.isNull = v.refVal == nullptr;
+            value.text = KoSimRefToText(v.refVal);
+            break;
+        case KO_VT_BOOL:
+            value.text = v.boolVal ? "true" : "false";
+            break;
+        default:
+            break;
     }
     return value;
 }

@@ -30,7 +30,7 @@ struct StateCase {
     SourceConfig config;
     std::vector<Step> steps;
     std::vector<std::string> sourceCalls;  // may hold {read}
-    uint32_t sourceRefsHeld;               // by the method after the last step
+    uint32_t sourceRefsHeld;  // by the method after the last step
     int factoryCalls;
     std::vector<TraceExpectation> traces;
 };
@@ -60,56 +60,86 @@ const std::vector<StateCase>& StateCases()
 {
     using T = TraceExpectation;
     static const std::vector<StateCase> cases = {
-        {"ActivateSucceeds", Plugin::kSource, {}, {{Op::kActivate, 0}},
-         {"Activate", "Initialize(nullptr)"}, 1, 1, {}},
-        {"SecondActivateIsRefusedWithoutAskingTheFoundation", Plugin::kSource, {},
+        {"ActivateSucceeds", Plugin::kSource, {}, {{Op::kActivate, 0}}, {"Activate", "Initialize(nullptr)"}, 1, 1, {}},
+        {"SecondActivateIsRefusedWithoutAskingTheFoundation",
+         Plugin::kSource,
+         {},
          {{Op::kActivate, 0}, {Op::kActivate, KO_R_INVALID_OBJECT_STATE}},
-         {"Activate", "Initialize(nullptr)"}, 1, 1,
+         {"Activate", "Initialize(nullptr)"},
+         1,
+         1,
          {T::Pre("Activate", "{m} == nullptr", "KO_R_INVALID_OBJECT_STATE")}},
-        {"UnknownKeyFailsWithTheFoundationsCode", Plugin::kNone, {},
+        {"UnknownKeyFailsWithTheFoundationsCode",
+         Plugin::kNone,
+         {},
          {{Op::kActivate, KO_R_CLASS_NOT_AVAILABLE}, {Op::kInvoke, KO_R_INVALID_POINTER}},
-         {}, 0, 0,
+         {},
+         0,
+         0,
          {T::Call("Activate", "CreateMainPluginByKey({K}, &ptrUnknown)", KO_R_CLASS_NOT_AVAILABLE), T::Null("Invoke")}},
-        {"PluginWithoutTheSourceInterfaceIsReleased", Plugin::kWithoutSourceInterface, WithoutSourceInterface(),
+        {"PluginWithoutTheSourceInterfaceIsReleased",
+         Plugin::kWithoutSourceInterface,
+         WithoutSourceInterface(),
          {{Op::kActivate, KO_R_NO_INTERFACE}},
-         {}, 0, 1,
+         {},
+         0,
+         1,
          {T::Call("Activate", "ptrUnknown->QueryInterface({I}, reinterpret_cast<IKoUnknown**>(&{p}))",
                   KO_R_NO_INTERFACE)}},
-        {"SourceActivateFailsAndIsReleasedWithoutDeactivate", Plugin::kSource,
+        {"SourceActivateFailsAndIsReleasedWithoutDeactivate",
+         Plugin::kSource,
          Failing(&SourceConfig::activateResult, kSourceActivateFailure),
          {{Op::kActivate, kSourceActivateFailure}, {Op::kDeactivate, 0}},
-         {"Activate"}, 0, 1,
+         {"Activate"},
+         0,
+         1,
          {T::Call("Activate", "{p}->Activate()", kSourceActivateFailure)}},
-        {"InitializeFailsAndTheActivatedSourceIsReleasedWithoutDeactivate", Plugin::kSource,
+        {"InitializeFailsAndTheActivatedSourceIsReleasedWithoutDeactivate",
+         Plugin::kSource,
          Failing(&SourceConfig::initializeResult, kSourceInitializeFailure),
          {{Op::kActivate, kSourceInitializeFailure}, {Op::kInvoke, KO_R_INVALID_POINTER}},
-         {"Activate", "Initialize(nullptr)"}, 0, 1,
+         {"Activate", "Initialize(nullptr)"},
+         0,
+         1,
          {T::Call("Activate", "{p}->Initialize(nullptr)", kSourceInitializeFailure), T::Null("Invoke")}},
-        {"DeactivateOnANeverActivatedMethodDoesNothing", Plugin::kSource, {},
-         {{Op::kDeactivate, 0}}, {}, 0, 0, {}},
-        {"FullCycleThenANewActivationObtainsTheSourceAgain", Plugin::kSource, {},
-         {{Op::kActivate, 0}, {Op::kInvoke, 0}, {Op::kDeactivate, 0}, {Op::kInvoke, KO_R_INVALID_POINTER},
-          {Op::kDeactivate, 0}, {Op::kActivate, 0}},
-         {"Activate", "Initialize(nullptr)", "{read}", "Deactivate", "Activate", "Initialize(nullptr)"}, 1, 2,
+        {"DeactivateOnANeverActivatedMethodDoesNothing", Plugin::kSource, {}, {{Op::kDeactivate, 0}}, {}, 0, 0, {}},
+        {"FullCycleThenANewActivationObtainsTheSourceAgain",
+         Plugin::kSource,
+         {},
+         {{Op::kActivate, 0},
+          {Op::kInvoke, 0},
+          {Op::kDeactivate, 0},
+          {Op::kInvoke, KO_R_INVALID_POINTER},
+          {Op::kDeactivate, 0},
+          {Op::kActivate, 0}},
+         {"Activate", "Initialize(nullptr)", "{read}", "Deactivate", "Activate", "Initialize(nullptr)"},
+         1,
+         2,
          {T::Null("Invoke")}},
-        {"FailedSourceDeactivateKeepsTheMethodActiveUntilARetrySucceeds", Plugin::kSource, DeactivateFailsOnce(),
-         {{Op::kActivate, 0}, {Op::kDeactivate, kSourceDeactivateFailure}, {Op::kInvoke, 0},
-          {Op::kActivate, KO_R_INVALID_OBJECT_STATE}, {Op::kDeactivate, 0}},
-         {"Activate", "Initialize(nullptr)", "Deactivate", "{read}", "Deactivate"}, 0, 1,
+        {"FailedSourceDeactivateKeepsTheMethodActiveUntilARetrySucceeds",
+         Plugin::kSource,
+         DeactivateFailsOnce(),
+         {{Op::kActivate, 0},
+          {Op::kDeactivate, kSourceDeactivateFailure},
+          {Op::kInvoke, 0},
+          {Op::kActivate, KO_R_INVALID_OBJECT_STATE},
+          {Op::kDeactivate, 0}},
+         {"Activate", "Initialize(nullptr)", "Deactivate", "{read}", "Deactivate"},
+         0,
+         1,
          {T::Call("Deactivate", "{m}->Deactivate()", kSourceDeactivateFailure),
           T::Pre("Activate", "{m} == nullptr", "KO_R_INVALID_OBJECT_STATE")}},
     };
     return cases;
 }
 
-template <class M>
-class MethodLifecycleTest : public RegistryTest {};
+template <class M> class MethodLifecycleTest : public RegistryTest {
+};
 
 using MethodKinds = ::testing::Types<HierarchiesMethod, ChildrenMethod>;
 class MethodKindNames {
 public:
-    template <class T>
-    static std::string GetName(int)
+    template <class T> static std::string GetName(int)
     {
         return std::is_same_v<T, HierarchiesMethod> ? "GetHierarchies" : "GetChildren";
     }
@@ -135,9 +165,15 @@ TYPED_TEST(MethodLifecycleTest, StateTable)
                 const Step& step = c.steps[i];
                 int32_t hr = 0;
                 switch (step.op) {
-                case Op::kActivate: hr = method->Activate(); break;
-                case Op::kDeactivate: hr = method->Deactivate(); break;
-                case Op::kInvoke: hr = M::InvokeValid(*method, &promise); break;
+                    case Op::kActivate:
+                        hr = method->Activate();
+                        break;
+                    case Op::kDeactivate:
+                        hr = method->Deactivate();
+                        break;
+                    case Op::kInvoke:
+                        hr = M::InvokeValid(*method, &promise);
+                        break;
                 }
                 EXPECT_EQ(hr, step.result);
             }
@@ -197,9 +233,10 @@ TYPED_TEST(MethodLifecycleTest, NullKeyHandleBecomesAnEmptyHolder)
         EXPECT_TRUE(M::KeyHandle());
         EXPECT_EQ(M::KeyHandle().get(), nullptr);
         EXPECT_EQ(M::KeyHandle().HolderCount(), 1u);
-        ExpectTraces(traces.Records(),
-                     {TraceExpectation::Call("Activate", "CreateMainPluginByKey({K}, &ptrUnknown)", KO_R_INVALID_ARGUMENTS)},
-                     M::Names());
+        ExpectTraces(
+            traces.Records(),
+            {TraceExpectation::Call("Activate", "CreateMainPluginByKey({K}, &ptrUnknown)", KO_R_INVALID_ARGUMENTS)},
+            M::Names());
     }
     M::KeyHandle() = saved;
     EXPECT_EQ(factoryCalls.load(), 0);

@@ -45,12 +45,11 @@ struct SourceConfig {
     int32_t initializeResult = KO_R_OK;
     std::deque<int32_t> deactivateResults;
     int32_t readResult = KO_R_OK;  // GetHierarchies / GetChildren
-    bool keepReply = false;        // hold the reply after the read call, as a platform does
+    bool keepReply = false;  // hold the reply after the read call, as a platform does
 };
 
 // Shared behaviour of both fake sources: the call log, the configured answers, the overlap check.
-template <class I>
-class FakeSourceBase : public Counted<I> {
+template <class I> class FakeSourceBase : public Counted<I> {
 public:
     FakeSourceBase(const UUID& iid, SourceConfig config) : m_iid(iid), m_config(std::move(config)) {}
 
@@ -296,30 +295,31 @@ private:
         KOVARIANT v;
         KoVariantInit(&v);
         switch (arg.kind) {
-        case Arg::Kind::kEmpty: break;
-        case Arg::Kind::kInt32:
-            v.vt = KO_VT_INT32;
-            v.lVal = static_cast<int32_t>(arg.number);
-            break;
-        case Arg::Kind::kUInt32:
-            v.vt = KO_VT_UINT32;
-            v.ulVal = static_cast<uint32_t>(arg.number);
-            break;
-        case Arg::Kind::kString:
-            v.vt = KO_VT_STRING;
-            v.strVal = replies_test::MakeString(arg.text);
-            break;
-        case Arg::Kind::kRef: {
-            uint32_t fields[6];
-            for (size_t i = 0; i < 6; ++i) fields[i] = kRefFields[i];
-            v.vt = KO_VT_REF;
-            v.refVal = KoSimMakeREF(fields);
-            break;
-        }
-        case Arg::Kind::kNullRef:
-            v.vt = KO_VT_REF;
-            v.refVal = nullptr;
-            break;
+            case Arg::Kind::kEmpty:
+                break;
+            case Arg::Kind::kInt32:
+                v.vt = KO_VT_INT32;
+                v.lVal = static_cast<int32_t>(arg.number);
+                break;
+            case Arg::Kind::kUInt32:
+                v.vt = KO_VT_UINT32;
+                v.ulVal = static_cast<uint32_t>(arg.number);
+                break;
+            case Arg::Kind::kString:
+                v.vt = KO_VT_STRING;
+                v.strVal = replies_test::MakeString(arg.text);
+                break;
+            case Arg::Kind::kRef: {
+                uint32_t fields[6];
+                for (size_t i = 0; i < 6; ++i) fields[i] = kRefFields[i];
+                v.vt = KO_VT_REF;
+                v.refVal = KoSimMakeREF(fields);
+                break;
+            }
+            case Arg::Kind::kNullRef:
+                v.vt = KO_VT_REF;
+                v.refVal = nullptr;
+                break;
         }
         return v;
     }
@@ -346,27 +346,30 @@ public:
 struct TraceExpectation {
     enum class Kind { kPrecondition, kNullMember, kCall } kind;
     const char* operation;  // "Activate", "Deactivate", "Invoke"
-    const char* text;       // condition or call text
-    const char* codeName;   // precondition only
-    int32_t code;           // failed call only
+    const char* text;  // condition or call text
+    const char* codeName;  // precondition only
+    int32_t code;  // failed call only
 
     static TraceExpectation Pre(const char* op, const char* condition, const char* codeName)
     {
         return {Kind::kPrecondition, op, condition, codeName, 0};
     }
     static TraceExpectation Null(const char* op) { return {Kind::kNullMember, op, "{m}", nullptr, 0}; }
-    static TraceExpectation Call(const char* op, const char* call, int32_t code) { return {Kind::kCall, op, call, nullptr, code}; }
+    static TraceExpectation Call(const char* op, const char* call, int32_t code)
+    {
+        return {Kind::kCall, op, call, nullptr, code};
+    }
 };
 
 struct MethodNames {
-    std::string cls;         // {M}
-    std::string file;        // source file
-    std::string member;      // {m}
-    std::string local;       // {p}
-    std::string key;         // {K}
-    std::string iid;         // {I}
-    std::string read;        // {read}: the source's read operation as logged by the fake
-    std::string readCall;    // {readCall}: the call text of the read
+    std::string cls;  // {M}
+    std::string file;  // source file
+    std::string member;  // {m}
+    std::string local;  // {p}
+    std::string key;  // {K}
+    std::string iid;  // {I}
+    std::string read;  // {read}: the source's read operation as logged by the fake
+    std::string readCall;  // {readCall}: the call text of the read
 
     std::string Expand(std::string text) const
     {
@@ -415,28 +418,28 @@ inline void ExpectTraces(const std::vector<sim::trace::Record>& records, const s
         const std::string function = names.cls + "::" + trace.operation;
         const std::string text = names.Expand(trace.text);
         switch (trace.kind) {
-        case TraceExpectation::Kind::kPrecondition:
-            EXPECT_EQ(record.text, "Precondition unsatisfied. Function: " + function + ", Condition: " + text +
-                                       ". Will return " + trace.codeName);
-            break;
-        case TraceExpectation::Kind::kNullMember:
-            EXPECT_EQ(record.text, "Precondition unsatisfied. Function: " + function + ", Condition: nullptr != " +
-                                       text + ". Will return KO_R_INVALID_POINTER");
-            break;
-        case TraceExpectation::Kind::kCall: {
-            const std::string prefix = "Call " + text + " returned Error. ResultCode: 0x" + Hex8(trace.code) + " Error: ";
-            const std::string suffix = "(File: " + names.file + ", Func: " + function + ")";
-            EXPECT_TRUE(StartsWith(record.text, prefix)) << record.text << "\nexpected start: " << prefix;
-            EXPECT_TRUE(EndsWith(record.text, suffix)) << record.text << "\nexpected end: " << suffix;
-            break;
-        }
+            case TraceExpectation::Kind::kPrecondition:
+                EXPECT_EQ(record.text, "Precondition unsatisfied. Function: " + function + ", Condition: " + text +
+                                           ". Will return " + trace.codeName);
+                break;
+            case TraceExpectation::Kind::kNullMember:
+                EXPECT_EQ(record.text, "Precondition unsatisfied. Function: " + function +
+                                           ", Condition: nullptr != " + text + ". Will return KO_R_INVALID_POINTER");
+                break;
+            case TraceExpectation::Kind::kCall: {
+                const std::string prefix =
+                    "Call " + text + " returned Error. ResultCode: 0x" + Hex8(trace.code) + " Error: ";
+                const std::string suffix = "(File: " + names.file + ", Func: " + function + ")";
+                EXPECT_TRUE(StartsWith(record.text, prefix)) << record.text << "\nexpected start: " << prefix;
+                EXPECT_TRUE(EndsWith(record.text, suffix)) << record.text << "\nexpected end: " << suffix;
+                break;
+            }
         }
     }
 }
 
 // A plug-in factory for the foundation that hands out `plugin` (owned by the test) and counts calls.
-template <class I>
-sim::foundation::PluginFactory FactoryFor(I* plugin, std::atomic<int>* calls)
+template <class I> sim::foundation::PluginFactory FactoryFor(I* plugin, std::atomic<int>* calls)
 {
     return [plugin, calls](IKoUnknown** ppPlugin) {
         calls->fetch_add(1);
@@ -455,9 +458,10 @@ struct HierarchiesMethod {
     static CKoStringHandle& KeyHandle() { return PI::CN_CpmSource; }
     static MethodNames Names()
     {
-        return {"REP::CCpmGetHierarchies", "talviklib/repcpmgethierarchies", "m_ptrCpmSource", "ptrCpmSource",
-                "PI::CN_CpmSource", "PI::IID_ICpmSource", "GetHierarchies",
-                "m_ptrCpmSource->GetHierarchies(ptrReadReply)"};
+        return {"REP::CCpmGetHierarchies", "talviklib/repcpmgethierarchies",
+                "m_ptrCpmSource",          "ptrCpmSource",
+                "PI::CN_CpmSource",        "PI::IID_ICpmSource",
+                "GetHierarchies",          "m_ptrCpmSource->GetHierarchies(ptrReadReply)"};
     }
     // An invocation that passes every argument check.
     static int32_t InvokeValid(Method& method, REP::IReportingPromise* pPromise)
@@ -475,8 +479,13 @@ struct ChildrenMethod {
     static CKoStringHandle& KeyHandle() { return PI::CN_ViewSource; }
     static MethodNames Names()
     {
-        return {"REP::CCpmGetChildren", "talviklib/cpmgetchildren", "m_ptrViewSource", "ptrViewSource",
-                "PI::CN_ViewSource", "PI::IID_IViewSource", "GetChildren",
+        return {"REP::CCpmGetChildren",
+                "talviklib/cpmgetchildren",
+                "m_ptrViewSource",
+                "ptrViewSource",
+                "PI::CN_ViewSource",
+                "PI::IID_IViewSource",
+                "GetChildren",
                 "m_ptrViewSource->GetChildren( parentRef, nullptr, 0, nullptr, Lcid, ptrReadReply )"};
     }
     static int32_t InvokeValid(Method& method, REP::IReportingPromise* pPromise)

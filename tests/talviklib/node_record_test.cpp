@@ -185,10 +185,10 @@ TEST_F(NodeRecordList, NodeCallsAndReleasesInOrder)
         CKoPtr<REP::CCpmNodeReadReplyImpl> ptrReply(new REP::CCpmNodeReadReplyImpl(promise.get(), kLcid));
         ptrReply->OnReadNodes(KO_R_OK, nullptr, &list);
     }
-    EXPECT_EQ(log.Entries(), (std::vector<std::string>{"GetName node", "GetText node.displayName", "GetId node",
-                                                       "GetPath node", "GetText node.displayPath",
-                                                       "release node.displayPath", "release node.displayName",
-                                                       "release node"}));
+    EXPECT_EQ(log.Entries(),
+              (std::vector<std::string>{"GetName node", "GetText node.displayName", "GetId node", "GetPath node",
+                                        "GetText node.displayPath", "release node.displayPath",
+                                        "release node.displayName", "release node"}));
 }
 
 // The records live as long as the host holds the array, also after the reply has gone.

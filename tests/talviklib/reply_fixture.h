@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,7 +64,7 @@ private:
 inline NodeShape FullNode(const std::string& name)
 {
     return NodeShape{name, name + " display", std::array<uint32_t, 6>{1, 2, 3, 4, 5, 6}, "/plant/" + name,
-                    "/Plant/" + name + " display"};
+                     "/Plant/" + name + " display"};
 }
 
 }  // namespace replies_test

@@ -100,8 +100,8 @@ TEST_F(TalvikActivation, FailingMethod1StopsBeforeMethod2AndALaterAttemptStartsA
     CKoPtr<REP::IReportingExtension> ptrAddon(new REP::CTalvik());
     EXPECT_EQ(ptrAddon->Activate(), kActivateFailure);
     EXPECT_EQ(m_viewFactoryCalls.load(), 0) << "method 2 must not be activated after method 1 failed";
-    EXPECT_EQ(ActivationFailures(), (std::vector<std::string>{"Call it.second->Activate() returned Error. " +
-                                                             FormatterLine("80001001")}));
+    EXPECT_EQ(ActivationFailures(),
+              (std::vector<std::string>{"Call it.second->Activate() returned Error. " + FormatterLine("80001001")}));
     // Still inactive: the first Deactivate only complains.
     EXPECT_EQ(ptrAddon->Deactivate(), KO_R_OK);
     EXPECT_TRUE(badCpm.Calls() == (std::vector<std::string>{"Activate"}));

@@ -24,7 +24,9 @@ constexpr const char* kEmptyNotice = "%1: Empty result obtained. Will return emp
 // fixed number; counts references and queries.
 class CFakeContext final : public IThreadSession {
 public:
-    CFakeContext(bool answersSession, uint64_t session) noexcept : m_answersSession(answersSession), m_session(session) {}
+    CFakeContext(bool answersSession, uint64_t session) noexcept : m_answersSession(answersSession), m_session(session)
+    {
+    }
 
     uint32_t AddRef() override { return ++m_count; }
     uint32_t Release() override { return --m_count; }
@@ -177,9 +179,10 @@ INSTANTIATE_TEST_SUITE_P(Table, TracingSessions,
                                            SessionCase{"seven", 7, "session: 0007, trace: "},
                                            SessionCase{"four", 9999, "session: 9999, trace: "},
                                            SessionCase{"five", 12345, "session: 12345, trace: "},
-                                           SessionCase{"max", UINT64_MAX,
-                                                       "session: 18446744073709551615, trace: "}),
-                         [](const ::testing::TestParamInfo<SessionCase>& info) { return std::string(info.param.name); });
+                                           SessionCase{"max", UINT64_MAX, "session: 18446744073709551615, trace: "}),
+                         [](const ::testing::TestParamInfo<SessionCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Tracing, ContextWithoutSessionOrWithSessionZeroGivesThePlainForm)
 {
@@ -191,9 +194,9 @@ TEST_F(Tracing, ContextWithoutSessionOrWithSessionZeroGivesThePlainForm)
         KoTrace::TraceWithText(KoTrace::g_engineContextAddon, KoTrace::kLevelError, "%1 failed", "Read");
         EXPECT_EQ(Texts(), std::vector<std::string>{"Read failed"});
         EXPECT_EQ(context.m_count, heldByFoundation) << "the lookup did not release what it took";
-        const std::vector<std::string> expectedCalls =
-            answersSession ? std::vector<std::string>{"QueryInterface", "GetSessionId"}
-                           : std::vector<std::string>{"QueryInterface"};
+        const std::vector<std::string> expectedCalls = answersSession
+                                                           ? std::vector<std::string>{"QueryInterface", "GetSessionId"}
+                                                           : std::vector<std::string>{"QueryInterface"};
         EXPECT_EQ(context.m_calls, expectedCalls);
         sim::foundation::SetThreadContext(nullptr);
         EXPECT_EQ(context.m_count, 0u);
@@ -304,9 +307,9 @@ TEST_F(Tracing, FailedCallCarriesTheFormatterLineThroughTheNarrowConversion)
 {
     constexpr KoTrace::CTraceSite kUnicodeSite{"talviklib/talvik", "REP::\xF0\x9F\x98\x80"};
     KoTrace::TraceFailedCall(KoTrace::g_engineCommonLib, kUnicodeSite, "x->Activate()", KO_R_NO_INTERFACE);
-    EXPECT_EQ(Texts(), std::vector<std::string>{"Call x->Activate() returned Error. " +
-                                                FormatterLine(KO_R_NO_INTERFACE, kUnicodeSite.sourceFile,
-                                                              kUnicodeSite.function)});
+    EXPECT_EQ(Texts(), std::vector<std::string>{
+                           "Call x->Activate() returned Error. " +
+                           FormatterLine(KO_R_NO_INTERFACE, kUnicodeSite.sourceFile, kUnicodeSite.function)});
     ASSERT_EQ(Texts().size(), 1u);
     EXPECT_NE(Texts()[0].find("Func: REP::\xF0\x9F\x98\x80)"), std::string::npos);
 }

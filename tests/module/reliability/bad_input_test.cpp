@@ -71,14 +71,22 @@ const std::vector<ArgumentCase>& ArgumentCases()
         {"M1_HugeLcid", 1, [](const Context&) { return V{Int32Value(INT32_MAX)}; }, 0, Listing::kRoots, 0x7FFFFFFFu},
         {"M1_NegativeLcid", 1, [](const Context&) { return V{Int32Value(-1)}; }, 0, Listing::kRoots, 0xFFFFFFFFu},
         {"M1_MinLcid", 1, [](const Context&) { return V{Int32Value(INT32_MIN)}; }, 0, Listing::kRoots, 0x80000000u},
-        {"M1_EmptyTag", 1, [](const Context&) { return V{Tagged(KO_VT_EMPTY)}; }, KO_R_INVALID_ARGUMENTS, Listing::kNone, 0},
+        {"M1_EmptyTag", 1, [](const Context&) { return V{Tagged(KO_VT_EMPTY)}; }, KO_R_INVALID_ARGUMENTS,
+         Listing::kNone, 0},
         {"M1_Bool", 1, [](const Context&) { return V{BoolValue(true)}; }, KO_R_INVALID_ARGUMENTS, Listing::kNone, 0},
-        {"M1_Uint32", 1, [](const Context&) { return V{Uint32Value(1031)}; }, KO_R_INVALID_ARGUMENTS, Listing::kNone, 0},
-        {"M1_String", 1, [](const Context&) { return V{StringValue(u"1031")}; }, KO_R_INVALID_ARGUMENTS, Listing::kNone, 0},
-        {"M1_NullRef", 1, [](const Context&) { return V{RefValue(nullptr)}; }, KO_R_INVALID_ARGUMENTS, Listing::kNone, 0},
-        {"M1_NullUnknown", 1, [](const Context&) { return V{Tagged(KO_VT_UNKNOWN)}; }, KO_R_INVALID_ARGUMENTS, Listing::kNone, 0},
-        {"M1_TwoStrings", 1, [](const Context&) { return V{StringValue(k64K), StringValue(kUnpairedHigh)}; }, 0,
-         Listing::kRoots, 127},
+        {"M1_Uint32", 1, [](const Context&) { return V{Uint32Value(1031)}; }, KO_R_INVALID_ARGUMENTS, Listing::kNone,
+         0},
+        {"M1_String", 1, [](const Context&) { return V{StringValue(u"1031")}; }, KO_R_INVALID_ARGUMENTS, Listing::kNone,
+         0},
+        {"M1_NullRef", 1, [](const Context&) { return V{RefValue(nullptr)}; }, KO_R_INVALID_ARGUMENTS, Listing::kNone,
+         0},
+        {"M1_NullUnknown", 1, [](const Context&) { return V{Tagged(KO_VT_UNKNOWN)}; }, KO_R_INVALID_ARGUMENTS,
+         Listing::kNone, 0},
+        {"M1_TwoStrings", 1,
+         [](const Context&) {
+             return V{StringValue(k64K), StringValue(kUnpairedHigh)};
+         },
+         0, Listing::kRoots, 127},
 
         // Method 2: argument 0 the parent; with exactly two arguments argument 1 the LCID.
         {"M2_Empty", 2, [](const Context&) { return V{}; }, KO_R_INVALID_ARGUMENTS, Listing::kNone, 0},
@@ -114,25 +122,50 @@ const std::vector<ArgumentCase>& ArgumentCases()
         // The core library will not copy a tag it does not know: the list's GetArgument fails.
         {"M2_UnknownTagParent", 2, [](const Context&) { return V{Tagged(200)}; }, KO_R_INVALID_ARGUMENTS,
          Listing::kNone, 0},
-        {"M2_UnpairedSurrogateParent", 2, [](const Context&) { return V{StringValue(kUnpairedHigh)}; }, 0, Listing::kRoots, 127},
-        {"M2_LoneLowSurrogateParent", 2, [](const Context&) { return V{StringValue(kUnpairedLow)}; }, 0, Listing::kRoots, 127},
-        {"M2_EmbeddedZeroParent", 2, [](const Context&) { return V{StringValue(kEmbeddedZero)}; }, 0, Listing::kRoots, 127},
+        {"M2_UnpairedSurrogateParent", 2, [](const Context&) { return V{StringValue(kUnpairedHigh)}; }, 0,
+         Listing::kRoots, 127},
+        {"M2_LoneLowSurrogateParent", 2, [](const Context&) { return V{StringValue(kUnpairedLow)}; }, 0,
+         Listing::kRoots, 127},
+        {"M2_EmbeddedZeroParent", 2, [](const Context&) { return V{StringValue(kEmbeddedZero)}; }, 0, Listing::kRoots,
+         127},
         {"M2_64KParent", 2, [](const Context&) { return V{StringValue(k64K)}; }, 0, Listing::kRoots, 127},
         {"M2_EmptyStringParent", 2, [](const Context&) { return V{StringValue(u"")}; }, 0, Listing::kRoots, 127},
         // The LCID: INT32 only; one the core library cannot make unsigned reaches the source as 0.
-        {"M2_Lcid", 2, [](const Context& c) { return V{ParentValue(c), Int32Value(1031)}; }, 0, Listing::kChildren, 1031},
-        {"M2_HugeLcid", 2, [](const Context& c) { return V{ParentValue(c), Int32Value(INT32_MAX)}; }, 0,
-         Listing::kChildren, 0x7FFFFFFFu},
-        {"M2_NegativeLcid", 2, [](const Context& c) { return V{ParentValue(c), Int32Value(-1)}; }, 0, Listing::kChildren, 0},
-        {"M2_StringLcid", 2, [](const Context& c) { return V{ParentValue(c), StringValue(u"1031")}; },
+        {"M2_Lcid", 2,
+         [](const Context& c) {
+             return V{ParentValue(c), Int32Value(1031)};
+         },
+         0, Listing::kChildren, 1031},
+        {"M2_HugeLcid", 2,
+         [](const Context& c) {
+             return V{ParentValue(c), Int32Value(INT32_MAX)};
+         },
+         0, Listing::kChildren, 0x7FFFFFFFu},
+        {"M2_NegativeLcid", 2,
+         [](const Context& c) {
+             return V{ParentValue(c), Int32Value(-1)};
+         },
+         0, Listing::kChildren, 0},
+        {"M2_StringLcid", 2,
+         [](const Context& c) {
+             return V{ParentValue(c), StringValue(u"1031")};
+         },
          KO_R_INVALID_ARGUMENTS, Listing::kNone, 0},
-        {"M2_Uint32Lcid", 2, [](const Context& c) { return V{ParentValue(c), Uint32Value(1031)}; },
+        {"M2_Uint32Lcid", 2,
+         [](const Context& c) {
+             return V{ParentValue(c), Uint32Value(1031)};
+         },
          KO_R_INVALID_ARGUMENTS, Listing::kNone, 0},
-        {"M2_EmptyLcid", 2, [](const Context& c) { return V{ParentValue(c), Tagged(KO_VT_EMPTY)}; },
+        {"M2_EmptyLcid", 2,
+         [](const Context& c) {
+             return V{ParentValue(c), Tagged(KO_VT_EMPTY)};
+         },
          KO_R_INVALID_ARGUMENTS, Listing::kNone, 0},
         {"M2_ThreeArguments", 2,
-         [](const Context& c) { return V{ParentValue(c), StringValue(kEmbeddedZero), Tagged(KO_VT_UNKNOWN)}; }, 0,
-         Listing::kChildren, 127},
+         [](const Context& c) {
+             return V{ParentValue(c), StringValue(kEmbeddedZero), Tagged(KO_VT_UNKNOWN)};
+         },
+         0, Listing::kChildren, 127},
     };
     return cases;
 }
@@ -161,8 +194,8 @@ TEST_P(BadArguments, GiveAClearResult)
         ASSERT_EQ(got.size(), 1u);
         EXPECT_FALSE(got[0].isError);
         EXPECT_TRUE(got[0].wellFormed);
-        EXPECT_EQ(got[0].names, c.listing == Listing::kRoots ? RootNames(context.model)
-                                                             : ChildNames(context.model, context.parent));
+        EXPECT_EQ(got[0].names,
+                  c.listing == Listing::kRoots ? RootNames(context.model) : ChildNames(context.model, context.parent));
         EXPECT_EQ(platform().counters().lastReadLcid, c.lcid);
     }
     EXPECT_EQ(component()->Deactivate(), KO_R_OK);
@@ -211,9 +244,9 @@ private:
 struct OddNode {
     const char* what;
     std::optional<std::u16string> name;  // none: GetName leaves the name null
-    bool textObject;                     // whether GetName and GetPath hand out a text object
+    bool textObject;  // whether GetName and GetPath hand out a text object
     std::optional<std::u16string> text;  // what that object's GetText writes
-    int32_t getterResult;                // what every getter returns
+    int32_t getterResult;  // what every getter returns
     bool hasRef;
 };
 
@@ -236,7 +269,8 @@ private:
     int32_t Give(KOSTR* pOut, PI::IMultilingualText** ppText)
     {
         if (m_shape.name) *pOut = KoCreateString(m_shape.name->c_str());
-        if (m_shape.textObject) *ppText = CKoPtr<PI::IMultilingualText>(new CText(m_shape.text, m_shape.getterResult)).detach();
+        if (m_shape.textObject)
+            *ppText = CKoPtr<PI::IMultilingualText>(new CText(m_shape.text, m_shape.getterResult)).detach();
         return m_shape.getterResult;
     }
     const OddNode m_shape;

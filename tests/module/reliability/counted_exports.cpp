@@ -14,11 +14,7 @@
 
 namespace {
 
-template <class T>
-int64_t Live() noexcept
-{
-    return KoInternal::CKoLiveCounter<T>::Count().load();
-}
+template <class T> int64_t Live() noexcept { return KoInternal::CKoLiveCounter<T>::Count().load(); }
 
 }  // namespace
 

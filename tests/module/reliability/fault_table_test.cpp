@@ -16,10 +16,10 @@ using sim::plant::Stage;
 
 // Completions as the host sees them, in order: a record count (the symbolic ones below are
 // resolved against the model) or, when negative, the error code handed to SetError.
-constexpr int64_t kAll = 1000;        // every node of the listing
+constexpr int64_t kAll = 1000;  // every node of the listing
 constexpr int64_t kAllButOne = 1001;  // every node but the first
-constexpr int64_t kTwice = 1002;      // every node, twice (a second callback adds its records)
-constexpr int64_t kFirstBatch = 1003; // the first of two batches
+constexpr int64_t kTwice = 1002;  // every node, twice (a second callback adds its records)
+constexpr int64_t kFirstBatch = 1003;  // the first of two batches
 
 enum class ListFault { kNone, kCountFails, kFirstArgumentFails, kSecondArgumentFails };
 
@@ -30,7 +30,7 @@ struct FaultRow {
     Fault fault;
     ListFault list;
     int32_t activate;  // what the host's Activate returns
-    int32_t invoke;    // what Invoke returns
+    int32_t invoke;  // what Invoke returns
     std::vector<int64_t> completions;
 };
 
@@ -94,7 +94,14 @@ const std::vector<FaultRow>& Rows()
         {"CpmInitializeFails", 1, Stage::CpmInitialize, Returns(kFail), ListFault::kNone, kFail, kInactive, {}},
         {"ViewActivateFails", 2, Stage::ViewActivate, Returns(kFail), ListFault::kNone, kFail, kInactive, {}},
         {"ViewInitializeFails", 2, Stage::ViewInitialize, Returns(kFail), ListFault::kNone, kFail, kInactive, {}},
-        {"ViewInitializeFailsMethod1Works", 1, Stage::ViewInitialize, Returns(kFail), ListFault::kNone, kFail, 0, {kAll}},
+        {"ViewInitializeFailsMethod1Works",
+         1,
+         Stage::ViewInitialize,
+         Returns(kFail),
+         ListFault::kNone,
+         kFail,
+         0,
+         {kAll}},
         // A source that refuses to stop: the component's Deactivate still succeeds.
         {"CpmDeactivateFails", 1, Stage::CpmDeactivate, Returns(kFail), ListFault::kNone, 0, 0, {kAll}},
         {"ViewDeactivateFails", 2, Stage::ViewDeactivate, Returns(kFail), ListFault::kNone, 0, 0, {kAll}},
@@ -102,7 +109,14 @@ const std::vector<FaultRow>& Rows()
         // Method 1, hierarchies read.
         {"GetHierarchiesFails", 1, Stage::GetHierarchies, Returns(kFail), ListFault::kNone, 0, kFail, {}},
         {"GetHierarchiesPositive", 1, Stage::GetHierarchies, Returns(1), ListFault::kNone, 0, 0, {kAll}},
-        {"GetHierarchiesCallbackFails", 1, Stage::GetHierarchies, CallsBackWith(kFail), ListFault::kNone, 0, 0, {kFail}},
+        {"GetHierarchiesCallbackFails",
+         1,
+         Stage::GetHierarchies,
+         CallsBackWith(kFail),
+         ListFault::kNone,
+         0,
+         0,
+         {kFail}},
         {"GetHierarchiesNullList", 1, Stage::GetHierarchies, NullList(), ListFault::kNone, 0, 0, {kBadArgs}},
         {"GetHierarchiesNoFirstItem", 1, Stage::GetHierarchies, NoFirstItem(), ListFault::kNone, 0, 0, {0}},
         {"GetHierarchiesTwice", 1, Stage::GetHierarchies, Twice(), ListFault::kNone, 0, 0, {kAll, kAll}},
@@ -154,11 +168,16 @@ const Mode kModes[] = {{"Synchronous", {0, true}}, {"Pool", {4, false}}};
 int64_t Resolve(int64_t expected, size_t n)
 {
     switch (expected) {
-    case kAll: return static_cast<int64_t>(n);
-    case kAllButOne: return static_cast<int64_t>(n) - 1;
-    case kTwice: return 2 * static_cast<int64_t>(n);
-    case kFirstBatch: return static_cast<int64_t>((n + 1) / 2);
-    default: return expected;
+        case kAll:
+            return static_cast<int64_t>(n);
+        case kAllButOne:
+            return static_cast<int64_t>(n) - 1;
+        case kTwice:
+            return 2 * static_cast<int64_t>(n);
+        case kFirstBatch:
+            return static_cast<int64_t>((n + 1) / 2);
+        default:
+            return expected;
     }
 }
 
@@ -238,8 +257,8 @@ TEST(FaultTableFigure, EveryStageHasARowAndPrint)
         for (const FaultRow& row : Rows()) covered = covered || (row.stage == stage && row.list == ListFault::kNone);
         EXPECT_TRUE(covered) << "no row for the plant's stage " << sim::plant::StageName(stage);
     }
-    std::printf("[ figure ] fault table: %zu rows x %zu platform modes = %zu cases\n", Rows().size(),
-                std::size(kModes), Rows().size() * std::size(kModes));
+    std::printf("[ figure ] fault table: %zu rows x %zu platform modes = %zu cases\n", Rows().size(), std::size(kModes),
+                Rows().size() * std::size(kModes));
 }
 
 }  // namespace

@@ -102,9 +102,10 @@ TEST(LoadCycles, EachCycleLeavesNothingAndTheLastUnloads)
 #else
     const char* leakCheck = "no leak checker in this build";
 #endif
-    std::printf("[ figure ] load cycles: %d of %d (dlopen, init, create, activate, invoke x2, deactivate, release, "
-                "exit, dlclose), %s, %.2f s\n",
-                completed, kCycles, leakCheck, seconds);
+    std::printf(
+        "[ figure ] load cycles: %d of %d (dlopen, init, create, activate, invoke x2, deactivate, release, "
+        "exit, dlclose), %s, %.2f s\n",
+        completed, kCycles, leakCheck, seconds);
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ TEST(ForeignThreadStress, EveryPromiseCompletesOnceWithTheExpectedRecords)
                         ptrArgs = new CFakeArguments({RefValue(parentRef.get())});
                     }
                     CKoPtr<CFakePromise> ptrPromise(new CFakePromise(log));
-                    if (ptrAddon->Invoke(method, ptrArgs.get(), ptrPromise.get()) != KO_R_OK) invokeFailures.fetch_add(1);
+                    if (ptrAddon->Invoke(method, ptrArgs.get(), ptrPromise.get()) != KO_R_OK)
+                        invokeFailures.fetch_add(1);
                     pending[t].push_back({log, method == 1 ? &roots : &children});
                 }
             }
@@ -144,12 +145,14 @@ TEST(ForeignThreadStress, EveryPromiseCompletesOnceWithTheExpectedRecords)
     }
     EXPECT_EQ(addon.LiveTotal(), 0);
 
-    std::printf("[ figure ] foreign-thread stress: %d host threads x %d iterations x 2 methods = %llu invocations "
-                "(%llu promises checked, %llu wrong), %llu activation pairs from %d threads, %u platform threads, "
-                "%.1f s\n",
-                kHostThreads, kInvocationsPerThread, static_cast<unsigned long long>(2ull * kHostThreads * kInvocationsPerThread),
-                static_cast<unsigned long long>(promises), static_cast<unsigned long long>(wrong),
-                static_cast<unsigned long long>(activationPairs.load()), kActivationThreads, kPlatformThreads, seconds);
+    std::printf(
+        "[ figure ] foreign-thread stress: %d host threads x %d iterations x 2 methods = %llu invocations "
+        "(%llu promises checked, %llu wrong), %llu activation pairs from %d threads, %u platform threads, "
+        "%.1f s\n",
+        kHostThreads, kInvocationsPerThread,
+        static_cast<unsigned long long>(2ull * kHostThreads * kInvocationsPerThread),
+        static_cast<unsigned long long>(promises), static_cast<unsigned long long>(wrong),
+        static_cast<unsigned long long>(activationPairs.load()), kActivationThreads, kPlatformThreads, seconds);
 }
 
 }  // namespace

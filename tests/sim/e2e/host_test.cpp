@@ -96,9 +96,9 @@ TEST(HostMethods, ChildrenOfAPrintedIdInGermanAndEnglish)
     EXPECT_EQ(Field(en, "name"), kWorksChildren);
     EXPECT_EQ(Field(en, "displayName"),
               (std::vector<std::string>{"Raw water intake", "Treatment", "Storage", "Distribution"}));
-    EXPECT_EQ(Field(en, "path"), (std::vector<std::string>{"RiversideWaterWorks/Intake", "RiversideWaterWorks/Treatment",
-                                                            "RiversideWaterWorks/Storage",
-                                                            "RiversideWaterWorks/Distribution"}));
+    EXPECT_EQ(Field(en, "path"),
+              (std::vector<std::string>{"RiversideWaterWorks/Intake", "RiversideWaterWorks/Treatment",
+                                        "RiversideWaterWorks/Storage", "RiversideWaterWorks/Distribution"}));
 
     const HostRun german = RunHost({"--json", "--lcid", "1031", "children", id});
     ASSERT_EQ(german.status, 0) << Describe(german);
@@ -225,10 +225,14 @@ TEST(HostErrors, IdsThatDoNotParseOrAreUnknown)
 
 TEST(HostErrors, BadCommandLinesAndAMissingAddon)
 {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"frobnicate"}, {"children"}, {"--fault", "nonsense", "hierarchy"},
-          {"--fault", "readnodes=NOT_A_CODE", "hierarchy"}, {"--fault", "twice=cpm-activate", "hierarchy"},
-          {"--lcid", "-5", "hierarchy"}, {"--timeout", "0", "hierarchy"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                                 {"frobnicate"},
+                                                 {"children"},
+                                                 {"--fault", "nonsense", "hierarchy"},
+                                                 {"--fault", "readnodes=NOT_A_CODE", "hierarchy"},
+                                                 {"--fault", "twice=cpm-activate", "hierarchy"},
+                                                 {"--lcid", "-5", "hierarchy"},
+                                                 {"--timeout", "0", "hierarchy"}}) {
         const HostRun run = RunHost(args);
         EXPECT_EQ(run.status, 2) << Describe(run);
     }
@@ -252,9 +256,9 @@ TEST(HostErrors, TraceLevelReachesTheTraceLibrary)
 
 struct FaultCase {
     std::vector<std::string> faults;
-    const char* command;      // "hierarchy", or "children" of the works
+    const char* command;  // "hierarchy", or "children" of the works
     int status;
-    const char* errText;      // expected in stderr ("" for nothing in particular)
+    const char* errText;  // expected in stderr ("" for nothing in particular)
     std::vector<std::string> names;  // the records' names when status is 0
 };
 
@@ -309,8 +313,7 @@ const FaultCase kFaultCases[] = {
     {{"view-initialize=KO_R_FAIL"}, "children", 5, "activated: KO_R_FAIL", {}},
     // A source that will not deactivate is traced; the add-on's own deactivation succeeds.
     {{"cpm-deactivate=KO_R_FAIL"}, "hierarchy", 0, "Call m_ptrCpmSource->Deactivate() returned Error", {kWorks}},
-    {{"view-deactivate=KO_R_FAIL"}, "children", 0, "Call m_ptrViewSource->Deactivate() returned Error",
-     kWorksChildren},
+    {{"view-deactivate=KO_R_FAIL"}, "children", 0, "Call m_ptrViewSource->Deactivate() returned Error", kWorksChildren},
 };
 
 class HostFaults : public ::testing::TestWithParam<std::tuple<FaultCase, bool>> {};
@@ -321,8 +324,8 @@ TEST_P(HostFaults, StageFailsTheWayTheAddonAnswersIt)
     // Only a request that is never answered waits out its timeout: keep that one short, and
     // give every answered request a generous one so that a slow machine cannot turn it into a
     // timeout.
-    std::vector<std::string> args = {"--json", "--timeout", c.status == 8 ? "1" : "30", "--trace-level", "2",
-                                     synchronous ? "--sync" : "--threads=4"};
+    std::vector<std::string> args = {"--json",        "--timeout", c.status == 8 ? "1" : "30",
+                                     "--trace-level", "2",         synchronous ? "--sync" : "--threads=4"};
     for (const auto& f : c.faults) {
         args.push_back("--fault");
         args.push_back(f);

@@ -353,13 +353,21 @@ protected:
         sim::Ptr<CFakeReply> reply(new CFakeReply);
         StageOutcome out;
         switch (stage) {
-        case Stage::GetHierarchies: out.returned = platform().CpmSource()->GetHierarchies(reply.get()); break;
-        case Stage::ReadViews: out.returned = hierarchy->ReadViews(1033, reply.get()); break;
-        case Stage::ReadNodes: out.returned = view->ReadNodes(1033, reply.get()); break;
-        case Stage::GetChildren:
-            out.returned = platform().ViewSource()->GetChildren(works.get(), nullptr, 0, nullptr, 1033, reply.get());
-            break;
-        default: ADD_FAILURE() << "not a read stage";
+            case Stage::GetHierarchies:
+                out.returned = platform().CpmSource()->GetHierarchies(reply.get());
+                break;
+            case Stage::ReadViews:
+                out.returned = hierarchy->ReadViews(1033, reply.get());
+                break;
+            case Stage::ReadNodes:
+                out.returned = view->ReadNodes(1033, reply.get());
+                break;
+            case Stage::GetChildren:
+                out.returned =
+                    platform().ViewSource()->GetChildren(works.get(), nullptr, 0, nullptr, 1033, reply.get());
+                break;
+            default:
+                ADD_FAILURE() << "not a read stage";
         }
         platform().WaitIdle();
         platform().faults().Clear();

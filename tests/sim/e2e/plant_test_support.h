@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim/common/simobject.h"
 #include "pi/pi_interfaces.h"
 #include "platform/kocore.h"
+#include "sim/common/simobject.h"
 #include "sim/kocore/kocore_sim.h"
 
 namespace plant_test {
@@ -25,15 +25,18 @@ struct ReplyCall {
 };
 
 // Answers all three reply interfaces and records every callback in order.
-class CFakeReply final : public sim::Object<CFakeReply, PI::ICpmHierarchyReadReply, PI::IViewReadReply,
-                                          PI::IViewNodeReadReply> {
+class CFakeReply final
+    : public sim::Object<CFakeReply, PI::ICpmHierarchyReadReply, PI::IViewReadReply, PI::IViewNodeReadReply> {
 public:
     static constexpr sim::InterfaceEntry<CFakeReply> kInterfaces[] = {
         SIM_INTERFACE_ENTRY(CFakeReply, IID_IKoUnknown, PI::IViewNodeReadReply),
         SIM_INTERFACE_ENTRY(CFakeReply, PI::IID_ICpmHierarchyReadReply, PI::ICpmHierarchyReadReply),
         SIM_INTERFACE_ENTRY(CFakeReply, PI::IID_IViewNodeReadReply, PI::IViewNodeReadReply)};
 
-    void OnGetHierarchies(int32_t result, void*, PI::IResultList* list) override { Record(ReplyKind::Hierarchies, result, list); }
+    void OnGetHierarchies(int32_t result, void*, PI::IResultList* list) override
+    {
+        Record(ReplyKind::Hierarchies, result, list);
+    }
     void OnRead(int32_t result, void*, PI::IResultList* list) override { Record(ReplyKind::Views, result, list); }
     void OnReadNodes(int32_t result, void*, PI::IResultList* list) override { Record(ReplyKind::Nodes, result, list); }
 
@@ -82,11 +85,7 @@ inline std::vector<sim::Ptr<IKoUnknown>> Items(PI::IResultList* list)
 }
 
 // The item as the interface of the next stage, the way a reply uses it: without a query.
-template <class I>
-I* As(const sim::Ptr<IKoUnknown>& item)
-{
-    return reinterpret_cast<I*>(item.get());
-}
+template <class I> I* As(const sim::Ptr<IKoUnknown>& item) { return reinterpret_cast<I*>(item.get()); }
 
 using UniqueString = sim::String;
 
