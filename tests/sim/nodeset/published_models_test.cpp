@@ -64,7 +64,7 @@ std::vector<std::string> ModelSet(const std::string& file)
 {
     std::map<std::string, std::string> byUri;
     std::map<std::string, Header> headers;
-    for (const fs::path folder : {fs::path(file).parent_path(), fs::path(nodeset_test::kDir)}) {
+    for (const fs::path& folder : {fs::path(file).parent_path(), fs::path(nodeset_test::kDir)}) {
         std::set<std::string> inFolder;
         for (const auto& entry : fs::directory_iterator(folder)) {
             if (entry.path().extension() == ".xml") inFolder.insert(entry.path().string());
