@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/scratch_folder.h"
 #include "tests/sim/nodeset/nodeset_test_support.h"
 
 namespace fs = std::filesystem;
@@ -20,30 +21,9 @@ using sim::plant::ResolveModels;
 
 namespace {
 
-class TempDir {
+class TempDir : public testcommon::ScratchFolder {
 public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "modelpath_test_XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string Folder(const std::string& name) const
-    {
-        fs::create_directories(m_path / name);
-        return (m_path / name).string();
-    }
-
-private:
-    fs::path m_path;
+    TempDir() : ScratchFolder("modelpath_test") {}
 };
 
 struct Req {

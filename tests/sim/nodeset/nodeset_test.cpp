@@ -1,5 +1,6 @@
 // Tests of LoadNodeSets: published models against an independent count, odd texts, errors, remap, paths.
 #include "sim/plant/nodeset.h"
+#include "tests/common/scratch_folder.h"
 #include "tests/sim/nodeset/nodeset_test_support.h"
 
 #include <gtest/gtest.h>
@@ -418,31 +419,9 @@ TEST(PublishedTexts, AWideLevelComesBackWhole)
 
 // ---- Small files written by the tests ----
 
-class TempDir {
+class TempDir : public testcommon::ScratchFolder {
 public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "nodeset_test_XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string Write(const std::string& name, const std::string& content) const
-    {
-        std::string file = (path_ / name).string();
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-
-private:
-    fs::path path_;
+    TempDir() : ScratchFolder("nodeset_test") {}
 };
 
 std::string ReadAll(const std::string& file)
