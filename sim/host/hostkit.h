@@ -53,6 +53,10 @@
 
 namespace host {
 
+// The add-on's two methods: the first view's top nodes, and the children of a node.
+constexpr uint32_t kMethodHierarchy = 1;
+constexpr uint32_t kMethodChildren = 2;
+
 // ---- loader ----
 
 // The add-on library and its three module functions. Loading binds nothing else; every step of

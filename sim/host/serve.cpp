@@ -28,15 +28,13 @@
 #include "sim/host/cli_parse.h"
 #include "sim/host/explorer_assets.h"
 #include "sim/kocore/kocore_sim.h"
+#include "sim/plant/locales.h"
 
 namespace host {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr uint32_t kMethodHierarchy = 1;
-constexpr uint32_t kMethodChildren = 2;
 
 // Limits of what a request may bring. A browser's requests to this server stay far below them;
 // the header block leaves room for the cookies other local servers set for "localhost".
@@ -46,41 +44,10 @@ constexpr size_t kMaxHeaderCount = 64;
 constexpr size_t kMaxQuery = 512;
 constexpr size_t kMaxBody = 1024;
 
-// Names of the languages a model's texts may come in, for the page's language menu.
-struct LanguageName {
-    uint32_t lcid;
-    const char* name;
-};
-constexpr LanguageName kLanguages[] = {
-    {127, "Invariant"},
-    {1028, "Chinese (Taiwan)"},
-    {1029, "Czech"},
-    {1031, "German"},
-    {1033, "English"},
-    {1034, "Spanish"},
-    {1036, "French"},
-    {1040, "Italian"},
-    {1041, "Japanese"},
-    {1042, "Korean"},
-    {1043, "Dutch"},
-    {1045, "Polish"},
-    {1046, "Portuguese (Brazil)"},
-    {1049, "Russian"},
-    {1053, "Swedish"},
-    {2052, "Chinese (China)"},
-    {2055, "German (Switzerland)"},
-    {2057, "English (United Kingdom)"},
-    {2070, "Portuguese"},
-    {3079, "German (Austria)"},
-    {3084, "French (Canada)"},
-};
-
 std::string LanguageNameOf(uint32_t lcid)
 {
-    for (const LanguageName& l : kLanguages) {
-        if (l.lcid == lcid) return l.name;
-    }
-    return "LCID " + std::to_string(lcid);
+    const std::string_view name = sim::plant::LanguageOf(lcid);
+    return name.empty() ? "LCID " + std::to_string(lcid) : std::string(name);
 }
 
 const char* ReasonOf(int status)

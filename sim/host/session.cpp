@@ -32,9 +32,6 @@ const char* const kExitHelp =
 
 namespace {
 
-constexpr uint32_t kMethodHierarchy = 1;
-constexpr uint32_t kMethodChildren = 2;
-
 std::string ProgramFolder()
 {
     char buffer[4096];

@@ -18,6 +18,36 @@ constexpr LocaleLcid kLocales[] = {
     {"pl", 1045}, {"pl-pl", 1045}, {"sv", 1053},    {"sv-se", 1053}, {"cs", 1029},    {"cs-cz", 1029},
 };
 
+struct LcidLanguage {
+    uint32_t lcid;
+    std::string_view name;
+};
+
+// One name for every LCID the locale table gives, and the invariant text's.
+constexpr LcidLanguage kLanguages[] = {
+    {127, "Invariant"},
+    {1028, "Chinese (Taiwan)"},
+    {1029, "Czech"},
+    {1031, "German"},
+    {1033, "English"},
+    {1034, "Spanish"},
+    {1036, "French"},
+    {1040, "Italian"},
+    {1041, "Japanese"},
+    {1042, "Korean"},
+    {1043, "Dutch"},
+    {1045, "Polish"},
+    {1046, "Portuguese (Brazil)"},
+    {1049, "Russian"},
+    {1053, "Swedish"},
+    {2052, "Chinese (China)"},
+    {2055, "German (Switzerland)"},
+    {2057, "English (United Kingdom)"},
+    {2070, "Portuguese"},
+    {3079, "German (Austria)"},
+    {3084, "French (Canada)"},
+};
+
 }  // namespace
 
 const LocaleLcid* LocaleTable::begin() const noexcept { return std::begin(kLocales); }
@@ -40,6 +70,14 @@ std::optional<uint32_t> LcidOfLocale(std::string_view locale)
         key.resize(dash);
     }
     return std::nullopt;
+}
+
+std::string_view LanguageOf(uint32_t lcid) noexcept
+{
+    for (const auto& language : kLanguages) {
+        if (language.lcid == lcid) return language.name;
+    }
+    return {};
 }
 
 }  // namespace sim::plant

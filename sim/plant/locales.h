@@ -1,5 +1,6 @@
 // The locale names the plant knows and their LCIDs: one table for the NodeSet loader, which reads
-// a text's Locale attribute, and for the host, which takes a locale name in place of an LCID.
+// a text's Locale attribute, and for the host, which takes a locale name in place of an LCID and
+// names the languages a model has texts in.
 #pragma once
 
 #include <cstddef>
@@ -25,5 +26,9 @@ inline LocaleTable KnownLocales() noexcept { return {}; }
 // text. A locale not in the table is tried by its language alone ("en-AU" reads as "en");
 // nullopt when even that is unknown.
 std::optional<uint32_t> LcidOfLocale(std::string_view locale);
+
+// The English name of the language an LCID of the table stands for ("German (Austria)" for 3079,
+// "Invariant" for 127); empty for an LCID the table does not have.
+std::string_view LanguageOf(uint32_t lcid) noexcept;
 
 }  // namespace sim::plant

@@ -7,6 +7,7 @@
 
 #include "sim/host/cli_parse.h"
 #include "sim/kocore/kocore_sim.h"
+#include "sim/plant/locales.h"
 
 namespace {
 
@@ -86,6 +87,18 @@ TEST(CliParseLcid, DecimalOrALocaleNameAndBackAgain)
         EXPECT_EQ(again, lcid);
     }
     EXPECT_NE(host::KnownLocaleNames().find("de-DE 1031"), std::string::npos) << host::KnownLocaleNames();
+}
+
+// The explorer's language menu names what a locale name can select: a locale added without a
+// language name would show as a bare number.
+TEST(CliParseLcid, EveryLocaleNamesItsLanguage)
+{
+    for (const auto& entry : sim::plant::KnownLocales()) {
+        EXPECT_FALSE(sim::plant::LanguageOf(entry.lcid).empty()) << entry.locale << " " << entry.lcid;
+    }
+    EXPECT_EQ(sim::plant::LanguageOf(127), "Invariant");
+    EXPECT_EQ(sim::plant::LanguageOf(3079), "German (Austria)");
+    EXPECT_TRUE(sim::plant::LanguageOf(4242).empty());
 }
 
 TEST(CliParseTimeout, PositiveFiniteSecondsUpToADay)
