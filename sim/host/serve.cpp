@@ -369,7 +369,7 @@ private:
         if (number != 0 && number == m_options.faultedChildrenRequests) m_platform.faults().Clear();
         if (KoFailed(invoked)) {
             Json code{{"code", Hex(invoked)}, {"codeName", CodeName(invoked)}};
-            if (parent && !sim::plant::FindNode(m_platform.model(), parent)) {
+            if (!sim::plant::KnowsParent(m_platform.model(), parent)) {
                 SendError(res, 404,
                           "the platform does not know the id " + KoSimRefToText(parent) + " (" + what +
                               " failed: " + DescribeCode(invoked) + ")",

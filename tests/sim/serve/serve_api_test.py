@@ -240,6 +240,9 @@ class Failures(unittest.TestCase):
             # The add-on refuses the invocation: 503.
             (["--fault", "getchildren=KO_R_FAIL"], f"/api/children?id={ROOT_ID}", 503, "method 2 failed: KO_R_FAIL",
              "KO_R_FAIL"),
+            # The all-zero id lists the roots: the platform knows it, so its refusal is no 404.
+            (["--fault", "getchildren=KO_R_FAIL"], "/api/children?id=0.0.0.0.0.0", 503, "method 2 failed: KO_R_FAIL",
+             "KO_R_FAIL"),
             (["--fault", "gethierarchies=KO_R_INVALID_OBJECT_STATE"], "/api/hierarchy", 503, "method 1 failed",
              "KO_R_INVALID_OBJECT_STATE"),
             # No answer in time: 504.
