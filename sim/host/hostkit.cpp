@@ -317,21 +317,21 @@ constexpr CodeEntry kCodes[] = {
     {KO_R_CLASS_NOT_AVAILABLE, "KO_R_CLASS_NOT_AVAILABLE"},
 };
 
-std::string Hex(int32_t code)
+}  // namespace
+
+std::string CodeHex(int32_t code)
 {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
     return text;
 }
 
-}  // namespace
-
 std::string CodeName(int32_t code)
 {
     for (const CodeEntry& entry : kCodes) {
         if (entry.code == code) return entry.name;
     }
-    return Hex(code);
+    return CodeHex(code);
 }
 
 std::optional<int32_t> CodeFromName(std::string_view name)
@@ -346,7 +346,7 @@ std::string DescribeCode(int32_t code)
 {
     const std::string name = CodeName(code);
     std::string out = name;
-    if (name.rfind("0x", 0) != 0) out += " (" + Hex(code) + ")";
+    if (name.rfind("0x", 0) != 0) out += " (" + CodeHex(code) + ")";
     // The core library's text, and its description where the text only repeats the name.
     sim::String raw;
     KoErrorInfoGetText(code, raw.put());

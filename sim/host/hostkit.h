@@ -214,6 +214,8 @@ std::string Utf8(const std::u16string& text);
 
 // ---- result codes ----
 
+// A result code as eight hexadecimal digits ("0x80000001").
+std::string CodeHex(int32_t code);
 // "KO_R_INVALID_ARGUMENTS" for a known code, else "0x80001234"; never empty.
 std::string CodeName(int32_t code);
 // The code CodeName calls `name` (a KO_R_ name), if it is one.

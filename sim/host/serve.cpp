@@ -80,13 +80,6 @@ const char* ReasonOf(int status)
     }
 }
 
-std::string Hex(int32_t code)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
-    return text;
-}
-
 // Every answer is JSON; what the browser may do with it is as narrow as the page needs.
 void SetCommonHeaders(httplib::Response& res)
 {
@@ -368,7 +361,7 @@ private:
         const int32_t invoked = m_addon.Invoke(method, arguments, promise.get());
         if (number != 0 && number == m_options.faultedChildrenRequests) m_platform.faults().Clear();
         if (KoFailed(invoked)) {
-            Json code{{"code", Hex(invoked)}, {"codeName", CodeName(invoked)}};
+            Json code{{"code", CodeHex(invoked)}, {"codeName", CodeName(invoked)}};
             if (!sim::plant::KnowsParent(m_platform.model(), parent)) {
                 SendError(res, 404,
                           "the platform does not know the id " + KoSimRefToText(parent) + " (" + what +
@@ -390,7 +383,7 @@ private:
         }
         if (outcome.state == CPromise::State::Error) {
             SendError(res, 502, what + " completed with an error: " + DescribeCode(outcome.code),
-                      Json{{"code", Hex(outcome.code)}, {"codeName", CodeName(outcome.code)}});
+                      Json{{"code", CodeHex(outcome.code)}, {"codeName", CodeName(outcome.code)}});
             return;
         }
         std::vector<Record> records;
