@@ -25,6 +25,7 @@ struct CCpmGetChildrenTraits {
     static constexpr const char* kCallActivate = "ptrViewSource->Activate()";
     static constexpr const char* kCallInitialize = "ptrViewSource->Initialize(nullptr)";
     static constexpr const char* kCallDeactivate = "m_ptrViewSource->Deactivate()";
+    static constexpr const char* kCallUndoActivate = "ptrViewSource->Deactivate()";
 };
 
 // Argument list (required, at least one argument): argument 0 the parent (normally KO_VT_REF);

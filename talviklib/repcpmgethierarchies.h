@@ -27,6 +27,7 @@ struct CCpmGetHierarchiesTraits {
     static constexpr const char* kCallActivate = "ptrCpmSource->Activate()";
     static constexpr const char* kCallInitialize = "ptrCpmSource->Initialize(nullptr)";
     static constexpr const char* kCallDeactivate = "m_ptrCpmSource->Deactivate()";
+    static constexpr const char* kCallUndoActivate = "ptrCpmSource->Deactivate()";
 };
 
 // Argument list (may be null): one KO_VT_INT32 argument is the LCID; any other count means 127.

@@ -19,7 +19,7 @@ namespace REP {
 // The two methods differ only in their source, its key and the texts they trace; a traits struct
 // names those for each (see repcpmgethierarchies.h):
 //   Source, kIid, Key(), kActivateSite, kDeactivateSite, kInvokeSite, kMember, kConditionInactive,
-//   kCallCreate, kCallQuery, kCallActivate, kCallInitialize, kCallDeactivate.
+//   kCallCreate, kCallQuery, kCallActivate, kCallInitialize, kCallDeactivate, kCallUndoActivate.
 //
 // Derived holds the source pointer under its own name and hands it out through SourceSlot(); it
 // writes Invoke and calls the source only through CallSource.
@@ -51,12 +51,19 @@ public:
         hr = ptrUnknown->QueryInterface(Traits::kIid, ptrSource.put_void());
         if (KoFailed(hr)) return KoTrace::TraceFailedCall(engine, Traits::kActivateSite, Traits::kCallQuery, hr);
 
-        // A source that fails from here on is dropped without Deactivate: nothing is rolled back.
         hr = ptrSource->Activate();
         if (KoFailed(hr)) return KoTrace::TraceFailedCall(engine, Traits::kActivateSite, Traits::kCallActivate, hr);
 
         hr = ptrSource->Initialize(nullptr);
-        if (KoFailed(hr)) return KoTrace::TraceFailedCall(engine, Traits::kActivateSite, Traits::kCallInitialize, hr);
+        if (KoFailed(hr)) {
+            KoTrace::TraceFailedCall(engine, Traits::kActivateSite, Traits::kCallInitialize, hr);
+            // The source did activate: undo that before letting it go, so that a source which fails
+            // to initialise once is not left activated for ever and a later Activate starts clean.
+            const int32_t undone = ptrSource->Deactivate();
+            if (KoFailed(undone))
+                KoTrace::TraceFailedCall(engine, Traits::kActivateSite, Traits::kCallUndoActivate, undone);
+            return hr;
+        }
 
         member = std::move(ptrSource);
         m_active.store(true, std::memory_order_relaxed);

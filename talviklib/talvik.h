@@ -12,7 +12,7 @@ public:
     ~CTalvik() override = default;
 
     // Runs with the activation lock held; 0 when both methods are registered and active, else the
-    // code of the first method whose Activate failed (nothing rolled back).
+    // code of the first method whose Activate failed, after deactivating those it had activated.
     int32_t OnFirstActivation() override;
 };
 

@@ -94,14 +94,29 @@ const std::vector<StateCase>& StateCases()
          0,
          1,
          {T::Call("Activate", "{p}->Activate()", kSourceActivateFailure)}},
-        {"InitializeFailsAndTheActivatedSourceIsReleasedWithoutDeactivate",
+        // The source did activate, so it is deactivated again before it goes.
+        {"InitializeFailsAndTheActivatedSourceIsDeactivatedBeforeRelease",
          Plugin::kSource,
          Failing(&SourceConfig::initializeResult, kSourceInitializeFailure),
          {{Op::kActivate, kSourceInitializeFailure}, {Op::kInvoke, KO_R_INVALID_POINTER}},
-         {"Activate", "Initialize(nullptr)"},
+         {"Activate", "Initialize(nullptr)", "Deactivate"},
          0,
          1,
          {T::Call("Activate", "{p}->Initialize(nullptr)", kSourceInitializeFailure), T::Null("Invoke")}},
+        // That undoing fails too: traced, and the activation still answers Initialize's code.
+        {"InitializeAndTheUndoingDeactivateFail",
+         Plugin::kSource,
+         [] {
+             SourceConfig config = Failing(&SourceConfig::initializeResult, kSourceInitializeFailure);
+             config.deactivateResults = {kSourceDeactivateFailure};
+             return config;
+         }(),
+         {{Op::kActivate, kSourceInitializeFailure}, {Op::kInvoke, KO_R_INVALID_POINTER}},
+         {"Activate", "Initialize(nullptr)", "Deactivate"},
+         0,
+         1,
+         {T::Call("Activate", "{p}->Initialize(nullptr)", kSourceInitializeFailure),
+          T::Call("Activate", "{p}->Deactivate()", kSourceDeactivateFailure), T::Null("Invoke")}},
         {"DeactivateOnANeverActivatedMethodDoesNothing", Plugin::kSource, {}, {{Op::kDeactivate, 0}}, {}, 0, 0, {}},
         {"FullCycleThenANewActivationObtainsTheSourceAgain",
          Plugin::kSource,

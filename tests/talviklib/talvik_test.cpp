@@ -1,5 +1,6 @@
 // The hierarchy add-on's first activation: both methods created, registered and activated in id
-// order, the first failure stopping the loop, and what later activations do after a failure.
+// order, the first failure stopping the loop and undoing the methods activated before it, and what
+// later activations do after a failure.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -120,35 +121,53 @@ TEST_F(TalvikActivation, FailingMethod1StopsBeforeMethod2AndALaterAttemptStartsA
     EXPECT_EQ(goodCpm.Refs(), 0u);
 }
 
-TEST_F(TalvikActivation, FailingMethod2LeavesMethod1ActiveSoEveryLaterAttemptFailsAtMethod1)
+TEST_F(TalvikActivation, FailingMethod2UndoesMethod1SoALaterAttemptActivatesBothAgain)
 {
     SourceConfig failing;
     failing.activateResult = kActivateFailure;
     FakeCpmSource cpm;
-    FakeViewSource view(failing);
-    Register(cpm, view);
+    FakeViewSource badView(failing);
+    Register(cpm, badView);
 
     CKoPtr<REP::IReportingExtension> ptrAddon(new REP::CTalvik());
     EXPECT_EQ(ptrAddon->Activate(), kActivateFailure);
-    EXPECT_EQ(cpm.Calls(), (std::vector<std::string>{"Activate", "Initialize(nullptr)"}));
-
-    EXPECT_EQ(ptrAddon->Activate(), KO_R_INVALID_OBJECT_STATE);
-    EXPECT_EQ(ptrAddon->Activate(), KO_R_INVALID_OBJECT_STATE);
-    EXPECT_EQ(m_viewFactoryCalls.load(), 1) << "method 2 is not reached again";
-    EXPECT_EQ(m_cpmFactoryCalls.load(), 1) << "method 1 keeps the source it has";
+    EXPECT_EQ(cpm.Calls(), (std::vector<std::string>{"Activate", "Initialize(nullptr)", "Deactivate"}))
+        << "method 1 is deactivated again, so its source is not left activated";
     EXPECT_EQ(ActivationFailures(),
-              (std::vector<std::string>{"Call it.second->Activate() returned Error. " + FormatterLine("80001001"),
-                                        "Call it.second->Activate() returned Error. " + FormatterLine("8000000a"),
-                                        "Call it.second->Activate() returned Error. " + FormatterLine("8000000a")}));
-    EXPECT_EQ(LiveHierarchyMethods(), 1);
-    EXPECT_EQ(LiveChildrenMethods(), 1);
+              (std::vector<std::string>{"Call it.second->Activate() returned Error. " + FormatterLine("80001001")}));
+    EXPECT_EQ(cpm.Refs(), 0u) << "the undone method lets its source go";
 
-    // Nothing rolls back: destroying the component drops method 1 with its source, undeactivated.
+    // Inactive in between: neither method starts a read.
+    RecordingPromise promise;
+    RecordingArguments noArguments({});
+    RecordingArguments parent({Arg::Ref()});
+    EXPECT_LT(ptrAddon->Invoke(1, &noArguments, &promise), 0);
+    EXPECT_LT(ptrAddon->Invoke(2, &parent, &promise), 0);
+    EXPECT_EQ(cpm.Calls().back(), "Deactivate");
+
+    // The view source recovers: the entries are still in the table and both activate again.
+    FakeViewSource goodView;
+    sim::foundation::RegisterPlugin("PIViewSource", FactoryFor(&goodView, &m_viewFactoryCalls));
+    ASSERT_EQ(ptrAddon->Activate(), KO_R_OK);
+    EXPECT_EQ(cpm.Calls(), (std::vector<std::string>{"Activate", "Initialize(nullptr)", "Deactivate", "Activate",
+                                                     "Initialize(nullptr)"}));
+    EXPECT_EQ(goodView.Calls(), (std::vector<std::string>{"Activate", "Initialize(nullptr)"}));
+    EXPECT_EQ(LiveHierarchyMethods(), 1) << "the offered second methods are released at once";
+    EXPECT_EQ(LiveChildrenMethods(), 1);
+    EXPECT_EQ(ptrAddon->Invoke(1, &noArguments, &promise), KO_R_OK);
+    EXPECT_EQ(ptrAddon->Invoke(2, &parent, &promise), KO_R_OK);
+    EXPECT_EQ(ActivationFailures().size(), 1u) << "the retry traces nothing";
+
+    EXPECT_EQ(ptrAddon->Deactivate(), KO_R_OK);
+    EXPECT_EQ(cpm.Calls().back(), "Deactivate");
+    EXPECT_EQ(goodView.Calls().back(), "Deactivate");
     ptrAddon.reset();
+    sim::foundation::ClearPlugins();
     EXPECT_EQ(LiveHierarchyMethods(), 0);
     EXPECT_EQ(LiveChildrenMethods(), 0);
-    EXPECT_EQ(cpm.Calls(), (std::vector<std::string>{"Activate", "Initialize(nullptr)"}));
     EXPECT_EQ(cpm.Refs(), 0u);
+    EXPECT_EQ(badView.Refs(), 0u);
+    EXPECT_EQ(goodView.Refs(), 0u);
 }
 
 TEST_F(TalvikActivation, EachFullCycleCreatesFreshMethodsThatObtainTheirSourcesAnew)

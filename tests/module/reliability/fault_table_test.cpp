@@ -85,8 +85,8 @@ constexpr int32_t kInactive = KO_R_INVALID_POINTER;
 const std::vector<FaultRow>& Rows()
 {
     static const std::vector<FaultRow> rows = {
-        // Obtaining and starting the sources: the first failure is Activate's result, nothing is
-        // rolled back, and the method without a source answers as inactive.
+        // Obtaining and starting the sources: the first failure is Activate's result, what the
+        // activation had started is undone, and a method without a source answers as inactive.
         {"CreateCpmFails", 1, Stage::CreateCpmSource, Returns(kFail), ListFault::kNone, kFail, kInactive, {}},
         {"CreateCpmPositive", 1, Stage::CreateCpmSource, Returns(1), ListFault::kNone, 0, 0, {kAll}},
         {"CreateViewFails", 2, Stage::CreateViewSource, Returns(kFail), ListFault::kNone, kFail, kInactive, {}},
@@ -94,14 +94,15 @@ const std::vector<FaultRow>& Rows()
         {"CpmInitializeFails", 1, Stage::CpmInitialize, Returns(kFail), ListFault::kNone, kFail, kInactive, {}},
         {"ViewActivateFails", 2, Stage::ViewActivate, Returns(kFail), ListFault::kNone, kFail, kInactive, {}},
         {"ViewInitializeFails", 2, Stage::ViewInitialize, Returns(kFail), ListFault::kNone, kFail, kInactive, {}},
-        {"ViewInitializeFailsMethod1Works",
+        // Method 1 was activated first; the failed activation undid it, so it answers as inactive.
+        {"ViewInitializeFailsMethod1IsUndone",
          1,
          Stage::ViewInitialize,
          Returns(kFail),
          ListFault::kNone,
          kFail,
-         0,
-         {kAll}},
+         kInactive,
+         {}},
         // A source that refuses to stop: the component's Deactivate still succeeds.
         {"CpmDeactivateFails", 1, Stage::CpmDeactivate, Returns(kFail), ListFault::kNone, 0, 0, {kAll}},
         {"ViewDeactivateFails", 2, Stage::ViewDeactivate, Returns(kFail), ListFault::kNone, 0, 0, {kAll}},

@@ -155,5 +155,114 @@ TEST(ForeignThreadStress, EveryPromiseCompletesOnceWithTheExpectedRecords)
         static_cast<unsigned long long>(activationPairs.load()), kActivationThreads, kPlatformThreads, seconds);
 }
 
+// Full activation cycles from several host threads while the view source fails to start now and
+// then (its creation or its initialisation, which leave every successful view activation paired
+// with a deactivation): a failed first activation must leave nothing started, a successful one
+// must answer both methods, and at the end every source activation has its deactivation.
+TEST(ForeignThreadStress, ActivationCyclesWithAFlakyViewSourceStayBalanced)
+{
+    constexpr int kCyclesPerThread = 1000;
+    constexpr int kCyclers = 2;
+    sim::trace::SetSink([](const sim::trace::Record&) {});  // the failures trace on purpose
+    sim::plant::Platform platform(sim::plant::BuiltInModel(), sim::plant::Options{kPlatformThreads, false});
+    platform.Register();
+    const sim::plant::Model& model = platform.model();
+    const std::vector<std::u16string> roots = RootNames(model);
+    const sim::plant::NodeIndex parent = NodeWithChildren(model);
+    const std::vector<std::u16string> children = ChildNames(model, parent);
+    const sim::plant::UniqueRef parentRef = sim::plant::MakeNodeRef(parent);
+
+    CAddonLibrary addon(TALVIK_COUNTED_PATH);
+    ASSERT_TRUE(addon.ok()) << addon.error();
+    ASSERT_EQ(addon.Init(), KO_R_OK);
+    CKoPtr<REP::IReportingExtension> ptrAddon = addon.Create();
+    ASSERT_TRUE(ptrAddon);
+
+    std::atomic<bool> running{true};
+    std::thread flaky([&] {
+        // Cycles through: no fault, creation fails, initialisation fails.
+        for (unsigned i = 0; running.load(); ++i) {
+            platform.faults().Clear();
+            if (i % 3 == 1) platform.faults().FailCall(sim::plant::Stage::CreateViewSource, KO_R_FAIL);
+            if (i % 3 == 2) platform.faults().FailCall(sim::plant::Stage::ViewInitialize, KO_R_FAIL);
+            std::this_thread::yield();
+        }
+    });
+
+    std::atomic<uint64_t> succeeded{0}, failed{0}, wrongAnswers{0}, unexpectedCodes{0};
+    std::vector<std::shared_ptr<PromiseLog>> logs[kCyclers];
+    std::vector<std::thread> cyclers;
+    for (int t = 0; t < kCyclers; ++t) {
+        cyclers.emplace_back([&, t] {
+            for (int i = 0; i < kCyclesPerThread; ++i) {
+                const int32_t hr = ptrAddon->Activate();
+                if (hr != KO_R_OK) {
+                    if (hr != KO_R_FAIL) unexpectedCodes.fetch_add(1);
+                    failed.fetch_add(1);
+                    continue;
+                }
+                succeeded.fetch_add(1);
+                for (uint32_t method : {1u, 2u}) {
+                    auto log = std::make_shared<PromiseLog>();
+                    CKoPtr<CFakeArguments> ptrArgs(method == 1 ? new CFakeArguments()
+                                                               : new CFakeArguments({RefValue(parentRef.get())}));
+                    CKoPtr<CFakePromise> ptrPromise(new CFakePromise(log));
+                    if (ptrAddon->Invoke(method, ptrArgs.get(), ptrPromise.get()) != KO_R_OK) wrongAnswers.fetch_add(1);
+                    logs[t].push_back(log);
+                }
+                ptrAddon->Deactivate();
+            }
+        });
+    }
+    for (std::thread& c : cyclers) c.join();
+    running.store(false);
+    flaky.join();
+    platform.faults().Clear();
+
+    uint64_t unreleased = 0;
+    for (const auto& list : logs) {
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (!list[i]->WaitReleased()) {
+                ++unreleased;
+                continue;
+            }
+            const std::vector<Completion> c = list[i]->Completions();
+            const std::vector<std::u16string>& expected = i % 2 == 0 ? roots : children;
+            if (c.size() != 1 || c[0].isError || c[0].names != expected) wrongAnswers.fetch_add(1);
+        }
+    }
+    platform.WaitIdle();
+
+    EXPECT_EQ(unexpectedCodes.load(), 0u);
+    EXPECT_EQ(wrongAnswers.load(), 0u);
+    EXPECT_EQ(unreleased, 0u) << "promises never released (a hang)";
+    // The last cycle left the component inactive, so every source activation has been undone.
+    const sim::plant::Counters c = platform.counters();
+    EXPECT_EQ(c.Calls(sim::plant::Stage::CpmActivate), c.Calls(sim::plant::Stage::CpmDeactivate));
+    EXPECT_EQ(c.Calls(sim::plant::Stage::ViewActivate), c.Calls(sim::plant::Stage::ViewDeactivate));
+    // However the threads met, one failed first activation and its retry, for certain.
+    platform.faults().FailCall(sim::plant::Stage::ViewInitialize, KO_R_FAIL);
+    EXPECT_EQ(ptrAddon->Activate(), KO_R_FAIL);
+    platform.faults().Clear();
+    EXPECT_EQ(ptrAddon->Activate(), KO_R_OK);
+    EXPECT_EQ(ptrAddon->Deactivate(), KO_R_OK);
+    const sim::plant::Counters end = platform.counters();
+    EXPECT_EQ(end.Calls(sim::plant::Stage::CpmActivate), end.Calls(sim::plant::Stage::CpmDeactivate));
+    EXPECT_EQ(end.Calls(sim::plant::Stage::ViewActivate), end.Calls(sim::plant::Stage::ViewDeactivate));
+
+    ptrAddon.reset();
+    EXPECT_EQ(addon.Exit(), KO_R_OK);
+    platform.Shutdown();
+    for (const char* kind : kLiveKinds) {
+        if (std::string(kind) == "strings") continue;
+        EXPECT_EQ(addon.LiveOf(kind), 0) << kind << " left alive";
+    }
+    sim::trace::SetSink({});
+    std::printf(
+        "[ figure ] activation cycling with a flaky view source: %llu activations succeeded, %llu failed, "
+        "%d threads\n",
+        static_cast<unsigned long long>(succeeded.load()), static_cast<unsigned long long>(failed.load()), kCyclers);
+}
+
 }  // namespace
 }  // namespace reliability
