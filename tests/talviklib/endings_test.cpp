@@ -94,11 +94,13 @@ TEST_P(ReplyEndings, PromiseCallEventAndTrace)
     if (c.stage == Stage::kNodes) {
         CKoPtr<REP::CCpmNodeReadReplyImpl> ptrReply(new REP::CCpmNodeReadReplyImpl(promise.get(), kLcid));
         event = ptrReply->CompletionEventForTest();
+        promise->WatchEvent(event);
         ptrReply->OnReadNodes(c.result, nullptr, pList);
         EXPECT_EQ(sim::foundation::IsEventSet(event), c.signalled);
     } else {
         CKoPtr<REP::CCpmGetHierarchiesReadReply> ptrReply(new REP::CCpmGetHierarchiesReadReply(promise.get(), kLcid));
         event = ptrReply->CompletionEventForTest();
+        promise->WatchEvent(event);
         if (c.stage == Stage::kHierarchies) {
             ptrReply->OnGetHierarchies(c.result, nullptr, pList);
         } else {
@@ -113,6 +115,7 @@ TEST_P(ReplyEndings, PromiseCallEventAndTrace)
         EXPECT_TRUE(calls.empty());
     } else {
         ASSERT_EQ(calls.size(), 1u);
+        EXPECT_FALSE(calls[0].eventSetDuringCall) << "the event was signalled before the promise was completed";
         if (c.call == Expect::kError) {
             EXPECT_EQ(calls[0].kind, RecordingPromise::Kind::kSetError);
             EXPECT_EQ(calls[0].code, c.code);

@@ -23,6 +23,7 @@
 #include "platform/koarray.h"
 #include "platform/kocore.h"
 #include "platform/reporting.h"
+#include "sim/foundation/foundation_sim.h"
 #include "sim/kocore/kocore_sim.h"
 #include "tests/common/counting_fakes.h"
 
@@ -47,6 +48,7 @@ public:
         int32_t code;  // SetError only
         void* detail;  // SetError only
         CKoPtr<IKoArrayVariant> array;  // SetResult only
+        bool eventSetDuringCall = false;  // the watched event (WatchEvent) was already signalled
     };
 
     RecordingPromise() { m_label = "promise"; }
@@ -64,6 +66,10 @@ public:
         Record(Call{Kind::kSetResult, 0, nullptr, CKoPtr<IKoArrayVariant>(pResult)});
         return KO_R_OK;
     }
+
+    // A completion must be in the promise before the reply signals its event: each call notes
+    // whether this event was signalled when it came.
+    void WatchEvent(void* event) { m_watched.store(event); }
 
     std::vector<Call> Calls() const
     {
@@ -104,6 +110,7 @@ private:
     }
     void Record(Call call)
     {
+        if (void* event = m_watched.load()) call.eventSetDuringCall = sim::foundation::IsEventSet(event);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_calls.push_back(std::move(call));
@@ -121,6 +128,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<Call> m_calls;
+    std::atomic<void*> m_watched{nullptr};
 };
 
 // A display text: hands out a new string for any LCID (or leaves the out-value untouched).

@@ -18,9 +18,9 @@ struct RetryRow {
 };
 
 const RetryRow kRetryRows[] = {
-    {"CreateCpm", Stage::CreateCpmSource, true},    {"CpmActivate", Stage::CpmActivate, true},
-    {"CpmInitialize", Stage::CpmInitialize, true},  {"CreateView", Stage::CreateViewSource, false},
-    {"ViewActivate", Stage::ViewActivate, false},   {"ViewInitialize", Stage::ViewInitialize, false},
+    {"CreateCpm", Stage::CreateCpmSource, true},   {"CpmActivate", Stage::CpmActivate, true},
+    {"CpmInitialize", Stage::CpmInitialize, true}, {"CreateView", Stage::CreateViewSource, false},
+    {"ViewActivate", Stage::ViewActivate, false},  {"ViewInitialize", Stage::ViewInitialize, false},
 };
 
 // Activations of a source that succeeded: its Activate calls, less the one made to fail.
