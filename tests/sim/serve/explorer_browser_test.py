@@ -239,12 +239,14 @@ class Explorer(unittest.TestCase):
             self.driver.find_element(By.ID, "copy-id").click()
             p.wait(lambda: self.driver.find_element(By.ID, "copied").text, "the copy's note")
             self.assertRegex(self.driver.find_element(By.ID, "copied").text, "^(Copied .+|Selected; press Ctrl\\+C to copy)$")
-            # A leaf opens to "no children"; closing it takes the note away again.
+            # A node that answers with no children loses its expander and shows as a leaf (its
+            # record still says hasChildren, as the add-on reports every node).
+            self.assertEqual(p.row("Temperature")["expanded"], "false")
             p.toggle("Temperature")
-            p.wait(lambda: [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, ".row.note")] == ["no children"]
-                   and p.idle(), "no children")
-            p.toggle("Temperature")
-            p.wait(lambda: not self.driver.find_elements(By.CSS_SELECTOR, ".row.note"), "the leaf closed")
+            p.wait(lambda: p.row("Temperature")["expanded"] is None and p.idle(), "the leaf without its expander")
+            self.assertFalse(self.driver.find_element(
+                By.CSS_SELECTOR, '[role=treeitem][data-name="Temperature"] .toggle').is_displayed())
+            self.assertEqual(p.field("hasChildren"), "true")
             target = p.row("Temperature")["id"]
             link = self.driver.find_element(By.ID, "node-link").get_attribute("href")
             self.assertIn("#id=" + target, link)

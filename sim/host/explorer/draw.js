@@ -1,0 +1,166 @@
+// Drawing the tree: only the rows in view (and a few beyond) are elements. A change of the rows
+// (a level opened or closed, the filter, an answer) draws them again; a move of the active or
+// selected row only restyles the rows on show, so a click leaves its row in place (and a double
+// click reaches it) and a key press costs the same however many rows there are.
+import { NODE, ERROR } from './rows.js';
+
+const OVERSCAN = 10; // rows drawn beyond the visible ones
+
+// The text a place row shows.
+export function labelOf(row) {
+  return row.node.rec.displayName || row.node.rec.name || '(no name)';
+}
+
+// Writes text into span, with the first match of needle marked.
+function highlight(span, text, needle) {
+  const at = needle ? text.toLowerCase().indexOf(needle) : -1;
+  if (at < 0) {
+    span.textContent = text;
+    return;
+  }
+  span.append(text.slice(0, at));
+  const mark = document.createElement('mark');
+  mark.textContent = text.slice(at, at + needle.length);
+  span.append(mark, text.slice(at + needle.length));
+}
+
+function rowElement(row, index, top) {
+  const el = document.createElement('div');
+  el.style.top = top + 'px';
+  el.dataset.index = String(index);
+  el.style.setProperty('--level', String(row.kind === NODE ? row.node.level : row.level));
+  return el;
+}
+
+function drawNodeRow(row, index, top, view) {
+  const n = row.node;
+  const el = rowElement(row, index, top);
+  el.className = 'row node';
+  el.id = 'ti-' + n.key;
+  el.setAttribute('role', 'treeitem');
+  el.setAttribute('aria-level', String(n.level));
+  el.setAttribute('aria-setsize', String(row.size));
+  el.setAttribute('aria-posinset', String(row.pos));
+  if (n.openable) el.setAttribute('aria-expanded', row.expanded ? 'true' : 'false');
+  if (n.loading) el.setAttribute('aria-busy', 'true');
+  el.dataset.id = n.rec.id || '';
+  el.dataset.name = n.rec.name || '';
+  const toggle = document.createElement('span');
+  toggle.className = 'toggle' + (n.loading ? ' loading' : '') + (n.openable ? '' : ' none');
+  toggle.dataset.action = 'toggle';
+  toggle.setAttribute('aria-hidden', 'true');
+  const label = document.createElement('span');
+  label.className = 'label';
+  highlight(label, labelOf(row), view.needle);
+  el.append(toggle, label);
+  if (n.rec.name && n.rec.name !== n.rec.displayName) {
+    const name = document.createElement('span');
+    name.className = 'name';
+    name.textContent = n.rec.name;
+    el.append(name);
+  }
+  if (n.rec.id) {
+    const reload = document.createElement('button');
+    reload.type = 'button';
+    reload.className = 'reload';
+    reload.tabIndex = -1;
+    reload.dataset.action = 'reload';
+    reload.textContent = 'reload';
+    reload.title = 'Ask for the children again';
+    el.append(reload);
+  }
+  return el;
+}
+
+function drawErrorRow(row, index, top) {
+  const el = rowElement(row, index, top);
+  el.className = 'row error';
+  el.setAttribute('role', 'none');
+  const text = document.createElement('span');
+  text.className = 'message';
+  text.textContent = (row.node ? '' : 'The top level could not be read: ') + row.error.describe();
+  text.title = text.textContent;
+  const retry = document.createElement('button');
+  retry.type = 'button';
+  retry.className = 'retry';
+  retry.dataset.action = 'retry';
+  retry.tabIndex = -1;
+  retry.textContent = 'Retry';
+  el.append(text, retry);
+  if (row.node) el.dataset.for = String(row.node.key);
+  return el;
+}
+
+function drawNoteRow(row, index, top) {
+  const el = rowElement(row, index, top);
+  el.className = 'row note';
+  el.setAttribute('role', 'none');
+  el.textContent = row.text;
+  return el;
+}
+
+const DRAW = { [NODE]: drawNodeRow, [ERROR]: drawErrorRow };
+
+export class Painter {
+  // container: the scrolling tree element; spacer: the element that gives it its height.
+  constructor(container, spacer) {
+    this.container = container;
+    this.spacer = spacer;
+    this.model = null;
+    this.needle = '';
+    this.drawn = new Map(); // row index -> element
+  }
+
+  // view: {active, selected, needle}. Draws what is in view of `model`.
+  paint(model, view) {
+    const container = this.container;
+    if (model !== this.model || view.needle !== this.needle) {
+      for (const el of this.drawn.values()) el.remove();
+      this.drawn.clear();
+      this.model = model;
+      this.needle = view.needle;
+      this.spacer.style.height = model.height + 'px';
+    }
+    const top = container.scrollTop;
+    const first = Math.max(0, model.rowAt(top) - OVERSCAN);
+    const last = Math.min(model.length, model.rowAt(top + container.clientHeight) + 1 + OVERSCAN);
+    for (const [i, el] of this.drawn) {
+      if (i < first || i >= last) {
+        el.remove();
+        this.drawn.delete(i);
+      }
+    }
+    let fragment = null;
+    for (let i = first; i < last; i++) {
+      if (this.drawn.has(i)) continue;
+      const row = model.rows[i];
+      const el = (DRAW[row.kind] || drawNoteRow)(row, i, model.tops[i], view);
+      this.drawn.set(i, el);
+      (fragment ||= document.createDocumentFragment()).append(el);
+    }
+    if (fragment) container.append(fragment);
+    this.restyle(view);
+  }
+
+  // Marks the active and the selected row among those drawn.
+  restyle(view) {
+    const model = this.model;
+    let activeDrawn = false;
+    for (const [i, el] of this.drawn) {
+      const row = model.rows[i];
+      if (row.kind !== NODE) continue;
+      const active = row.node === view.active;
+      if (active) activeDrawn = true;
+      if (el.classList.contains('active') !== active) el.classList.toggle('active', active);
+      const selected = row.node === view.selected ? 'true' : 'false';
+      if (el.getAttribute('aria-selected') !== selected) el.setAttribute('aria-selected', selected);
+    }
+    if (activeDrawn) this.container.setAttribute('aria-activedescendant', 'ti-' + view.active.key);
+    else this.container.removeAttribute('aria-activedescendant');
+  }
+
+  // The element of a drawn row, or null.
+  element(index) {
+    return this.drawn.get(index) || null;
+  }
+}

@@ -1,0 +1,20 @@
+// The page's small texts: counts, and the language tag of an LCID.
+
+// "1 node", "2 nodes", "0 nodes".
+export function count(n, noun, plural = noun + 's') {
+  return n + ' ' + (n === 1 ? noun : plural);
+}
+
+// The BCP 47 tags of the LCIDs the platform's locale table knows; the invariant text (127) has no
+// language of its own.
+const TAGS = new Map([
+  [1028, 'zh-TW'], [1029, 'cs'], [1031, 'de'], [1033, 'en'], [1034, 'es'], [1036, 'fr'], [1040, 'it'],
+  [1041, 'ja'], [1042, 'ko'], [1043, 'nl'], [1045, 'pl'], [1046, 'pt-BR'], [1049, 'ru'], [1053, 'sv'],
+  [2052, 'zh-CN'], [2055, 'de-CH'], [2057, 'en-GB'], [2070, 'pt'], [3079, 'de-AT'], [3084, 'fr-CA'],
+]);
+
+// The tag for the `lang` attribute of texts in that language: '' (unknown) for the invariant
+// text and an LCID without a tag.
+export function languageTag(lcid) {
+  return TAGS.get(lcid) || '';
+}

@@ -1,0 +1,30 @@
+// Links to a place: made and read back, and every shape a pasted link may have.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { parseLink, linkFor } from '../../../sim/host/explorer/links.js';
+import { TreeNode } from '../../../sim/host/explorer/tree.js';
+
+test('a link reads back as it was made', () => {
+  const a = new TreeNode({ id: '54.1.0.0.0.0' }, null);
+  const b = new TreeNode({ id: '54.2.0.0.0.0' }, a);
+  const c = new TreeNode({ id: '54.3.0.0.0.0' }, b);
+  const link = linkFor(c, 1031);
+  assert.equal(link, '#id=54.3.0.0.0.0&via=54.1.0.0.0.0%2C54.2.0.0.0.0&lcid=1031');
+  assert.deepEqual(parseLink(link), { id: '54.3.0.0.0.0', path: null, via: ['54.1.0.0.0.0', '54.2.0.0.0.0'], lcid: 1031 });
+  assert.deepEqual(parseLink(linkFor(a, 1033)).via, [], 'a root has no via');
+});
+
+test('links of every shape, and what is not a link', () => {
+  const cases = [
+    ['', null],
+    ['#', null],
+    ['#other=1', null],
+    ['#lcid=1031', { id: null, path: null, via: [], lcid: 1031 }],
+    ['#id=x', { id: 'x', path: null, via: [], lcid: null }],
+    ['#id=x&lcid=abc', { id: 'x', path: null, via: [], lcid: null }],
+    ['#id=x&lcid=10.5', { id: 'x', path: null, via: [], lcid: null }],
+    ['#path=A%2FB', { id: null, path: 'A/B', via: [], lcid: null }],
+    ['#id=x&via=a,,b', { id: 'x', path: null, via: ['a', 'b'], lcid: null }],
+  ];
+  for (const [hash, want] of cases) assert.deepEqual(parseLink(hash), want, hash);
+});

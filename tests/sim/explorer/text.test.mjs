@@ -1,0 +1,28 @@
+// The page's counts and language tags, and the tree's sizes as the style sheet gives them.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { count, languageTag } from '../../../sim/host/explorer/text.js';
+import { readMetrics } from '../../../sim/host/explorer/metrics.js';
+
+test('counts say one or many', () => {
+  assert.equal(count(0, 'node'), '0 nodes');
+  assert.equal(count(1, 'node'), '1 node');
+  assert.equal(count(2, 'loaded node'), '2 loaded nodes');
+  assert.equal(count(100000, 'node'), '100000 nodes');
+});
+
+test('language tags of the LCIDs', () => {
+  assert.equal(languageTag(1031), 'de');
+  assert.equal(languageTag(1033), 'en');
+  assert.equal(languageTag(3079), 'de-AT');
+  assert.equal(languageTag(127), '', 'the invariant text has no language');
+  assert.equal(languageTag(4242), '');
+});
+
+test('the sizes come from the style sheet, which must give them', () => {
+  const sheet = { '--row': ' 28px', '--error-lines': '2', '--indent': '18px' };
+  assert.deepEqual(readMetrics((n) => sheet[n]), { row: 28, errorRow: 56, indent: 18 });
+  for (const [name, value] of [['--row', ''], ['--row', '0px'], ['--indent', 'wide'], ['--error-lines', undefined]]) {
+    assert.throws(() => readMetrics((n) => (n === name ? value : sheet[n])), new RegExp(name), name + ' = ' + value);
+  }
+});

@@ -1,0 +1,185 @@
+// The tree's state against a stand-in client whose answers the test releases one by one: merging,
+// opening, closing, stale answers, languages and retrying what failed.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Tree, TreeNode, merge } from '../../../sim/host/explorer/tree.js';
+import { ApiError } from '../../../sim/host/explorer/api.js';
+
+const rec = (id, name = id) => ({ id, name, displayName: name, path: name, displayPath: name, hasChildren: true });
+
+// Every request waits until the test answers it: pending[i].answer(records) or .fail(error).
+class HeldClient {
+  constructor() { this.pending = []; }
+  ask(what) {
+    let answer;
+    let fail;
+    const promise = new Promise((resolve, reject) => { answer = resolve; fail = reject; });
+    const request = { what, answer: (r) => { answer(r); return settle(); }, fail: (e) => { fail(e); return settle(); } };
+    this.pending.push(request);
+    return promise;
+  }
+  hierarchy(lcid) { return this.ask('hierarchy ' + lcid); }
+  children(id, lcid) { return this.ask(id + ' ' + lcid); }
+  take(what) {
+    const i = this.pending.findIndex((p) => p.what === what);
+    assert.ok(i >= 0, 'a request for ' + what + ' among ' + this.pending.map((p) => p.what).join(', '));
+    return this.pending.splice(i, 1)[0];
+  }
+  asked() { return this.pending.map((p) => p.what); }
+}
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+const down = () => new ApiError(0, 'No answer', 'the server did not answer');
+
+test('merge keeps the known places and what is below them, by id in order', () => {
+  const parent = new TreeNode(rec('p'), null);
+  const old = merge(null, [rec('a'), rec('b'), rec('a')], parent);
+  old[0].open = true;
+  old[0].children = [];
+  const again = merge(old, [rec('a', 'A2'), rec('c'), rec('a'), rec('a')], parent);
+  assert.equal(again[0], old[0], 'the first a is the first a');
+  assert.equal(again[0].rec.name, 'A2', 'with its new record');
+  assert.ok(again[0].open && again[0].children);
+  assert.equal(again[2], old[2], 'the second a is the second a');
+  assert.notEqual(again[3], old[0], 'a third a is new');
+  assert.equal(again[1].parent, parent);
+  assert.equal(again[1].level, 2);
+  assert.ok(!again.includes(old[1]), 'b is gone');
+});
+
+test('opening asks once; closing and reopening asks nothing; a reload asks again', async () => {
+  const client = new HeldClient();
+  const tree = new Tree(client);
+  const roots = tree.loadRoots();
+  await client.take('hierarchy 1033').answer([rec('r')]);
+  await roots;
+  const r = tree.roots[0];
+  tree.open(r);
+  assert.ok(r.loading);
+  tree.open(r);
+  assert.deepEqual(client.asked(), ['r 1033'], 'one request while one is on its way');
+  await client.take('r 1033').answer([rec('c1'), rec('c2')]);
+  assert.deepEqual(r.children.map((c) => c.rec.id), ['c1', 'c2']);
+  assert.ok(!r.loading && r.open);
+  tree.close(r);
+  assert.ok(!r.open);
+  tree.open(r);
+  assert.deepEqual(client.asked(), [], 'reopening asks nothing');
+  tree.reload(r);
+  assert.deepEqual(client.asked(), ['r 1033']);
+});
+
+test('an answer to an older load is dropped', async () => {
+  const client = new HeldClient();
+  const tree = new Tree(client);
+  const r = new TreeNode(rec('r'), null);
+  tree.roots = [r];
+  tree.open(r);
+  tree.reload(r);
+  const [first, second] = client.pending.splice(0);
+  await second.answer([rec('new')]);
+  await first.answer([rec('old')]);
+  assert.deepEqual(r.children.map((c) => c.rec.id), ['new']);
+  await first.fail(down());
+  assert.equal(r.error, null, 'nor does an old failure count');
+});
+
+test('a place that answers with no children is a leaf until it answers with some', async () => {
+  const client = new HeldClient();
+  const tree = new Tree(client);
+  const r = new TreeNode(rec('r'), null);
+  tree.roots = [r];
+  assert.ok(r.openable, 'every place with an id may have children');
+  tree.open(r);
+  await client.take('r 1033').answer([]);
+  assert.ok(r.empty && !r.openable);
+  tree.reload(r);
+  await client.take('r 1033').answer([rec('c')]);
+  assert.ok(!r.empty && r.openable);
+});
+
+test('a failure stays at its place; retryAll asks again for what failed', async () => {
+  const client = new HeldClient();
+  const tree = new Tree(client);
+  const a = new TreeNode(rec('a'), null);
+  const b = new TreeNode(rec('b'), null);
+  tree.roots = [a, b];
+  tree.open(a);
+  tree.open(b);
+  await client.take('a 1033').fail(down());
+  assert.equal(tree.unreachable.status, 0, 'the server is noted as unreachable');
+  await client.take('b 1033').answer([rec('b1')]);
+  assert.equal(tree.unreachable, null, 'until an answer comes');
+  assert.equal(a.error.status, 0);
+  assert.equal(b.error, null);
+  assert.deepEqual(tree.failed(), [a]);
+  tree.retryAll();
+  assert.deepEqual(client.asked(), ['a 1033']);
+  await client.take('a 1033').answer([rec('a1')]);
+  assert.equal(a.error, null);
+  assert.deepEqual(tree.failed(), []);
+});
+
+test('a change of language asks the roots and the open levels again; what fails stays stale and is retried', async () => {
+  const client = new HeldClient();
+  const tree = new Tree(client);
+  tree.loadRoots();
+  await client.take('hierarchy 1033').answer([rec('r', 'Works')]);
+  const r = tree.roots[0];
+  tree.open(r);
+  await client.take('r 1033').answer([rec('c', 'Storage'), rec('d', 'Closed')]);
+  const [c, d] = r.children;
+  tree.open(d);
+  await client.take('d 1033').answer([rec('d1')]);
+  tree.close(d);
+
+  tree.changeLanguage(1031);
+  assert.deepEqual(client.asked().sort(), ['hierarchy 1031', 'r 1031'], 'the closed level waits until it is opened');
+  await client.take('hierarchy 1031').fail(down());
+  await client.take('r 1031').fail(down());
+  assert.equal(tree.roots[0], r, 'the roots stay');
+  assert.ok(tree.rootsStale && tree.rootsError, 'but in the old language, and the failure is kept');
+  assert.ok(r.stale && r.error);
+  assert.ok(d.stale);
+
+  tree.retryAll();
+  assert.deepEqual(client.asked().sort(), ['hierarchy 1031', 'r 1031']);
+  await client.take('hierarchy 1031').answer([rec('r', 'Werk')]);
+  await client.take('r 1031').answer([rec('c', 'Speicher'), rec('d', 'Zu')]);
+  assert.equal(tree.roots[0].rec.name, 'Werk');
+  assert.ok(!tree.rootsStale && tree.rootsLcid === 1031 && !tree.rootsError);
+  assert.equal(c.rec.name, 'Speicher');
+  assert.ok(!r.stale);
+  tree.open(d);
+  assert.deepEqual(client.asked(), ['d 1031'], 'a stale level is asked again when it is opened');
+});
+
+test('an answer asked in the old language comes back stale', async () => {
+  const client = new HeldClient();
+  const tree = new Tree(client);
+  const r = new TreeNode(rec('r'), null);
+  tree.roots = [r];
+  tree.open(r);
+  tree.close(r);
+  tree.lcid = 1031; // changed while the closed level was on its way
+  await client.take('r 1033').answer([rec('c')]);
+  assert.ok(r.stale, 'in the old language');
+  tree.open(r);
+  assert.deepEqual(client.asked(), ['r 1031']);
+  await client.take('r 1031').answer([rec('c')]);
+
+  tree.reload(r); // open, and on its way while the language changes
+  tree.lcid = 1033;
+  await client.take('r 1031').answer([rec('c')]);
+  assert.ok(r.open && r.stale && !r.error);
+  assert.deepEqual(tree.failed(), [r], 'an open level in the old language is retried with what failed');
+  tree.retryAll();
+  assert.ok(client.asked().includes('r 1033'));
+});
+
+test('the roots of a view are that view\'s children', async () => {
+  const client = new HeldClient();
+  const tree = new Tree(client);
+  tree.changeView('view-2');
+  await client.take('view-2 1033').answer([rec('v')]);
+  assert.deepEqual(tree.roots.map((n) => n.rec.id), ['v']);
+});
