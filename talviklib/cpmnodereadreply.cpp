@@ -5,10 +5,10 @@
 #include <new>
 #include <utility>
 
-#include "framework/koarray.h"
 #include "framework/komap.h"
 #include "framework/koowned.h"
 #include "framework/kostringholder.h"
+#include "framework/kovariantarray.h"
 #include "platform/kocore.h"
 
 namespace REP {

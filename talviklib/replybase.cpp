@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "framework/koarray.h"
+#include "framework/kovariantarray.h"
 #include "platform/morvfoundation.h"
 
 namespace REP {

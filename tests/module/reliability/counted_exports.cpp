@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "framework/koarray.h"
 #include "framework/komap.h"
 #include "framework/kostringholder.h"
+#include "framework/kovariantarray.h"
 #include "framework/liveobjects.h"
 #include "pi/singletoncomponent.h"
 #include "talviklib/cpmgetchildren.h"

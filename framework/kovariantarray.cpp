@@ -1,5 +1,5 @@
 // Making of the variant array and its borrowed element access.
-#include "framework/koarray.h"
+#include "framework/kovariantarray.h"
 
 #include <new>
 

@@ -1,5 +1,5 @@
 // Tests of the variant array: element access results, copies and references, interface identity.
-#include "framework/koarray.h"
+#include "framework/kovariantarray.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,2 @@
+# The stand-in runtime foundation, on the core library.
+talvik_room_rule(foundation TARGET MORVFoundation SEES kocore common platform)
