@@ -11,9 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench/benchhost.h"
-#include "sim/plant/nodeset.h"
+#include "sim/plant/modelformat.h"
 
 namespace {
 
@@ -66,7 +67,10 @@ int main(int argc, char** argv)
     const auto start = std::chrono::steady_clock::now();
     sim::plant::Model model;
     std::string error;
-    if (!sim::plant::LoadNodeSets({file}, model, error)) {
+    std::vector<std::string> warnings;
+    sim::plant::ModelSet set;
+    set.sources.push_back(sim::plant::ModelSource::File(file));
+    if (!sim::plant::LoadModels(set, model, warnings, error)) {
         std::fprintf(stderr, "bench_modelload: %s\n", error.c_str());
         return 1;
     }

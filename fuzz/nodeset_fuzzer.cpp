@@ -1,6 +1,6 @@
-// Fuzz target: the NodeSet2 loader from memory. The input is one or more documents separated by
-// NUL bytes (which no well-formed document holds), loaded together as one model set into a model
-// that already holds the built-in plant.
+// Fuzz target: the NodeSet2 loader from memory, through the one entry point of the model formats.
+// The input is one or more documents separated by NUL bytes (which no well-formed document holds),
+// loaded together as one model set into a model that already holds the built-in plant.
 //
 // What must hold whatever the bytes:
 // - a failed load leaves the model exactly as it was, and its error reads "NAME:LINE: what" with
@@ -16,7 +16,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "sim/plant/model.h"
-#include "sim/plant/nodeset.h"
+#include "sim/plant/modelformat.h"
 
 namespace {
 
@@ -79,15 +79,15 @@ const Model& Before()
 }
 
 // The error's "NAME:LINE: " names one of the documents and a line it has (0: no place in it).
-void CheckError(const std::string& error, const std::vector<sim::plant::NodeSetBuffer>& documents)
+void CheckError(const std::string& error, const std::vector<sim::plant::ModelSource>& documents)
 {
-    for (const sim::plant::NodeSetBuffer& doc : documents) {
+    for (const sim::plant::ModelSource& doc : documents) {
         const std::string prefix = doc.name + ":";
         if (error.compare(0, prefix.size(), prefix) != 0) continue;
         const size_t colon = error.find(": ", prefix.size());
         const std::string line = error.substr(prefix.size(), colon == std::string::npos ? 0 : colon - prefix.size());
         if (line.empty() || line.size() > 9 || line.find_first_not_of("0123456789") != std::string::npos) continue;
-        const size_t lines = 1 + static_cast<size_t>(std::count(doc.bytes.begin(), doc.bytes.end(), '\n'));
+        const size_t lines = 1 + static_cast<size_t>(std::count(doc.bytes->begin(), doc.bytes->end(), '\n'));
         if (std::stoul(line) > lines) Fail("error \"%s\" names line %s of %zu", error.c_str(), line.c_str(), lines);
         if (colon + 2 >= error.size()) Fail("error \"%s\" says nothing", error.c_str());
         return;
@@ -100,10 +100,11 @@ void CheckError(const std::string& error, const std::vector<sim::plant::NodeSetB
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    std::vector<sim::plant::NodeSetBuffer> documents;
+    std::vector<sim::plant::ModelSource> documents;
     for (size_t start = 0;;) {
         const size_t end = std::min(input.find('\0', start), input.size());
-        documents.push_back({"doc" + std::to_string(documents.size()) + ".xml", input.substr(start, end - start)});
+        documents.push_back(sim::plant::ModelSource::Memory("doc" + std::to_string(documents.size()) + ".xml",
+                                                            input.substr(start, end - start)));
         if (end >= input.size() || documents.size() == 4) break;
         start = end + 1;
     }
@@ -111,12 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Model& before = Before();
     Model model = before;
     std::string error;
-    const bool loaded = sim::plant::LoadNodeSetBuffers(documents, model, error);
+    std::vector<std::string> warnings;
+    // As they are: documents in memory have no model path to find what they require on.
+    const sim::plant::ModelSet set{documents, false, {}};
+    const bool loaded = sim::plant::LoadModels(set, model, warnings, error);
 
     // The same documents into an empty model: nothing of what was there may shape what is added.
     Model alone;
     std::string aloneError;
-    const bool aloneLoaded = sim::plant::LoadNodeSetBuffers(documents, alone, aloneError);
+    const bool aloneLoaded = sim::plant::LoadModels(set, alone, warnings, aloneError);
     if (loaded != aloneLoaded || error != aloneError)
         Fail("the load depends on the model loaded into: \"%s\" / \"%s\"", error.c_str(), aloneError.c_str());
 

@@ -9,8 +9,7 @@
 
 #include "sim/dasktrace/dasktrace_sim.h"
 #include "sim/host/serve.h"
-#include "sim/plant/modelpath.h"
-#include "sim/plant/nodeset.h"
+#include "sim/plant/modelformat.h"
 
 namespace host {
 
@@ -132,7 +131,10 @@ int LoadModel(const CommonOptions& options, sim::plant::Model& model)
     }
     std::string error;
     std::vector<std::string> warnings;
-    if (!sim::plant::LoadModelsWithRequired(options.modelFiles, options.modelPath, model, warnings, error)) {
+    sim::plant::ModelSet set;
+    for (const std::string& file : options.modelFiles) set.sources.push_back(sim::plant::ModelSource::File(file));
+    set.modelPath = options.modelPath;
+    if (!sim::plant::LoadModels(set, model, warnings, error)) {
         return Fail("cannot load the model: " + error, kExitModel);
     }
     for (const std::string& warning : warnings) std::cerr << "talvik-host: warning: " << warning << '\n';

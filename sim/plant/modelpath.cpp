@@ -1,8 +1,6 @@
 // Model headers, the model path and the dependency order of a model set.
 #include "sim/plant/modelpath.h"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -13,35 +11,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "sim/plant/nodeset.h"
-
 namespace sim::plant {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string_view LocalName(const pugi::xml_node& n)
-{
-    std::string_view name = n.name();
-    const size_t colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-std::string Trimmed(std::string_view s)
-{
-    const char* ws = " \t\r\n";
-    const size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-pugi::xml_node Child(const pugi::xml_node& parent, std::string_view name)
-{
-    for (pugi::xml_node c : parent.children()) {
-        if (c.type() == pugi::node_element && LocalName(c) == name) return c;
-    }
-    return {};
-}
 
 std::string Describe(const RequiredModel& m)
 {
@@ -79,6 +52,9 @@ public:
         return true;
     }
 
+    // The models in the order to load them; the given ones point into what Given was handed.
+    const std::vector<const ModelHeader*>& Order() const { return m_order; }
+
 private:
     // Depth first: a model's requirements are placed before it; `m_chain` is the way down, so that
     // meeting a model already on it is a cycle.
@@ -101,7 +77,7 @@ private:
         }
         m_chain.pop_back();
         m_placed.insert(key);
-        m_out.files.push_back(header.file);
+        m_order.push_back(&header);
         return true;
     }
 
@@ -155,55 +131,10 @@ private:
     std::map<size_t, std::optional<std::vector<ModelHeader>>> m_scanned;
     std::vector<std::string> m_chain;
     std::set<std::string> m_placed;
+    std::vector<const ModelHeader*> m_order;
 };
 
 }  // namespace
-
-bool ReadModelHeader(const std::string& file, ModelHeader& header, std::string& error)
-{
-    // The header comes before the nodes: read up to the end of <Models>, or of the namespace table
-    // for files without one (a file with neither is read whole). pugixml keeps what it parsed of
-    // a document that ends early, which is all of the header.
-    std::string bytes;
-    if (!ReadNodeSetFile(file, bytes, error, "</Models>")) return false;
-    const size_t models = bytes.find("</Models>");
-    if (models != std::string::npos) {
-        bytes.resize(models + 9);
-    } else if (const size_t uris = bytes.find("</NamespaceUris>"); uris != std::string::npos) {
-        bytes.resize(uris + 16);
-    }
-    pugi::xml_document doc;
-    const pugi::xml_parse_result parsed =
-        doc.load_buffer_inplace(bytes.data(), bytes.size(), pugi::parse_minimal, pugi::encoding_utf8);
-    const pugi::xml_node root = doc.document_element();
-    if (!root || LocalName(root) != "UANodeSet") {
-        error = file + ":1: " +
-                (root ? "the root element is <" + std::string(root.name()) + ">, not <UANodeSet>"
-                      : std::string("not well-formed XML: ") + parsed.description());
-        return false;
-    }
-    header = ModelHeader{};
-    header.file = file;
-    std::vector<std::string> uris;
-    for (pugi::xml_node uri : Child(root, "NamespaceUris").children()) {
-        if (uri.type() == pugi::node_element && LocalName(uri) == "Uri") uris.push_back(Trimmed(uri.child_value()));
-    }
-    if (pugi::xml_node model = Child(Child(root, "Models"), "Model")) {
-        header.uri = Trimmed(model.attribute("ModelUri").value());
-        header.version = Trimmed(model.attribute("Version").value());
-        header.publicationDate = Trimmed(model.attribute("PublicationDate").value());
-        for (pugi::xml_node r : model.children()) {
-            if (r.type() != pugi::node_element || LocalName(r) != "RequiredModel") continue;
-            RequiredModel required{Trimmed(r.attribute("ModelUri").value()), Trimmed(r.attribute("Version").value()),
-                                   Trimmed(r.attribute("PublicationDate").value())};
-            if (!required.uri.empty()) header.required.push_back(std::move(required));
-        }
-    } else if (!uris.empty()) {
-        header.uri = uris.front();
-        for (size_t i = 1; i < uris.size(); ++i) header.required.push_back({uris[i], {}, {}});
-    }
-    return true;
-}
 
 int CompareVersions(const std::string& a, const std::string& b)
 {
@@ -260,8 +191,11 @@ std::vector<ModelHeader> FindModels(const std::vector<std::string>& folders, std
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             std::string ext = it->path().extension().string();
             std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+            const auto& formats = ModelFormats();
+            const bool known = std::any_of(formats.begin(), formats.end(),
+                                           [&ext](const ModelFormat& format) { return format.extension == ext; });
             std::error_code typeError;
-            if (ext == ".xml" && it->is_regular_file(typeError)) files.push_back(it->path().string());
+            if (known && it->is_regular_file(typeError)) files.push_back(it->path().string());
         }
         if (ec && skipped) skipped->push_back(folder + ": " + ec.message());
         std::sort(files.begin(), files.end());
@@ -278,7 +212,7 @@ std::vector<ModelHeader> FindModels(const std::vector<std::string>& folders, std
     return found;
 }
 
-bool ResolveModels(const std::vector<std::string>& given, const std::vector<std::string>& folders, ResolvedModels& out,
+bool ResolveModels(const std::vector<ModelSource>& given, const std::vector<std::string>& folders, ResolvedModels& out,
                    std::string& error)
 {
     out = ResolvedModels{};
@@ -287,11 +221,22 @@ bool ResolveModels(const std::vector<std::string>& given, const std::vector<std:
         if (!ReadModelHeader(given[i], headers[i], error)) return false;
     }
     Resolver resolver(folders, out);
-    if (!resolver.Given(headers, error)) {
-        out.files.clear();
-        return false;
+    if (!resolver.Given(headers, error)) return false;
+    for (const ModelHeader* header : resolver.Order()) {
+        const bool isGiven = header >= headers.data() && header < headers.data() + headers.size();
+        out.sources.push_back(isGiven ? given[static_cast<size_t>(header - headers.data())]
+                                      : ModelSource::File(header->file));
+        out.files.push_back(header->file);
     }
     return true;
+}
+
+bool ResolveModels(const std::vector<std::string>& given, const std::vector<std::string>& folders, ResolvedModels& out,
+                   std::string& error)
+{
+    std::vector<ModelSource> sources;
+    for (const std::string& file : given) sources.push_back(ModelSource::File(file));
+    return ResolveModels(sources, folders, out, error);
 }
 
 std::vector<std::string> ModelFolders(const std::vector<std::string>& modelPath, const std::vector<std::string>& files)
@@ -307,25 +252,17 @@ std::vector<std::string> ModelFolders(const std::vector<std::string>& modelPath,
     return folders;
 }
 
-bool LoadModelsWithRequired(const std::vector<std::string>& files, const std::vector<std::string>& modelPath,
-                            Model& out, std::vector<std::string>& warnings, std::string& error)
-{
-    ResolvedModels resolved;
-    if (!ResolveModels(files, ModelFolders(modelPath, files), resolved, error)) return false;
-    Model model;
-    if (!LoadNodeSets(resolved.files, model, error)) return false;
-    warnings = std::move(resolved.warnings);
-    if (std::string empty = FirstViewWarning(model); !empty.empty()) warnings.push_back(std::move(empty));
-    out = std::move(model);
-    return true;
-}
-
 std::string FirstViewWarning(const Model& model)
 {
     if (!model.hierarchies.empty() && !model.hierarchies[0].views.empty() &&
         !model.hierarchies[0].views[0].roots.empty()) {
         return {};
     }
+    return EmptyFirstViewWarning();
+}
+
+std::string EmptyFirstViewWarning()
+{
     return "the first view is empty: no node hangs under Objects and no node is at the top of a hierarchy; "
            "loading the core model (Opc.Ua.NodeSet2.xml) or the models the file requires usually helps";
 }

@@ -1,4 +1,4 @@
-// The model path: where the NodeSet2 files that a model requires are looked up by model URI, and
+// The model path: where the model files that a model requires are looked up by model URI, and
 // the order in which a model set is loaded so that every model comes after what it requires.
 #pragma once
 
@@ -6,30 +6,9 @@
 #include <vector>
 
 #include "sim/plant/model.h"
+#include "sim/plant/modelformat.h"
 
 namespace sim::plant {
-
-// A model a NodeSet2 file requires, as its <RequiredModel> element names it.
-struct RequiredModel {
-    std::string uri;
-    std::string version;  // empty when the file names none
-    std::string publicationDate;  // likewise
-};
-
-// What a NodeSet2 file's header says about the model it provides. A file without a <Models>
-// element (as older published files are) is read as providing the first URI of its namespace
-// table and requiring the models of its other namespace URIs, the ones its NodeIds name.
-struct ModelHeader {
-    std::string file;
-    std::string uri;  // empty when the file names no model at all
-    std::string version;
-    std::string publicationDate;
-    std::vector<RequiredModel> required;
-};
-
-// Reads the header of `file` without parsing its nodes. False with `error` ("FILE:LINE: what")
-// when the file cannot be read or is not a NodeSet2 document.
-bool ReadModelHeader(const std::string& file, ModelHeader& header, std::string& error);
 
 // Compares two model versions ("1.04.10" after "1.04.7"): numeric fields as numbers, others as
 // text; a missing or empty field counts as 0 (so a file
@@ -41,13 +20,14 @@ int CompareVersions(const std::string& a, const std::string& b);
 // Empty when none of the variables is set.
 std::string PackageModelsFolder();
 
-// The model files found in `folders` (each read on its own, not below it), in folder order and
-// by file name within a folder. Files that are not NodeSet2 documents are left out, each with a
-// line in `skipped`.
+// The model files found in `folders` (each read on its own, not below it, the files with the
+// extension of a format of the table), in folder order and by file name within a folder. Files
+// that are in no format of the table are left out, each with a line in `skipped`.
 std::vector<ModelHeader> FindModels(const std::vector<std::string>& folders, std::vector<std::string>* skipped);
 
 struct ResolvedModels {
     std::vector<std::string> files;  // to load together, each after the models it requires
+    std::vector<ModelSource> sources;  // the same, as sources: the given ones as given
     std::vector<std::string> warnings;  // e.g. a required model found only in an older version
 };
 
@@ -58,6 +38,8 @@ struct ResolvedModels {
 // `error` when a required model is found nowhere (naming its URI, version and the folders
 // searched), when two given files or two files of one folder provide the same URI (naming
 // both), or when the requirements form a cycle (naming the chain).
+bool ResolveModels(const std::vector<ModelSource>& given, const std::vector<std::string>& folders, ResolvedModels& out,
+                   std::string& error);
 bool ResolveModels(const std::vector<std::string>& given, const std::vector<std::string>& folders, ResolvedModels& out,
                    std::string& error);
 
@@ -65,15 +47,11 @@ bool ResolveModels(const std::vector<std::string>& given, const std::vector<std:
 // `files`, then the package's folder; each folder once.
 std::vector<std::string> ModelFolders(const std::vector<std::string>& modelPath, const std::vector<std::string>& files);
 
-// Finds what `files` require on the model path of `modelPath` and loads it all as one model set
-// into `out` (LoadNodeSets); `warnings` gets what the user should know (an older version loaded,
-// an empty first view).
-bool LoadModelsWithRequired(const std::vector<std::string>& files, const std::vector<std::string>& modelPath,
-                            Model& out, std::vector<std::string>& warnings, std::string& error);
-
 // Empty when the first view of the first hierarchy has nodes; otherwise a warning saying so and
 // what usually helps.
 std::string FirstViewWarning(const Model& model);
+// The warning itself.
+std::string EmptyFirstViewWarning();
 
 // The models found on the model path, one block each: URI, version, publication date, file, and
 // the models it requires.

@@ -1,57 +1,36 @@
-// Loader of OPC UA NodeSet2 XML files into the plant model: parsing, namespace remap, reference
-// classification and the breadth-first layout of the instance and type views.
+// The reader of OPC UA NodeSet2 XML files: parsing, the namespace remap and the header of
+// models; the nodes it reads are placed by placing.cpp.
 #include "sim/plant/nodeset.h"
 
 #include <pugixml.hpp>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "sim/common/utf.h"
 #include "sim/plant/locales.h"
+#include "sim/plant/mappedfile.h"
+#include "sim/plant/placing.h"
+#include "sim/plant/xmlfile.h"
 
 namespace sim::plant {
-
-static bool CheckBeginsLikeXml(const std::string& path, std::string_view head, std::string& error);
-
 namespace {
 
+using namespace opcua;  // NOLINT(google-build-using-namespace): the placing's words are this reader's
+
 constexpr std::string_view kCoreNamespaceUri = "http://opcfoundation.org/UA/";
-
-// Well-known core nodes: namespace 0, numeric ids.
-constexpr uint32_t kOrganizes = 35;
-constexpr uint32_t kHasSubtype = 45;
-constexpr uint32_t kHasProperty = 46;
-constexpr uint32_t kHasComponent = 47;
-constexpr uint32_t kBaseObjectType = 58;
-constexpr uint32_t kObjectsFolder = 85;
-
-constexpr size_t kAbsent = SIZE_MAX;
 
 // Thrown inside the loader only; LoadNodeSets turns it into the caller's error text.
 struct LoadError {
     std::string text;
 };
-
-enum class NodeClass { Object, Variable, Method, View, ObjectType, VariableType, DataType, ReferenceType };
 
 std::optional<NodeClass> NodeClassOf(std::string_view element)
 {
@@ -65,11 +44,6 @@ std::optional<NodeClass> NodeClassOf(std::string_view element)
         if (element == name) return cls;
     }
     return std::nullopt;
-}
-
-bool IsInstance(NodeClass c)
-{
-    return c == NodeClass::Object || c == NodeClass::Variable || c == NodeClass::Method || c == NodeClass::View;
 }
 
 // Element names compared without a namespace prefix, so that "ua:UANodeSet" reads like "UANodeSet".
@@ -88,6 +62,17 @@ std::string_view Trim(std::string_view s)
     size_t e = s.find_last_not_of(ws);
     return s.substr(b, e - b + 1);
 }
+
+// The first element child of `parent` named `name`, without a namespace prefix.
+pugi::xml_node Child(const pugi::xml_node& parent, std::string_view name)
+{
+    for (pugi::xml_node c : parent.children()) {
+        if (c.type() == pugi::node_element && LocalName(c) == name) return c;
+    }
+    return {};
+}
+
+std::string TrimmedText(std::string_view s) { return std::string(Trim(s)); }
 
 // Decodes UTF-8 strictly (no overlongs, no surrogates, nothing above U+10FFFF).
 bool Utf8ToUtf16(std::string_view in, std::u16string& out) { return sim::utf::FromUtf8Strict(in, out); }
@@ -136,153 +121,6 @@ std::string GlobalKey(uint32_t ns, char kind, std::string_view id)
 
 std::string CoreKey(uint32_t id) { return GlobalKey(0, 'i', std::to_string(id)); }
 
-// Every NodeId the files name, interned: nodes and references hold its number.
-using KeyId = uint32_t;
-constexpr KeyId kNoKey = UINT32_MAX;
-
-struct ParsedRef {
-    KeyId type;
-    KeyId target;
-    bool forward;
-};
-
-struct ParsedNode {
-    KeyId key;
-    NodeClass cls;
-    std::u16string name;
-    Texts displayName;
-    uint32_t file;
-    uint32_t line;
-    std::vector<ParsedRef> refs;
-};
-
-// One element directly inside the root, as the scan of the top level finds it.
-struct Piece {
-    enum class Kind : uint8_t { Namespaces, Header, Other };
-    uint32_t begin, end;  // offsets of its '<' and just past its last '>'
-    Kind kind;
-};
-
-// Finds the elements directly inside the root without building anything: prolog, comments,
-// processing instructions, CDATA and quoted attribute values are stepped over. False when the
-// document is not one <UANodeSet> root with whole elements inside and nothing but comments,
-// processing instructions and white space around it; the whole document is then parsed at once
-// and pugixml says what is wrong.
-bool ScanTopLevel(std::string_view doc, std::vector<Piece>& pieces)
-{
-    if (doc.size() > UINT32_MAX) return false;
-    const char* const begin = doc.data();
-    const char* const end = begin + doc.size();
-    const char* at = begin;
-    auto skipPast = [&](std::string_view marker) {
-        const char* found = std::search(at, end, marker.begin(), marker.end());
-        if (found == end) return false;
-        at = found + marker.size();
-        return true;
-    };
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    if (doc.substr(0, 3) == "\xEF\xBB\xBF") at += 3;
-    int depth = 0;
-    bool rootDone = false;
-    const char* pieceBegin = nullptr;
-    Piece::Kind pieceKind = Piece::Kind::Other;
-    while (at < end) {
-        if (*at != '<') {
-            // Text: only white space outside the root.
-            if (depth == 0 && !isSpace(*at)) return false;
-            const char* next = static_cast<const char*>(std::memchr(at, '<', static_cast<size_t>(end - at)));
-            if (depth == 0) {
-                for (const char* c = at; c < (next ? next : end); ++c) {
-                    if (!isSpace(*c)) return false;
-                }
-            }
-            if (!next) break;
-            at = next;
-            continue;
-        }
-        std::string_view rest(at, static_cast<size_t>(end - at));
-        if (rest.substr(0, 4) == "<!--") {
-            at += 4;
-            if (!skipPast("-->")) return false;
-        } else if (rest.substr(0, 2) == "<?") {
-            at += 2;
-            if (!skipPast("?>")) return false;
-        } else if (rest.substr(0, 9) == "<![CDATA[") {
-            if (depth == 0) return false;
-            at += 9;
-            if (!skipPast("]]>")) return false;
-        } else if (rest.substr(0, 2) == "<!") {
-            // A document type declaration, with its internal subset in brackets.
-            if (depth != 0 || rootDone) return false;
-            int brackets = 0;
-            for (at += 2; at < end && (*at != '>' || brackets > 0); ++at) {
-                if (*at == '[') ++brackets;
-                if (*at == ']') --brackets;
-                if (*at == '"' || *at == '\'') {
-                    const char* close =
-                        static_cast<const char*>(std::memchr(at + 1, *at, static_cast<size_t>(end - at - 1)));
-                    if (!close) return false;
-                    at = close;
-                }
-            }
-            if (at == end) return false;
-            ++at;
-        } else if (rest.substr(0, 2) == "</") {
-            if (!skipPast(">")) return false;
-            if (--depth < 0) return false;
-            if (depth == 1 && pieceBegin) {
-                pieces.push_back(
-                    {static_cast<uint32_t>(pieceBegin - begin), static_cast<uint32_t>(at - begin), pieceKind});
-                pieceBegin = nullptr;
-            }
-            if (depth == 0) rootDone = true;
-        } else {
-            // A start tag: its name, then attributes whose quoted values may hold '>'.
-            const char* tag = at;
-            const char* name = at + 1;
-            const char* nameEnd = name;
-            while (nameEnd < end && !isSpace(*nameEnd) && *nameEnd != '>' && *nameEnd != '/') ++nameEnd;
-            at = nameEnd;
-            while (at < end && *at != '>') {
-                if (*at == '"' || *at == '\'') {
-                    const char* close =
-                        static_cast<const char*>(std::memchr(at + 1, *at, static_cast<size_t>(end - at - 1)));
-                    if (!close) return false;
-                    at = close;
-                }
-                ++at;
-            }
-            if (at == end) return false;
-            const bool empty = at[-1] == '/';
-            ++at;
-            std::string_view element(name, static_cast<size_t>(nameEnd - name));
-            if (const size_t colon = element.find(':'); colon != std::string_view::npos)
-                element.remove_prefix(colon + 1);
-            if (depth == 0) {
-                if (rootDone || element != "UANodeSet" || empty) return false;
-                depth = 1;
-                continue;
-            }
-            if (depth == 1) {
-                pieceBegin = tag;
-                pieceKind = element == "NamespaceUris"                    ? Piece::Kind::Namespaces
-                            : element == "Models" || element == "Aliases" ? Piece::Kind::Header
-                                                                          : Piece::Kind::Other;
-            }
-            if (empty) {
-                if (depth == 1) {
-                    pieces.push_back(
-                        {static_cast<uint32_t>(tag - begin), static_cast<uint32_t>(at - begin), pieceKind});
-                    pieceBegin = nullptr;
-                }
-            } else {
-                ++depth;
-            }
-        }
-    }
-    return rootDone && depth == 0;
-}
-
 class Loader {
 public:
     void LoadFile(const std::string& path);
@@ -297,70 +135,53 @@ private:
 
     [[noreturn]] void Fail(size_t line, const std::string& what) const
     {
-        throw LoadError{files_.back().path + ":" + std::to_string(line) + ": " + what};
+        throw LoadError{m_files.back().path + ":" + std::to_string(line) + ": " + what};
     }
-    size_t LineOf(const pugi::xml_node& n) const { return files_.back().LineOf(n.offset_debug() + base_); }
+    size_t LineOf(const pugi::xml_node& n) const { return m_files.back().LineOf(n.offset_debug() + m_base); }
     uint32_t NamespaceIndex(std::string_view uri);
     std::string ParseNodeId(std::string_view text, const FileScope& scope, size_t line);
     KeyId Resolve(std::string_view text, const FileScope& scope, size_t line, const char* what);
     KeyId Intern(std::string key)
     {
-        auto [it, fresh] = ids_.emplace(std::move(key), static_cast<KeyId>(nodeOfKey_.size()));
-        if (fresh) nodeOfKey_.push_back(kAbsent);
+        auto [it, fresh] = m_ids.emplace(std::move(key), static_cast<KeyId>(m_nodeOfKey.size()));
+        if (fresh) m_nodeOfKey.push_back(kAbsent);
         return it->second;
     }
     KeyId IdOf(const std::string& key) const
     {
-        auto it = ids_.find(key);
-        return it == ids_.end() ? kNoKey : it->second;
+        auto it = m_ids.find(key);
+        return it == m_ids.end() ? kNoKey : it->second;
     }
     std::u16string ToText(std::string_view utf8, size_t line, const char* what) const;
     void ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope& scope);
     void LoadDocument(const std::string& name, std::string_view bytes);
     void LoadWhole(std::string_view bytes);
-    void LoadInPieces(std::string_view bytes, const std::vector<struct Piece>& pieces);
+    void LoadInPieces(std::string_view bytes, const std::vector<xml::Piece>& pieces);
     // Hands the mapped file's pages in [begin, end) back; they are read again if touched.
     void Release(size_t begin, size_t end) const;
     void ReadNamespaces(const pugi::xml_node& el, FileScope& scope);
     void ReadModelsOrAliases(const pugi::xml_node& el, FileScope& scope, std::string& modelUri);
     void ReadNodes(const pugi::xml_node& parent, const FileScope& scope);
 
-    // The phases of Build.
-    struct Edges {
-        std::vector<std::vector<size_t>> children;
-        std::vector<size_t> presentParents, absentParents;
-        std::vector<size_t> presentSupertypes, absentSupertypes;
-        std::vector<size_t> baseObjectSubtypes;
-        size_t baseObjectType = kAbsent;
-    };
-    size_t Find(KeyId key) const { return key == kNoKey ? kAbsent : nodeOfKey_[key]; }
-    size_t FindCore(uint32_t id) const { return Find(IdOf(CoreKey(id))); }
-    std::vector<bool> HierarchicalTypes() const;
-    Edges CollectEdges(const std::vector<bool>& hierarchical) const;
-    std::vector<std::vector<size_t>> Roots(const Edges& edges) const;
-    std::vector<Node> Place(const std::vector<std::vector<size_t>>& roots, const Edges& edges, size_t base,
-                            std::vector<size_t>& index);
-    Hierarchy MakeHierarchy(const std::vector<std::vector<size_t>>& roots, const std::vector<size_t>& index) const;
+    std::u16string HierarchyName() const;
 
-    std::vector<SourceFile> files_;
-    std::vector<std::string> namespaces_{std::string(kCoreNamespaceUri)};
-    // A deque: growing it never holds the old and the new array at once, which for a large
-    // model would be the peak of the load.
-    std::deque<ParsedNode> nodes_;
-    std::unordered_map<std::string, KeyId> ids_;
-    std::vector<size_t> nodeOfKey_;  // by KeyId: the parsed node, or kAbsent
-    std::string lastModelUri_;
-    ptrdiff_t base_ = 0;  // where in the document the piece being read begins
-    std::string_view mapped_;  // the file being read, while it is mapped
+    std::vector<SourceFile> m_files;
+    std::vector<std::string> m_namespaces{std::string(kCoreNamespaceUri)};
+    std::deque<ParsedNode> m_nodes;  // as the placing takes them (ParsedSet)
+    std::unordered_map<std::string, KeyId> m_ids;
+    std::vector<size_t> m_nodeOfKey;  // by KeyId: the parsed node, or kAbsent
+    std::string m_lastModelUri;
+    ptrdiff_t m_base = 0;  // where in the document the piece being read begins
+    const MappedFile* m_mapped = nullptr;  // the file being read, while it is mapped
 };
 
 uint32_t Loader::NamespaceIndex(std::string_view uri)
 {
-    for (size_t i = 0; i < namespaces_.size(); ++i) {
-        if (namespaces_[i] == uri) return static_cast<uint32_t>(i);
+    for (size_t i = 0; i < m_namespaces.size(); ++i) {
+        if (m_namespaces[i] == uri) return static_cast<uint32_t>(i);
     }
-    namespaces_.emplace_back(uri);
-    return static_cast<uint32_t>(namespaces_.size() - 1);
+    m_namespaces.emplace_back(uri);
+    return static_cast<uint32_t>(m_namespaces.size() - 1);
 }
 
 std::string Loader::ParseNodeId(std::string_view text, const FileScope& scope, size_t line)
@@ -448,49 +269,32 @@ std::u16string Loader::ToText(std::string_view utf8, size_t line, const char* wh
 
 void Loader::LoadFile(const std::string& path)
 {
-    // Mapped, not read: the pages already parsed are handed back as the load goes on, so that the
-    // file never has to be held whole beside the model being built from it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        const size_t size = static_cast<size_t>(st.st_size);
-        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        ::close(fd);
-        if (mapped != MAP_FAILED) {
-            struct Unmap {
-                void* at;
-                size_t size;
-                ~Unmap() { ::munmap(at, size); }
-            } unmap{mapped, size};
-            const std::string_view bytes(static_cast<const char*>(mapped), size);
-            std::string error;
-            if (!CheckBeginsLikeXml(path, bytes.substr(0, 1 << 16), error)) throw LoadError{error};
-            ::madvise(mapped, size, MADV_SEQUENTIAL);
-            mapped_ = bytes;
-            LoadDocument(path, bytes);
-            mapped_ = {};
-            return;
-        }
-    } else if (fd >= 0) {
-        ::close(fd);
+    // Mapped, not read: the pages already parsed are handed back as the load goes on.
+    MappedFile mapped;
+    if (mapped.Map(path)) {
+        std::string error;
+        if (!xml::CheckBeginsLikeXml(path, mapped.Bytes().substr(0, kHeadBytes), error)) throw LoadError{error};
+        m_mapped = &mapped;
+        struct Forget {
+            const MappedFile*& mapped;
+            ~Forget() { mapped = nullptr; }
+        } forget{m_mapped};
+        LoadDocument(path, mapped.Bytes());
+        return;
     }
     std::string bytes, error;
-    if (!ReadNodeSetFile(path, bytes, error)) throw LoadError{error};
+    if (!xml::ReadFile(path, bytes, error)) throw LoadError{error};
     LoadDocument(path, bytes);
 }
 
 void Loader::Release(size_t begin, size_t end) const
 {
-    if (mapped_.empty()) return;
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t from = (begin + page - 1) / page * page;
-    const size_t to = std::min(end, mapped_.size()) / page * page;
-    if (from < to) ::madvise(const_cast<char*>(mapped_.data()) + from, to - from, MADV_DONTNEED);
+    if (m_mapped) m_mapped->Release(begin, end);
 }
 
 void Loader::LoadDocument(const std::string& name, std::string_view bytes)
 {
-    SourceFile& file = files_.emplace_back();
+    SourceFile& file = m_files.emplace_back();
     file.path = name;
     file.text = bytes;
     struct Forget {
@@ -499,9 +303,9 @@ void Loader::LoadDocument(const std::string& name, std::string_view bytes)
     } forget{file};
 
     // About one NodeId for every few hundred bytes, in the published files and generated ones alike.
-    ids_.reserve(ids_.size() + bytes.size() / 256);
-    std::vector<Piece> pieces;
-    if (ScanTopLevel(bytes, pieces)) {
+    m_ids.reserve(m_ids.size() + bytes.size() / 256);
+    std::vector<xml::Piece> pieces;
+    if (xml::ScanTopLevel(bytes, pieces)) {
         Release(0, bytes.size());
         LoadInPieces(bytes, pieces);
     } else {
@@ -517,11 +321,11 @@ constexpr unsigned kParseOptions = pugi::parse_default;
 // pugixml's own message says what is wrong with it.
 void Loader::LoadWhole(std::string_view bytes)
 {
-    base_ = 0;
+    m_base = 0;
     pugi::xml_document doc;
     pugi::xml_parse_result parsed = doc.load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_utf8);
     if (!parsed) {
-        Fail(files_.back().LineOf(parsed.offset), std::string("not well-formed XML: ") + parsed.description());
+        Fail(m_files.back().LineOf(parsed.offset), std::string("not well-formed XML: ") + parsed.description());
     }
     pugi::xml_node root = doc.document_element();
     if (!root || LocalName(root) != "UANodeSet") {
@@ -538,15 +342,15 @@ void Loader::LoadWhole(std::string_view bytes)
         }
     }
     for (pugi::xml_node el : root.children()) ReadModelsOrAliases(el, scope, modelUri);
-    if (modelUri.empty() && scope.nsMap.size() > 1) modelUri = namespaces_[scope.nsMap.back()];
-    lastModelUri_ = std::move(modelUri);
+    if (modelUri.empty() && scope.nsMap.size() > 1) modelUri = m_namespaces[scope.nsMap.back()];
+    m_lastModelUri = std::move(modelUri);
     ReadNodes(root, scope);
 }
 
 // The document a piece at a time: the header elements first, then the nodes in slices of a few
 // megabytes, each parsed as a fragment and dropped before the next, so that no DOM of the whole
 // file is ever held.
-void Loader::LoadInPieces(std::string_view bytes, const std::vector<Piece>& pieces)
+void Loader::LoadInPieces(std::string_view bytes, const std::vector<xml::Piece>& pieces)
 {
     FileScope scope;
     scope.nsMap.push_back(0);
@@ -554,30 +358,30 @@ void Loader::LoadInPieces(std::string_view bytes, const std::vector<Piece>& piec
     // Each piece is copied for pugixml, so that the document's own bytes stay as they are for
     // counting lines.
     auto parse = [&](pugi::xml_document& doc, uint32_t begin, uint32_t end) {
-        base_ = begin;
+        m_base = begin;
         const unsigned options = kParseOptions | pugi::parse_fragment;
         pugi::xml_parse_result parsed =
             doc.load_buffer(bytes.data() + begin, end - begin, options, pugi::encoding_utf8);
         if (!parsed) {
-            Fail(files_.back().LineOf(parsed.offset + begin),
+            Fail(m_files.back().LineOf(parsed.offset + begin),
                  std::string("not well-formed XML: ") + parsed.description());
         }
     };
-    for (const Piece& piece : pieces) {
-        if (piece.kind != Piece::Kind::Namespaces) continue;
+    for (const xml::Piece& piece : pieces) {
+        if (piece.kind != xml::Piece::Kind::Namespaces) continue;
         pugi::xml_document doc;
         parse(doc, piece.begin, piece.end);
         ReadNamespaces(doc.first_child(), scope);
         break;
     }
-    for (const Piece& piece : pieces) {
-        if (piece.kind != Piece::Kind::Header) continue;
+    for (const xml::Piece& piece : pieces) {
+        if (piece.kind != xml::Piece::Kind::Header) continue;
         pugi::xml_document doc;
         parse(doc, piece.begin, piece.end);
         ReadModelsOrAliases(doc.first_child(), scope, modelUri);
     }
-    if (modelUri.empty() && scope.nsMap.size() > 1) modelUri = namespaces_[scope.nsMap.back()];
-    lastModelUri_ = std::move(modelUri);
+    if (modelUri.empty() && scope.nsMap.size() > 1) modelUri = m_namespaces[scope.nsMap.back()];
+    m_lastModelUri = std::move(modelUri);
 
     constexpr uint32_t kSlice = 4u << 20;
     for (size_t i = 0; i < pieces.size();) {
@@ -638,7 +442,7 @@ void Loader::ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope&
     ParsedNode node;
     node.key = Resolve(idAttr.value(), scope, line, "NodeId");
     node.cls = cls;
-    node.file = static_cast<uint32_t>(files_.size() - 1);
+    node.file = static_cast<uint32_t>(m_files.size() - 1);
     node.line = static_cast<uint32_t>(line);
 
     pugi::xml_attribute browse = el.attribute("BrowseName");
@@ -684,212 +488,35 @@ void Loader::ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope&
     }
     if (node.displayName.byLcid.empty()) node.displayName.byLcid.emplace_back(kLcidInvariant, node.name);
 
-    if (nodeOfKey_[node.key] != kAbsent) {
-        const ParsedNode& first = nodes_[nodeOfKey_[node.key]];
-        Fail(line, "node " + std::string(idAttr.value()) + " is defined twice (first at " + files_[first.file].path +
+    if (m_nodeOfKey[node.key] != kAbsent) {
+        const ParsedNode& first = m_nodes[m_nodeOfKey[node.key]];
+        Fail(line, "node " + std::string(idAttr.value()) + " is defined twice (first at " + m_files[first.file].path +
                        ":" + std::to_string(first.line) + ")");
     }
-    nodeOfKey_[node.key] = nodes_.size();
-    nodes_.push_back(std::move(node));
+    m_nodeOfKey[node.key] = m_nodes.size();
+    m_nodes.push_back(std::move(node));
 }
 
-// Which reference types are hierarchical: Organizes, HasProperty, and HasComponent with every
-// subtype that the loaded reference types declare, however deep.
-std::vector<bool> Loader::HierarchicalTypes() const
+// One hierarchy named after the last file's model (its file name when it names none).
+std::u16string Loader::HierarchyName() const
 {
-    const KeyId hasSubtype = IdOf(CoreKey(kHasSubtype));
-    std::unordered_map<KeyId, std::vector<KeyId>> subtypesOf;
-    for (const ParsedNode& node : nodes_) {
-        if (node.cls != NodeClass::ReferenceType) continue;
-        for (const ParsedRef& r : node.refs) {
-            if (r.type != hasSubtype) continue;
-            if (r.forward) {
-                subtypesOf[node.key].push_back(r.target);
-            } else {
-                subtypesOf[r.target].push_back(node.key);
-            }
-        }
-    }
-    std::vector<bool> hierarchical(nodeOfKey_.size(), false);
-    for (uint32_t core : {kOrganizes, kHasProperty}) {
-        if (KeyId id = IdOf(CoreKey(core)); id != kNoKey) hierarchical[id] = true;
-    }
-    std::deque<KeyId> pending;
-    if (KeyId id = IdOf(CoreKey(kHasComponent)); id != kNoKey) pending.push_back(id);
-    while (!pending.empty()) {
-        const KeyId t = pending.front();
-        pending.pop_front();
-        if (hierarchical[t]) continue;
-        hierarchical[t] = true;
-        if (auto it = subtypesOf.find(t); it != subtypesOf.end()) {
-            pending.insert(pending.end(), it->second.begin(), it->second.end());
-        }
-    }
-    return hierarchical;
-}
-
-// Edges, each once, in the order they are first written; children lists mix hierarchical
-// children and (for object types) subtypes.
-Loader::Edges Loader::CollectEdges(const std::vector<bool>& hierarchical) const
-{
-    const size_t n = nodes_.size();
-    const KeyId hasSubtype = IdOf(CoreKey(kHasSubtype));
-    Edges edges;
-    edges.children.resize(n);
-    edges.presentParents.assign(n, 0);
-    edges.absentParents.assign(n, 0);
-    edges.presentSupertypes.assign(n, 0);
-    edges.absentSupertypes.assign(n, 0);
-    edges.baseObjectType = FindCore(kBaseObjectType);
-    std::unordered_set<uint64_t> seen;
-    auto link = [&](size_t parent, size_t child) {
-        if (seen.insert((static_cast<uint64_t>(parent) << 32) | child).second) edges.children[parent].push_back(child);
-    };
-    for (size_t self = 0; self < n; ++self) {
-        for (const ParsedRef& r : nodes_[self].refs) {
-            const bool isHier = hierarchical[r.type];
-            if (!isHier && r.type != hasSubtype) continue;
-            const size_t other = Find(r.target);
-            const size_t parent = r.forward ? self : other;
-            const size_t child = r.forward ? other : self;
-            if (child == kAbsent) continue;
-            if (isHier) {
-                ++(parent == kAbsent ? edges.absentParents : edges.presentParents)[child];
-                if (parent != kAbsent) link(parent, child);
-                continue;
-            }
-            if (nodes_[child].cls != NodeClass::ObjectType) continue;
-            if (parent == kAbsent) {
-                ++edges.absentSupertypes[child];
-                continue;
-            }
-            if (nodes_[parent].cls != NodeClass::ObjectType) continue;
-            ++edges.presentSupertypes[child];
-            auto& base = edges.baseObjectSubtypes;
-            if (parent == edges.baseObjectType && std::find(base.begin(), base.end(), child) == base.end()) {
-                base.push_back(child);
-            }
-            link(parent, child);
-        }
-    }
-    return edges;
-}
-
-// The roots of the two views: instances under Objects or whose every hierarchical parent is in a
-// model not loaded; object types under BaseObjectType or whose supertype is not loaded.
-std::vector<std::vector<size_t>> Loader::Roots(const Edges& edges) const
-{
-    const size_t n = nodes_.size();
-    std::vector<std::vector<size_t>> roots(2);
-    auto addRoot = [](std::vector<size_t>& list, size_t node) {
-        if (std::find(list.begin(), list.end(), node) == list.end()) list.push_back(node);
-    };
-    if (size_t objects = FindCore(kObjectsFolder); objects != kAbsent) {
-        for (size_t c : edges.children[objects]) addRoot(roots[0], c);
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (IsInstance(nodes_[i].cls) && edges.presentParents[i] == 0 && edges.absentParents[i] > 0) {
-            addRoot(roots[0], i);
-        }
-    }
-    for (size_t c : edges.baseObjectSubtypes) addRoot(roots[1], c);
-    for (size_t i = 0; i < n; ++i) {
-        if (nodes_[i].cls == NodeClass::ObjectType && i != edges.baseObjectType && edges.presentSupertypes[i] == 0 &&
-            edges.absentSupertypes[i] > 0) {
-            addRoot(roots[1], i);
-        }
-    }
-    return roots;
-}
-
-// Breadth-first from the roots, views in order: a node gets its index and its path parent where
-// it is first reached; nodes reached from neither view are left out of the model. The parsed
-// names and texts move into the placed nodes.
-std::vector<Node> Loader::Place(const std::vector<std::vector<size_t>>& roots, const Edges& edges, size_t base,
-                                std::vector<size_t>& index)
-{
-    const size_t n = nodes_.size();
-    index.assign(n, kAbsent);
-    std::vector<Node> placed;
-    placed.reserve(n);  // at most every parsed node: no regrowing, no slack beyond the unplaced
-    std::deque<size_t> queue;
-    auto place = [&](size_t p, size_t parent) {
-        index[p] = base + placed.size();
-        Node& node = placed.emplace_back();
-        node.name = std::move(nodes_[p].name);
-        node.displayName = std::move(nodes_[p].displayName);
-        node.pathParent = parent == kAbsent ? kNoNode : static_cast<NodeIndex>(index[parent]);
-        queue.push_back(p);
-    };
-    for (const auto& viewRoots : roots) {
-        for (size_t r : viewRoots) {
-            if (index[r] == kAbsent) place(r, kAbsent);
-        }
-        while (!queue.empty()) {
-            size_t p = queue.front();
-            queue.pop_front();
-            for (size_t c : edges.children[p]) {
-                if (index[c] == kAbsent) place(c, p);
-            }
-        }
-    }
-    for (size_t p = 0; p < n; ++p) {
-        if (index[p] == kAbsent) continue;
-        Node& node = placed[index[p] - base];
-        node.children.reserve(edges.children[p].size());
-        for (size_t c : edges.children[p]) node.children.push_back(static_cast<NodeIndex>(index[c]));
-    }
-    return placed;
-}
-
-// One hierarchy named after the last file's model, with the Objects and Types views.
-Hierarchy Loader::MakeHierarchy(const std::vector<std::vector<size_t>>& roots, const std::vector<size_t>& index) const
-{
-    Hierarchy hierarchy;
     std::u16string name;
-    if (!Utf8ToUtf16(lastModelUri_.empty() ? files_.back().path : lastModelUri_, name)) name = u"NodeSet";
-    hierarchy.name = name;
-    hierarchy.displayName.byLcid.emplace_back(kLcidInvariant, std::move(name));
-    static const char16_t* const kViewNames[] = {u"Objects", u"Types"};
-    for (size_t v = 0; v < 2; ++v) {
-        View view;
-        view.name = kViewNames[v];
-        view.displayName.byLcid.emplace_back(kLcidInvariant, view.name);
-        for (size_t r : roots[v]) view.roots.push_back(static_cast<NodeIndex>(index[r]));
-        hierarchy.views.push_back(std::move(view));
-    }
-    return hierarchy;
+    if (!Utf8ToUtf16(m_lastModelUri.empty() ? m_files.back().path : m_lastModelUri, name)) name = u"NodeSet";
+    return name;
 }
 
 void Loader::Build(Model& out)
 {
-    std::vector<size_t> index;
-    std::vector<std::vector<size_t>> roots;
-    std::vector<Node> placed;
     const size_t base = out.nodes.size();
-    {
-        const Edges edges = CollectEdges(HierarchicalTypes());
-        roots = Roots(edges);
-        placed = Place(roots, edges, base, index);
-    }
-    Hierarchy hierarchy = MakeHierarchy(roots, index);
-    if (base + placed.size() > UINT32_MAX) throw LoadError{files_.back().path + ":0: too many nodes"};
+    Placed placed =
+        PlaceNodes({m_nodes, m_nodeOfKey, [this](uint32_t id) { return IdOf(CoreKey(id)); }}, base, HierarchyName());
+    if (base + placed.nodes.size() > UINT32_MAX) throw LoadError{m_files.back().path + ":0: too many nodes"};
     // What was parsed has moved into the placed nodes or is no longer needed: dropped before the
     // model takes them, so that the two are not held at once.
-    nodes_ = {};
-    ids_ = {};
-    nodeOfKey_ = {};
-    index = {};
-
-    // Everything that can throw is done; what follows only moves into reserved room.
-    out.hierarchies.reserve(out.hierarchies.size() + 1);
-    if (out.nodes.empty()) {
-        out.nodes = std::move(placed);
-    } else {
-        out.nodes.reserve(base + placed.size());
-        std::move(placed.begin(), placed.end(), std::back_inserter(out.nodes));
-    }
-    out.hierarchies.push_back(std::move(hierarchy));
+    m_nodes = {};
+    m_ids = {};
+    m_nodeOfKey = {};
+    AppendPlaced(std::move(placed), out);
 }
 
 template <typename Source, typename LoadOne>
@@ -912,73 +539,73 @@ bool LoadAll(const std::vector<Source>& sources, Model& out, std::string& error,
 
 }  // namespace
 
-// False with `error` when the first bytes that are not white space (after a UTF-8 byte order mark)
-// are there and are not '<'.
-static bool CheckBeginsLikeXml(const std::string& path, std::string_view head, std::string& error)
+bool RecognisesNodeSet(const std::string& name, std::string_view head, std::string& why)
 {
-    size_t i = head.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-    size_t lines = 1;
-    for (; i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n'); ++i) {
-        if (head[i] == '\n') ++lines;
-    }
-    if (i == head.size() || head[i] == '<') return true;
-    char shown[8];
-    std::snprintf(shown, sizeof shown, "0x%02X", static_cast<unsigned char>(head[i]));
-    error = path + ":" + std::to_string(lines) + ": not XML: the document begins with the byte " + shown +
-            " where '<' is expected";
-    return false;
+    return xml::CheckBeginsLikeXml(name, head, why);
 }
 
-bool ReadNodeSetFile(const std::string& path, std::string& bytes, std::string& error, std::string_view until)
+bool ReadNodeSetHeader(const ModelSource& source, ModelHeader& header, std::string& error)
 {
-    bytes.clear();
-    auto fail = [&](size_t line, const std::string& what) {
-        error = path + ":" + std::to_string(line) + ": " + what;
-        bytes.clear();
-        bytes.shrink_to_fit();
+    // The header comes before the nodes: read up to the end of <Models>, or of the namespace table
+    // for files without one (a file with neither is read whole). pugixml keeps what it parsed of
+    // a document that ends early, which is all of the header.
+    const std::string& file = source.name;
+    std::string bytes;
+    if (source.bytes) {
+        const size_t models = source.bytes->find("</Models>");
+        bytes = source.bytes->substr(0, models == std::string_view::npos ? models : models + 9);
+    } else if (!xml::ReadFile(file, bytes, error, "</Models>")) {
         return false;
-    };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(0, std::string("cannot open the file: ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail(0, "cannot open the file: not a regular file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(0, std::string("cannot open the file: ") + std::strerror(errno));
-
-    constexpr size_t kChunk = 1 << 16;
-    bool looked = false;  // whether the first byte that is not white space has been seen
-    size_t lines = 1;
-    for (;;) {
-        const size_t had = bytes.size();
-        bytes.resize(had + kChunk);
-        in.read(bytes.data() + had, static_cast<std::streamsize>(kChunk));
-        bytes.resize(had + static_cast<size_t>(in.gcount()));
-        if (in.bad()) return fail(0, "cannot read the file");
-        if (!looked) {
-            size_t i = had;
-            if (had == 0 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
-            for (; i < bytes.size() && std::strchr(" \t\r\n", bytes[i]) != nullptr && bytes[i] != '\0'; ++i) {
-                if (bytes[i] == '\n') ++lines;
-            }
-            if (i < bytes.size()) {
-                looked = true;
-                if (bytes[i] != '<') {
-                    char shown[8];
-                    std::snprintf(shown, sizeof shown, "0x%02X", static_cast<unsigned char>(bytes[i]));
-                    return fail(lines, std::string("not XML: the document begins with the byte ") + shown +
-                                           " where '<' is expected");
-                }
-                // The rest in one piece when the size is known: no regrowing a large buffer.
-                // (with room for the last read, which asks for a whole chunk past the end).
-                if (until.empty() && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size) + kChunk);
-            }
+    }
+    const size_t models = bytes.find("</Models>");
+    if (models != std::string::npos) {
+        bytes.resize(models + 9);
+    } else if (const size_t uris = bytes.find("</NamespaceUris>"); uris != std::string::npos) {
+        bytes.resize(uris + 16);
+    }
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer_inplace(bytes.data(), bytes.size(), pugi::parse_minimal, pugi::encoding_utf8);
+    const pugi::xml_node root = doc.document_element();
+    if (!root || LocalName(root) != "UANodeSet") {
+        error = file + ":1: " +
+                (root ? "the root element is <" + std::string(root.name()) + ">, not <UANodeSet>"
+                      : std::string("not well-formed XML: ") + parsed.description());
+        return false;
+    }
+    header = ModelHeader{};
+    header.file = file;
+    std::vector<std::string> uris;
+    for (pugi::xml_node uri : Child(root, "NamespaceUris").children()) {
+        if (uri.type() == pugi::node_element && LocalName(uri) == "Uri") uris.push_back(TrimmedText(uri.child_value()));
+    }
+    if (pugi::xml_node model = Child(Child(root, "Models"), "Model")) {
+        header.uri = TrimmedText(model.attribute("ModelUri").value());
+        header.version = TrimmedText(model.attribute("Version").value());
+        header.publicationDate = TrimmedText(model.attribute("PublicationDate").value());
+        for (pugi::xml_node r : model.children()) {
+            if (r.type() != pugi::node_element || LocalName(r) != "RequiredModel") continue;
+            RequiredModel required{TrimmedText(r.attribute("ModelUri").value()),
+                                   TrimmedText(r.attribute("Version").value()),
+                                   TrimmedText(r.attribute("PublicationDate").value())};
+            if (!required.uri.empty()) header.required.push_back(std::move(required));
         }
-        if (!until.empty()) {
-            const size_t from = had >= until.size() ? had - until.size() : 0;
-            if (bytes.find(until, from) != std::string::npos) break;
-        }
-        if (in.eof()) break;
+    } else if (!uris.empty()) {
+        header.uri = uris.front();
+        for (size_t i = 1; i < uris.size(); ++i) header.required.push_back({uris[i], {}, {}});
     }
     return true;
+}
+
+bool LoadNodeSetSources(const std::vector<ModelSource>& sources, Model& out, std::string& error)
+{
+    return LoadAll(sources, out, error, [](Loader& loader, const ModelSource& source) {
+        if (source.bytes) {
+            loader.LoadBuffer(source.name, *source.bytes);
+        } else {
+            loader.LoadFile(source.name);
+        }
+    });
 }
 
 bool LoadNodeSets(const std::vector<std::string>& files, Model& out, std::string& error)

@@ -1,4 +1,5 @@
-// Loading plant models from OPC UA NodeSet2 XML files (one or more, loaded together).
+// The OPC UA NodeSet2 XML format: the reader behind its row of the format table (modelformat.h),
+// and loading NodeSet2 documents directly (one or more, loaded together).
 #pragma once
 
 #include <string>
@@ -6,8 +7,17 @@
 #include <vector>
 
 #include "sim/plant/model.h"
+#include "sim/plant/modelformat.h"
 
 namespace sim::plant {
+
+// The format table's row. Any document that begins like XML is taken: the reader says what is
+// wrong with one whose root is not <UANodeSet>.
+bool RecognisesNodeSet(const std::string& name, std::string_view head, std::string& why);
+// The header: <Models>, or for a file without one its namespace table (it provides the first URI
+// and requires the models of the others).
+bool ReadNodeSetHeader(const ModelSource& source, ModelHeader& header, std::string& error);
+bool LoadNodeSetSources(const std::vector<ModelSource>& sources, Model& out, std::string& error);
 
 // Loads `files` together as one model set and appends its hierarchy and nodes to `out`.
 // On failure returns false, leaves `out` exactly as it was and sets `error` to
@@ -23,12 +33,6 @@ struct NodeSetBuffer {
 
 // As LoadNodeSets, from documents in memory; errors read "NAME:LINE: what is wrong".
 bool LoadNodeSetBuffers(const std::vector<NodeSetBuffer>& buffers, Model& out, std::string& error);
-
-// Reads a NodeSet2 file into `bytes`: whole, or when `until` is not empty only until that text has
-// been read (or the file ends). A file that is plainly not XML is refused after its first bytes,
-// before more of it is read: after a UTF-8 byte order mark and white space, XML begins with '<'.
-// False with `error` as "FILE:LINE: what is wrong" (LINE 0 when the file cannot be read).
-bool ReadNodeSetFile(const std::string& path, std::string& bytes, std::string& error, std::string_view until = {});
 
 // One document in memory, loaded as a model set of its own.
 bool LoadNodeSetBuffer(std::string_view bytes, const std::string& name, Model& out, std::string& error);
