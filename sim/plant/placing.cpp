@@ -174,7 +174,7 @@ std::vector<std::vector<size_t>> Placer::Roots(const Edges& edges) const
 // it is first reached; nodes reached from neither view are left out of the model. The parsed
 // names and texts move into the placed nodes.
 std::vector<Node> Placer::Layout(const std::vector<std::vector<size_t>>& roots, const Edges& edges, size_t base,
-                                std::vector<size_t>& index)
+                                 std::vector<size_t>& index)
 {
     const size_t n = m_nodes.size();
     index.assign(n, kAbsent);

@@ -79,7 +79,6 @@ bool ReadFile(const std::string& path, std::string& bytes, std::string& error, s
     return true;
 }
 
-
 bool ScanTopLevel(std::string_view doc, std::vector<Piece>& pieces)
 {
     if (doc.size() > UINT32_MAX) return false;
