@@ -53,6 +53,12 @@ sim::Ptr<REP::IReportingExtension> CAddonLibrary::Create(int32_t* pResult) const
 
 void* CAddonLibrary::Symbol(const char* name) const { return m_handle ? dlsym(m_handle, name) : nullptr; }
 
+int64_t CAddonLibrary::LiveObjects() const
+{
+    auto live = reinterpret_cast<int64_t (*)()>(Symbol("TalvikLiveObjects"));
+    return live ? live() : -1;
+}
+
 void CAddonLibrary::Close()
 {
     if (m_handle) dlclose(m_handle);

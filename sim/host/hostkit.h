@@ -76,6 +76,9 @@ public:
     sim::Ptr<REP::IReportingExtension> Create(int32_t* pResult = nullptr) const;
     // Any other exported symbol (the counted test variant's live-object queries), or null.
     void* Symbol(const char* name) const;
+    // The live objects that a counted test build of the add-on reports, or -1 when the library
+    // does not count. Asked between the module's exit and its unload.
+    int64_t LiveObjects() const;
     // dlclose: the caller has ended the module's life first.
     void Close();
     bool IsOpen() const { return m_handle != nullptr; }

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "sim/dasktrace/dasktrace_sim.h"
-#include "sim/host/serve.h"
 #include "sim/plant/modelformat.h"
 
 namespace host {
@@ -55,68 +54,63 @@ std::string DefaultAddonPath()
     return folder + "/../lib/libtalvik.so";
 }
 
-int Fail(const std::string& message, int status)
-{
-    std::cerr << "talvik-host: " << message << '\n';
-    return status;
-}
-
 // ---- Session ----
 
-Answer Session::Invoke(uint32_t method, const sim::Ptr<CArguments>& arguments)
+int ExitOf(CallOutcome::Kind kind)
 {
-    // Counted: an answer after a timeout lands on a promise the add-on still holds.
-    sim::Ptr<CPromise> promise = sim::Make<CPromise>();
+    switch (kind) {
+        case CallOutcome::Kind::Refused:
+            return kExitRefused;
+        case CallOutcome::Kind::UnknownId:
+            return kExitUnknownId;
+        case CallOutcome::Kind::TimedOut:
+            return kExitTimeout;
+        case CallOutcome::Kind::Failed:
+            return kExitError;
+        case CallOutcome::Kind::Records:
+            return kExitOk;
+        case CallOutcome::Kind::Malformed:
+            return kExitInternal;
+    }
+    return kExitInternal;
+}
+
+Answer Session::Invoke(CallRequest request)
+{
+    const uint32_t method = request.method;
+    CallOutcome outcome = Call(m_addon, std::move(request), TimeoutDuration(m_options.timeoutSeconds));
     Answer answer;
-    const std::string what = "method " + std::to_string(method);
-    const int32_t invoked = m_addon.Invoke(method, arguments.get(), promise.get());
-    if (KoFailed(invoked)) {
-        answer.exit = kExitRefused;
-        answer.code = invoked;
-        answer.message = what + " failed: " + DescribeCode(invoked);
-        return answer;
-    }
-    CPromise::Outcome outcome = promise->Wait(TimeoutDuration(m_options.timeoutSeconds));
-    if (outcome.state == CPromise::State::Pending) {
-        answer.exit = kExitTimeout;
-        answer.message = what + " gave no answer within " + FormatTimeout(m_options.timeoutSeconds) + " s (timed out)";
-        return answer;
-    }
-    // A platform may call a reply more than once: read what the last completion left.
-    m_platform.WaitIdle();
-    outcome = promise->Current();
-    if (outcome.state == CPromise::State::Error) {
-        answer.exit = kExitError;
-        answer.code = outcome.code;
-        answer.message = what + " completed with an error: " + DescribeCode(outcome.code);
-        return answer;
-    }
     std::string error;
-    if (!ReadRecords(outcome.result.get(), answer.records, error)) {
-        answer.exit = kExitInternal;
-        answer.message = what + ": " + error;
+    if (outcome.kind == CallOutcome::Kind::Records && !ReadRecords(outcome.result.get(), answer.records, error)) {
+        outcome = CallOutcome::Malformed(method, error);
     }
+    answer.exit = ExitOf(outcome.kind);
+    answer.code = outcome.code;
+    answer.message = std::move(outcome.message);
+    answer.result = std::move(outcome.result);
     return answer;
 }
 
 Answer Session::Hierarchy()
 {
-    sim::Ptr<CArguments> arguments = sim::Make<CArguments>();
-    arguments->AddInt32(m_options.lcid);
-    return Invoke(kMethodHierarchy, arguments);
+    CallRequest request;
+    request.method = kMethodHierarchy;
+    request.arguments = sim::Make<CArguments>();
+    request.arguments->AddInt32(m_options.lcid);
+    return Invoke(std::move(request));
 }
 
 Answer Session::Children(const KoRefBlock* parent)
 {
-    sim::Ptr<CArguments> arguments = sim::Make<CArguments>();
-    arguments->AddRefValue(parent);
-    arguments->AddInt32(m_options.lcid);
-    Answer answer = Invoke(kMethodChildren, arguments);
-    if (answer.exit == kExitRefused && !sim::plant::KnowsParent(m_platform.model(), parent)) {
-        answer.exit = kExitUnknownId;
-        answer.message = "the platform does not know the id " + FormatRef(parent) + " (" + answer.message + ")";
-    }
-    return answer;
+    CallRequest request;
+    request.method = kMethodChildren;
+    request.arguments = sim::Make<CArguments>();
+    request.arguments->AddRefValue(parent);
+    request.arguments->AddInt32(m_options.lcid);
+    request.parent = parent;
+    const sim::plant::Model& model = m_platform.model();
+    request.knowsParent = [&model](const KoRefBlock* ref) { return sim::plant::KnowsParent(model, ref); };
+    return Invoke(std::move(request));
 }
 
 // ---- the phases of a run ----
@@ -137,7 +131,7 @@ int LoadModel(const CommonOptions& options, sim::plant::Model& model)
     if (!sim::plant::LoadModels(set, model, warnings, error)) {
         return Fail("cannot load the model: " + error, kExitModel);
     }
-    for (const std::string& warning : warnings) std::cerr << "talvik-host: warning: " << warning << '\n';
+    for (const std::string& warning : warnings) Warn(warning);
     const std::string wrong = sim::plant::CheckModel(model);
     if (!wrong.empty()) return Fail("the model is inconsistent: " + wrong, kExitModel);
     return kExitOk;
@@ -165,7 +159,7 @@ int RunActivated(const CommonOptions& options, sim::plant::Platform& platform, C
 // Between the module's exit and its unload: a counting build of the add-on must report none.
 int CheckNoLiveObjects(const CAddonLibrary& library)
 {
-    const int64_t live = LiveObjectsOf(library);
+    const int64_t live = library.LiveObjects();
     if (live == 0) return kExitOk;
     return Fail(live < 0 ? std::string("the add-on does not count its live objects")
                          : std::to_string(live) + " objects of the add-on are still alive after its exit",

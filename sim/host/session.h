@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "sim/host/cli_parse.h"
+#include "sim/host/hostcall.h"
 #include "sim/host/hostkit.h"
+#include "sim/host/output.h"
 #include "sim/plant/model.h"
 #include "sim/plant/plant.h"
 
@@ -28,6 +30,7 @@ enum Exit : int {
     kExitError = 7,
     kExitTimeout = 8,
     kExitModel = 9,
+    kExitListen = 10,
 };
 extern const char* const kExitHelp;
 
@@ -53,15 +56,16 @@ struct CommonOptions {
 // to the program's folder) when it has the add-on, else lib/libtalvik.so of the build tree.
 std::string DefaultAddonPath();
 
-// Writes "talvik-host: MESSAGE" to standard error and returns status.
-int Fail(const std::string& message, int status);
+// The exit status of a call's outcome (Records: 0).
+int ExitOf(CallOutcome::Kind kind);
 
 // What one invocation came to.
 struct Answer {
     int exit = kExitOk;
     std::string message;  // for the user when exit is not 0
     int32_t code = 0;  // Invoke's or the promise's failure code
-    std::vector<Record> records;
+    sim::Ptr<IKoArrayVariant> result;  // the add-on's array, when exit is 0
+    std::vector<Record> records;  // read from it
 };
 
 // The methods of an activated add-on, invoked with the options' LCID and timeout.
@@ -81,7 +85,7 @@ public:
     const CAddon& addon() const { return m_addon; }
 
 private:
-    Answer Invoke(uint32_t method, const sim::Ptr<CArguments>& arguments);
+    Answer Invoke(CallRequest request);
 
     const CommonOptions& m_options;
     sim::plant::Platform& m_platform;

@@ -4,17 +4,29 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "sim/host/hostcall.h"
 #include "sim/host/hostkit.h"
 #include "sim/kocore/kocore_sim.h"
 
 namespace {
 
-constexpr std::chrono::seconds kWaitLimit{120};
+// A wait that must end promptly once its answer is there is held to this bound, far below the
+// test driver's limit, so that a waiter nobody wakes fails here and not by being killed.
+constexpr std::chrono::seconds kPromptly{20};
+// The timeout of such waits: longer than the bound, so that only a wake-up meets it.
+constexpr std::chrono::seconds kWaitLimit{2 * kPromptly};
+
+using Clock = std::chrono::steady_clock;
 
 // An empty result array that tells the test when its last reference goes.
 class CountedArray final : public sim::Object<CountedArray, IKoArrayVariant> {
@@ -61,11 +73,19 @@ TEST(HostKitPromise, WaitsForAnAnswerFromAnotherThread)
     std::atomic<int> arrays{0};
     sim::Ptr<host::CPromise> promise = sim::Make<host::CPromise>();
     sim::Ptr<REP::IReportingPromise> addonSide(promise.get());
+    std::atomic<bool> waiting{false};
     std::thread answer([&] {
+        // The answer comes once the host waits: only a wake-up can end that wait in time. (The
+        // pause only gives the waiter time to block; the outcome never depends on it.)
+        while (!waiting) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         addonSide->SetResult(sim::Make<CountedArray>(arrays).get());
         addonSide.reset();
     });
+    waiting = true;
+    const auto start = Clock::now();
     const host::CPromise::Outcome outcome = promise->Wait(kWaitLimit);
+    EXPECT_LT(Clock::now() - start, kPromptly) << "the answer did not wake the waiter";
     answer.join();
     EXPECT_EQ(outcome.state, host::CPromise::State::Result);
     EXPECT_TRUE(outcome.result);
@@ -312,6 +332,337 @@ TEST(HostKitCodes, UnknownCodesAreNamedInHexadecimal)
 {
     EXPECT_EQ(host::CodeName(KO_R_INVALID_ARGUMENTS), "KO_R_INVALID_ARGUMENTS");
     EXPECT_EQ(host::CodeName(0x80001234), "0x80001234");
+}
+
+// ---- the one call ----
+
+// An add-on whose Invoke runs the test's script with the host's promise.
+class ScriptedAddon final : public sim::Object<ScriptedAddon, REP::IReportingExtension> {
+public:
+    static constexpr sim::InterfaceEntry<ScriptedAddon> kInterfaces[] = {
+        SIM_INTERFACE_ENTRY(ScriptedAddon, IID_IKoUnknown, REP::IReportingExtension)};
+    using Script = std::function<int32_t(REP::IReportingPromise*)>;
+
+    explicit ScriptedAddon(Script script) : m_script(std::move(script)) {}
+    int32_t Activate() override { return KO_R_OK; }
+    int32_t Deactivate() override { return KO_R_OK; }
+    int32_t Invoke(uint32_t, REP::IReportingArguments*, REP::IReportingPromise* pPromise) override
+    {
+        return m_script(pPromise);
+    }
+
+private:
+    Script m_script;
+};
+
+// What `done` received, and how often; waited for on a condition.
+struct Deliveries {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<host::CallOutcome> outcomes;
+    std::vector<std::thread::id> threads;
+
+    host::CallDone Done()
+    {
+        return [this](host::CallOutcome&& outcome) {
+            std::lock_guard<std::mutex> lock(mutex);
+            outcomes.push_back(std::move(outcome));
+            threads.push_back(std::this_thread::get_id());
+            changed.notify_all();
+        };
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return outcomes.size();
+    }
+    bool WaitForOne()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kPromptly, [this] { return !outcomes.empty(); });
+    }
+};
+
+host::CallRequest Request(uint32_t method, const KoRefBlock* parent = nullptr, bool known = true)
+{
+    host::CallRequest request;
+    request.method = method;
+    request.arguments = sim::Make<host::CArguments>();
+    request.parent = parent;
+    request.knowsParent = [known](const KoRefBlock*) { return known; };
+    request.timeout = std::chrono::milliseconds(300);
+    return request;
+}
+
+// What the add-on does during Invoke: completions on the promise (a code < 0 is SetError, else
+// SetResult with a fresh array, or null), then the code Invoke returns.
+struct SyncCase {
+    const char* what;
+    std::vector<int64_t> completions;  // kNull: SetResult(null)
+    int32_t invoked;
+    std::vector<uint32_t> parent;  // empty: no parent
+    bool known;
+    host::CallOutcome::Kind kind;
+    int32_t code;
+    const char* message;  // expected in the message ("" for no message)
+};
+constexpr int64_t kArray = 0, kNull = 1;
+const uint32_t kRefFields[] = {1, 2, 3, 4, 5, 6};
+
+TEST(HostKitCall, AnAnswerMadeDuringInvokeIsDeliveredBeforeCallAsyncReturns)
+{
+    using Kind = host::CallOutcome::Kind;
+    const SyncCase cases[] = {
+        {"refused", {}, KO_R_FAIL, {}, true, Kind::Refused, KO_R_FAIL, "method 2 failed: KO_R_FAIL"},
+        {"refused, parent unknown",
+         {},
+         KO_R_INVALID_ARGUMENTS,
+         {1, 2, 3, 4, 5, 6},
+         false,
+         Kind::UnknownId,
+         KO_R_INVALID_ARGUMENTS,
+         "the platform does not know the id 1.2.3.4.5.6 (method 2 failed: KO_R_INVALID"},
+        {"refused, parent known", {}, KO_R_FAIL, {1, 2, 3, 4, 5, 6}, true, Kind::Refused, KO_R_FAIL, "method 2 failed"},
+        {"refused, the all-zero parent is always known",
+         {},
+         KO_R_FAIL,
+         {0, 0, 0, 0, 0, 0},
+         false,
+         Kind::Refused,
+         KO_R_FAIL,
+         "method 2 failed"},
+        {"refused after a completion", {kArray}, KO_R_FAIL, {}, true, Kind::Refused, KO_R_FAIL, "method 2 failed"},
+        {"result", {kArray}, KO_R_OK, {}, true, Kind::Records, 0, ""},
+        {"a success code other than 0", {kArray}, 1, {}, true, Kind::Records, 0, ""},
+        {"result, then error: the latest",
+         {kArray, KO_R_FAIL},
+         KO_R_OK,
+         {},
+         true,
+         Kind::Failed,
+         KO_R_FAIL,
+         "method 2 completed with an error: KO_R_FAIL"},
+        {"error, then result: the latest", {KO_R_FAIL, kArray}, KO_R_OK, {}, true, Kind::Records, 0, ""},
+        {"no array",
+         {kNull},
+         KO_R_OK,
+         {},
+         true,
+         Kind::Malformed,
+         0,
+         "method 2: the add-on completed the request without a result array"},
+    };
+    for (const SyncCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> arrays{0};
+        IKoArrayVariant* last = nullptr;
+        sim::Ptr<ScriptedAddon> addon = sim::Make<ScriptedAddon>([&](REP::IReportingPromise* promise) {
+            for (const int64_t completion : c.completions) {
+                if (completion < 0) {
+                    promise->SetError(static_cast<int32_t>(completion), nullptr);
+                } else {
+                    sim::Ptr<CountedArray> array;
+                    if (completion == kArray) array = sim::Make<CountedArray>(arrays);
+                    last = array.get();
+                    promise->SetResult(array.get());
+                }
+            }
+            return c.invoked;
+        });
+        sim::Ref parent;
+        if (!c.parent.empty()) {
+            uint32_t fields[6];
+            std::copy(c.parent.begin(), c.parent.end(), fields);
+            parent.reset(KoSimMakeREF(fields));
+        }
+        Deliveries deliveries;
+        const host::PendingCall call =
+            host::CallAsync(*addon, Request(host::kMethodChildren, parent.get(), c.known), deliveries.Done());
+        ASSERT_EQ(deliveries.Count(), 1u) << "delivered during CallAsync";
+        EXPECT_EQ(deliveries.threads[0], std::this_thread::get_id());
+        const host::CallOutcome& outcome = deliveries.outcomes[0];
+        EXPECT_EQ(outcome.kind, c.kind);
+        EXPECT_EQ(outcome.code, c.code);
+        EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
+        if (c.kind == Kind::Records) {
+            EXPECT_EQ(outcome.result.get(), last) << "the latest completion's array";
+        } else {
+            EXPECT_FALSE(outcome.result);
+        }
+        EXPECT_TRUE(call->Delivered());
+        EXPECT_FALSE(call->TimeOut()) << "delivered once";
+        EXPECT_EQ(deliveries.Count(), 1u);
+        deliveries.outcomes.clear();
+        EXPECT_EQ(arrays.load(), 0) << "nothing kept but what the outcome held";
+    }
+}
+
+// The add-on keeps the promise past Invoke, as a platform that answers on its own threads does;
+// the test plays the platform.
+struct HeldPromise {
+    std::mutex mutex;
+    sim::Ptr<REP::IReportingPromise> promise;
+    sim::Ptr<ScriptedAddon> addon = sim::Make<ScriptedAddon>([this](REP::IReportingPromise* p) {
+        std::lock_guard<std::mutex> lock(mutex);
+        promise = p;
+        return KO_R_OK;
+    });
+    sim::Ptr<REP::IReportingPromise> Take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(promise);
+    }
+};
+
+TEST(HostKitCall, TheAnswerIsFinalWhenTheAddonLetsGoAndIsItsLatestCompletion)
+{
+    std::atomic<int> arrays{0};
+    HeldPromise held;
+    Deliveries deliveries;
+    const host::PendingCall call = host::CallAsync(*held.addon, Request(host::kMethodChildren), deliveries.Done());
+    EXPECT_EQ(deliveries.Count(), 0u);
+    IKoArrayVariant* last = nullptr;
+    std::thread::id platformThread;
+    std::thread platform([&] {
+        platformThread = std::this_thread::get_id();
+        sim::Ptr<REP::IReportingPromise> promise = held.Take();
+        // Three callbacks, each with the growing list: none of them is final while the reply
+        // holds the promise.
+        for (int i = 0; i < 3; ++i) {
+            sim::Ptr<CountedArray> array = sim::Make<CountedArray>(arrays);
+            last = array.get();
+            promise->SetResult(array.get());
+            EXPECT_EQ(deliveries.Count(), 0u) << "delivered before the add-on let go";
+        }
+        EXPECT_EQ(arrays.load(), 1) << "an earlier completion's array goes when a later one comes";
+        promise.reset();
+    });
+    platform.join();
+    ASSERT_EQ(deliveries.Count(), 1u);
+    EXPECT_EQ(deliveries.threads[0], platformThread) << "on the thread that let go";
+    EXPECT_EQ(deliveries.outcomes[0].kind, host::CallOutcome::Kind::Records);
+    EXPECT_EQ(deliveries.outcomes[0].result.get(), last);
+    EXPECT_FALSE(call->TimeOut());
+    EXPECT_EQ(deliveries.Count(), 1u);
+}
+
+TEST(HostKitCall, TimeOutDeliversOnceAndALaterAnswerIsDropped)
+{
+    // Nothing came, and the promise is still held: TimedOut.
+    {
+        std::atomic<int> arrays{0};
+        HeldPromise held;
+        Deliveries deliveries;
+        const host::PendingCall call = host::CallAsync(*held.addon, Request(host::kMethodHierarchy), deliveries.Done());
+        EXPECT_TRUE(call->TimeOut());
+        EXPECT_FALSE(call->TimeOut());
+        ASSERT_EQ(deliveries.Count(), 1u);
+        EXPECT_EQ(deliveries.outcomes[0].kind, host::CallOutcome::Kind::TimedOut);
+        EXPECT_EQ(deliveries.outcomes[0].message, "method 1 gave no answer within 0.3 s (timed out)");
+        sim::Ptr<REP::IReportingPromise> promise = held.Take();
+        promise->SetResult(sim::Make<CountedArray>(arrays).get());
+        EXPECT_EQ(arrays.load(), 0) << "an answer after the timeout is not kept";
+        promise.reset();
+        EXPECT_EQ(deliveries.Count(), 1u);
+    }
+    // Let go without a completion: nothing will come, and the timeout tells.
+    {
+        HeldPromise held;
+        Deliveries deliveries;
+        const host::PendingCall call = host::CallAsync(*held.addon, Request(host::kMethodHierarchy), deliveries.Done());
+        held.Take().reset();
+        EXPECT_EQ(deliveries.Count(), 0u);
+        EXPECT_TRUE(call->TimeOut());
+        ASSERT_EQ(deliveries.Count(), 1u);
+        EXPECT_EQ(deliveries.outcomes[0].kind, host::CallOutcome::Kind::TimedOut);
+    }
+    // A completion came, the promise is still held: at the timeout the answer is that completion.
+    {
+        std::atomic<int> arrays{0};
+        HeldPromise held;
+        Deliveries deliveries;
+        const host::PendingCall call = host::CallAsync(*held.addon, Request(host::kMethodHierarchy), deliveries.Done());
+        sim::Ptr<REP::IReportingPromise> promise = held.Take();
+        promise->SetError(KO_R_INVALID_OBJECT_STATE, nullptr);
+        EXPECT_TRUE(call->TimeOut());
+        promise->SetResult(sim::Make<CountedArray>(arrays).get());
+        promise.reset();
+        ASSERT_EQ(deliveries.Count(), 1u);
+        EXPECT_EQ(deliveries.outcomes[0].kind, host::CallOutcome::Kind::Failed);
+        EXPECT_EQ(deliveries.outcomes[0].code, KO_R_INVALID_OBJECT_STATE);
+        EXPECT_EQ(arrays.load(), 0);
+    }
+}
+
+TEST(HostKitCall, LettingGoAndTimingOutAtOnceDeliverExactlyOnce)
+{
+    // The platform's last callback and the host's timer race; whichever claims first delivers,
+    // and what it delivers is whole.
+    std::atomic<int> arrays{0};
+    for (int round = 0; round < 2000; ++round) {
+        HeldPromise held;
+        Deliveries deliveries;
+        const host::PendingCall call = host::CallAsync(*held.addon, Request(host::kMethodChildren), deliveries.Done());
+        sim::Ptr<REP::IReportingPromise> promise = held.Take();
+        std::atomic<bool> go{false};
+        std::thread platform([&] {
+            while (!go) std::this_thread::yield();
+            promise->SetResult(sim::Make<CountedArray>(arrays).get());
+            promise.reset();
+        });
+        std::thread timer([&] {
+            while (!go) std::this_thread::yield();
+            call->TimeOut();
+        });
+        go = true;
+        platform.join();
+        timer.join();
+        ASSERT_EQ(deliveries.Count(), 1u) << "round " << round;
+        const host::CallOutcome& outcome = deliveries.outcomes[0];
+        if (outcome.kind == host::CallOutcome::Kind::Records) {
+            EXPECT_TRUE(outcome.result);
+        } else {
+            ASSERT_EQ(outcome.kind, host::CallOutcome::Kind::TimedOut) << "round " << round;
+        }
+    }
+}
+
+TEST(HostKitCall, CallReturnsPromptlyOnceTheAnswerIsFinal)
+{
+    std::atomic<int> arrays{0};
+    HeldPromise held;
+    std::thread platform([&] {
+        sim::Ptr<REP::IReportingPromise> promise;
+        while (!(promise = held.Take())) std::this_thread::yield();
+        // Gives the caller time to block in its wait: only a wake-up ends it in time. (The
+        // outcome never depends on this pause.)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        promise->SetResult(sim::Make<CountedArray>(arrays).get());
+        promise.reset();
+    });
+    const auto start = Clock::now();
+    const host::CallOutcome outcome = host::Call(*held.addon, Request(host::kMethodHierarchy),
+                                                 std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit));
+    const auto waited = Clock::now() - start;
+    platform.join();
+    EXPECT_EQ(outcome.kind, host::CallOutcome::Kind::Records);
+    EXPECT_LT(waited, kPromptly) << "the answer did not wake the caller";
+}
+
+TEST(HostKitCall, CallEndsAtItsTimeoutWhenNoAnswerComes)
+{
+    HeldPromise held;
+    auto running = std::async(std::launch::async, [&] {
+        return host::Call(*held.addon, Request(host::kMethodChildren), std::chrono::milliseconds(200));
+    });
+    if (running.wait_for(kPromptly) != std::future_status::ready) {
+        ADD_FAILURE() << "the call did not end at its timeout";
+        held.Take().reset();  // the add-on lets go, which may release a waiter that ignores the time
+        running.wait();
+    }
+    const host::CallOutcome outcome = running.get();
+    EXPECT_EQ(outcome.kind, host::CallOutcome::Kind::TimedOut);
+    EXPECT_EQ(outcome.message, "method 2 gave no answer within 0.2 s (timed out)");
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// What the host writes about itself: every such line begins with the program's name, so that a
+// user who pipes several tools together can tell whose line it is.
+#pragma once
+
+#include <iosfwd>
+#include <string_view>
+
+namespace host {
+
+constexpr std::string_view kMessagePrefix = "talvik-host: ";
+
+// Writes "talvik-host: MESSAGE" and a newline to out, and flushes it (a test or a script may be
+// waiting for the line, the address of the server for one).
+void Say(std::ostream& out, std::string_view message);
+// "talvik-host: warning: MESSAGE" on standard error.
+void Warn(std::string_view message);
+// "talvik-host: MESSAGE" on standard error; returns status, for `return Fail(..., kExitX);`.
+int Fail(std::string_view message, int status);
+
+}  // namespace host
