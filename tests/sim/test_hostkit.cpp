@@ -657,7 +657,10 @@ TEST(HostKitCall, CallEndsAtItsTimeoutWhenNoAnswerComes)
     });
     if (running.wait_for(kPromptly) != std::future_status::ready) {
         ADD_FAILURE() << "the call did not end at its timeout";
-        held.Take().reset();  // the add-on lets go, which may release a waiter that ignores the time
+        // An answer, so that a waiter that ignores the time ends too.
+        sim::Ptr<REP::IReportingPromise> promise = held.Take();
+        promise->SetError(KO_R_FAIL, nullptr);
+        promise.reset();
         running.wait();
     }
     const host::CallOutcome outcome = running.get();
