@@ -31,8 +31,7 @@ CallOutcome RefusedOutcome(const CallRequest& request, int32_t code)
     outcome.code = code;
     outcome.message = What(request.method) + " failed: " + DescribeCode(code);
     // A null parent and the all-zero REF name the roots: the platform always knows them.
-    if (request.parent && !IsAllZero(*request.parent) && request.knowsParent &&
-        !request.knowsParent(request.parent)) {
+    if (request.parent && !IsAllZero(*request.parent) && request.knowsParent && !request.knowsParent(request.parent)) {
         outcome.kind = CallOutcome::Kind::UnknownId;
         outcome.message =
             "the platform does not know the id " + KoSimRefToText(request.parent) + " (" + outcome.message + ")";
@@ -124,7 +123,8 @@ CallOutcome CPendingCall::TakeLatestLocked()
             outcome.message = What(m_method) + " completed with an error: " + DescribeCode(m_code);
             break;
         case Latest::Result:
-            if (!m_result) return CallOutcome::Malformed(m_method, "the add-on completed the request without a result array");
+            if (!m_result)
+                return CallOutcome::Malformed(m_method, "the add-on completed the request without a result array");
             outcome.kind = CallOutcome::Kind::Records;
             outcome.result = std::move(m_result);
             break;

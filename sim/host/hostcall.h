@@ -50,7 +50,7 @@ struct CallOutcome {
         TimedOut,  // no completion before the timeout
         Failed,  // completed with SetError(`code`)
         Records,  // completed with `result`, a result array (its elements are read by ReadRecords or
-                  // AppendRecordsJson, which tell an element that is not a record)
+        // AppendRecordsJson, which tell an element that is not a record)
         Malformed,  // completed with something that is not an array of records
     };
     Kind kind = Kind::TimedOut;

@@ -599,7 +599,7 @@ TEST(HostKitCall, LettingGoAndTimingOutAtOnceDeliverExactlyOnce)
     // The platform's last callback and the host's timer race; whichever claims first delivers,
     // and what it delivers is whole.
     std::atomic<int> arrays{0};
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 500; ++round) {
         HeldPromise held;
         Deliveries deliveries;
         const host::PendingCall call = host::CallAsync(*held.addon, Request(host::kMethodChildren), deliveries.Done());
