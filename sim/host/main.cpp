@@ -1,16 +1,25 @@
 // talvik-host: loads the add-on beside the simulated platform and calls its methods, as the
 // reporting service does, printing the node records as text, a tree or JSON.
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "sim/host/cli_options.h"
+#include "sim/host/cli_output.h"
 #include "sim/host/cli_parse.h"
 #include "sim/host/hostkit.h"
+#include "sim/host/output.h"
 #include "sim/host/serve.h"
 #include "sim/host/session.h"
 #include "sim/host/version.h"
@@ -22,152 +31,261 @@ using host::Answer;
 using host::CommonOptions;
 using host::Record;
 using host::Session;
+using host::cli::Stdout;
 
-// ---- output ----
+// ---- failures ----
 
-// One record is one line of five tab-separated columns: a tab, a newline or a backslash inside a
-// field is written as \t, \n or \\.
-std::string Escaped(const std::string& field)
+// The first failure reported, for the error object that --json writes on standard output.
+struct Failure {
+    int status = 0;
+    std::string message;
+    std::optional<int32_t> code;
+};
+std::optional<Failure> g_failure;
+std::optional<int32_t> g_nextCode;  // the result code of the failure about to be reported
+
+const char* StatusName(int status)
 {
-    std::string out;
-    out.reserve(field.size());
-    for (const char c : field) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            default:
-                out += c;
-                break;
-        }
+    switch (status) {
+        case host::kExitInternal:
+            return "internal";
+        case host::kExitUsage:
+            return "usage";
+        case host::kExitMalformedId:
+            return "malformed-id";
+        case host::kExitUnknownId:
+            return "unknown-id";
+        case host::kExitAddon:
+            return "add-on";
+        case host::kExitRefused:
+            return "refused";
+        case host::kExitError:
+            return "error";
+        case host::kExitTimeout:
+            return "timeout";
+        case host::kExitModel:
+            return "model";
+        case 10:
+            return "listen";
+        default:
+            return "failure";
     }
-    return out;
 }
+
+int FailAnswer(const Answer& answer)
+{
+    if (answer.code != 0) g_nextCode = answer.code;
+    return host::Fail(answer.message, answer.exit);
+}
+
+int Usage(const std::string& message)
+{
+    host::Fail(message, host::kExitUsage);
+    std::cerr << "Run 'talvik-host --help' for more information.\n";
+    return host::kExitUsage;
+}
+
+std::string ErrorObject(const Failure& failure)
+{
+    std::string out = "{\"error\": ";
+    host::cli::AppendJsonString(out, StatusName(failure.status));
+    out += ", \"exit\": " + std::to_string(failure.status) + ", \"message\": ";
+    host::cli::AppendJsonString(out, failure.message);
+    if (failure.code) {
+        out += ", \"code\": ";
+        host::cli::AppendJsonString(out, host::CodeHex(*failure.code));
+        out += ", \"codeName\": ";
+        host::cli::AppendJsonString(out, host::CodeName(*failure.code));
+    }
+    return out + "}\n";
+}
+
+// ---- records ----
 
 std::string IdColumn(const Record& r) { return r.id ? r.idText : "-"; }
 
-nlohmann::json ToJson(const Record& r)
+// The six keys in the record's own order; `pad` goes before each key (with a newline when the
+// JSON is indented), `colon` between a key and its value.
+void AppendRecordFields(std::string& out, const Record& r, const std::string& pad, const char* colon)
 {
-    nlohmann::json j;
-    j["name"] = host::Utf8(r.name);
-    j["displayName"] = host::Utf8(r.displayName);
-    j["id"] = r.id ? nlohmann::json(r.idText) : nlohmann::json(nullptr);
-    j["path"] = host::Utf8(r.path);
-    j["displayPath"] = host::Utf8(r.displayPath);
-    j["hasChildren"] = r.hasChildren;
-    return j;
-}
-
-void PrintJson(const nlohmann::json& j)
-{
-    std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    const bool compact = pad.empty();
+    auto key = [&](const char* name, bool first) {
+        if (!first) out += ',';
+        if (!compact) out += '\n';
+        out += pad;
+        out += '"';
+        out += name;
+        out += '"';
+        out += colon;
+    };
+    key("name", true);
+    host::cli::AppendJsonString(out, host::Utf8(r.name));
+    key("displayName", false);
+    host::cli::AppendJsonString(out, host::Utf8(r.displayName));
+    key("id", false);
+    if (r.id) {
+        host::cli::AppendJsonString(out, r.idText);
+    } else {
+        out += "null";
+    }
+    key("path", false);
+    host::cli::AppendJsonString(out, host::Utf8(r.path));
+    key("displayPath", false);
+    host::cli::AppendJsonString(out, host::Utf8(r.displayPath));
+    key("hasChildren", false);
+    out += r.hasChildren ? "true" : "false";
 }
 
 void PrintRecords(const CommonOptions& options, const std::vector<Record>& records)
 {
     if (options.json) {
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto& r : records) list.push_back(ToJson(r));
-        PrintJson(list);
+        std::string out = records.empty() ? "[]\n" : "[";
+        for (size_t i = 0; i < records.size(); ++i) {
+            out += i == 0 ? "\n  {" : ",\n  {";
+            AppendRecordFields(out, records[i], "    ", ": ");
+            out += "\n  }";
+        }
+        if (!records.empty()) out += "\n]\n";
+        Stdout() << out;
         return;
     }
-    std::cout << "ID\tNAME\tDISPLAY NAME\tPATH\tDISPLAY PATH\n";
+    using host::cli::TextEscaped;
+    Stdout() << "ID\tNAME\tDISPLAY NAME\tPATH\tDISPLAY PATH\n";
     for (const auto& r : records) {
-        std::cout << IdColumn(r) << '\t' << Escaped(host::Utf8(r.name)) << '\t' << Escaped(host::Utf8(r.displayName))
-                  << '\t' << Escaped(host::Utf8(r.path)) << '\t' << Escaped(host::Utf8(r.displayPath)) << '\n';
+        Stdout() << IdColumn(r) << '\t' << TextEscaped(host::Utf8(r.name)) << '\t'
+                 << TextEscaped(host::Utf8(r.displayName)) << '\t' << TextEscaped(host::Utf8(r.path)) << '\t'
+                 << TextEscaped(host::Utf8(r.displayPath)) << '\n';
     }
 }
 
 // ---- tree ----
 
+enum class TreeFormat { Text, Json, JsonLines };
+
 // Walks the tree below the records down to the depth, depth first. A node that is already on the
 // path from its root down to it is shown once, marked as a cycle, and not opened again, so the
-// work grows with the lines shown. Text lines are written as they come; JSON is built and
-// printed whole, or not at all when a read fails. Stops at the first failure.
+// work grows with the lines shown. Text lines and JSON lines are written as they come (the
+// buffer goes out at least every 200 ms); the nested JSON is made as text and printed whole, or
+// not at all when a read fails. Stops at the first failure, and when standard output fails.
 class TreeWalker {
 public:
-    explicit TreeWalker(Session& session) : m_session(session), m_options(session.options()) {}
+    TreeWalker(Session& session, TreeFormat format) : m_session(session), m_options(session.options()), m_format(format)
+    {
+    }
 
     int Run()
     {
+        // A tree written to a terminal shows its own progress; into a file or a pipe it does not.
+        host::cli::Progress progress(m_options.progress && m_format == TreeFormat::Text && !host::cli::IsTerminal(1),
+                                     m_options.progressAfter,
+                                     [this] { return "tree: " + std::to_string(m_lines.load()) + " nodes so far"; });
         Answer roots = m_session.Hierarchy();
-        if (roots.exit != host::kExitOk) return host::Fail(roots.message, roots.exit);
-        nlohmann::json tree = nlohmann::json::array();
-        if (!Walk(roots.records, 1, m_options.json ? &tree : nullptr)) {
-            std::cout.flush();
-            return host::Fail(m_failure.message, m_failure.exit);
+        if (roots.exit != host::kExitOk) return FailAnswer(roots);
+        if (m_format == TreeFormat::Json) m_json = roots.records.empty() ? "[]" : "[";
+        const bool ok = Walk(roots.records, 1, nullptr);
+        progress.Stop();
+        if (!ok) {
+            if (Stdout().failed()) return host::kExitInternal;  // said once, at the end
+            Stdout().Flush();
+            return FailAnswer(m_failure);
         }
-        if (m_options.json) PrintJson(tree);
+        if (m_format == TreeFormat::Json) {
+            if (!roots.records.empty()) m_json += "\n]";
+            m_json += '\n';
+            Stdout() << m_json;
+        }
         return host::kExitOk;
     }
 
 private:
-    // False when a children read failed (m_failure holds it).
-    bool Walk(std::vector<Record>& records, unsigned level, nlohmann::json* list)
+    // False when a children read failed (m_failure holds it) or standard output did.
+    bool Walk(std::vector<Record>& records, unsigned level, const Record* parent)
     {
-        for (Record& record : records) {
+        const std::string pad(2 * level, ' ');
+        for (size_t i = 0; i < records.size(); ++i) {
+            Record& record = records[i];
             const bool cycle = record.id && m_path.count(record.idText) != 0;
-            nlohmann::json node;
-            if (list) {
-                node = ToJson(record);
-                if (cycle) node["cycle"] = true;
-            } else {
-                std::cout << std::string(2 * (level - 1), ' ') << Escaped(host::Utf8(record.displayName)) << "  ("
-                          << IdColumn(record) << ")" << (cycle ? "  [cycle]" : "") << '\n';
-            }
+            Show(record, level, parent, cycle, pad, i == 0);
+            if (Stdout().failed()) return false;
+            ++m_lines;
             // "hasChildren" is always set, so only an empty answer ends a branch.
-            bool ok = true;
             if (!cycle && record.id && level < m_options.depth) {
                 Answer children = m_session.Children(record.id.get());
                 if (children.exit != host::kExitOk) {
                     m_failure = std::move(children);
-                    ok = false;
-                } else {
-                    m_path.insert(record.idText);
-                    nlohmann::json* below = nullptr;
-                    if (list) below = &(node["children"] = nlohmann::json::array());
-                    ok = Walk(children.records, level + 1, below);
-                    m_path.erase(record.idText);
+                    return false;
                 }
+                m_path.insert(record.idText);
+                if (m_format == TreeFormat::Json) {
+                    m_json += ",\n" + pad + "  \"children\": ";
+                    m_json += children.records.empty() ? "[]" : "[";
+                }
+                const bool ok = Walk(children.records, level + 1, &record);
+                m_path.erase(record.idText);
+                if (!ok) return false;
+                if (m_format == TreeFormat::Json && !children.records.empty()) m_json += "\n" + pad + "  ]";
             }
-            if (list) list->push_back(std::move(node));
-            if (!ok) return false;
+            if (m_format == TreeFormat::Json) m_json += "\n" + pad + "}";
         }
         return true;
     }
 
+    void Show(const Record& record, unsigned level, const Record* parent, bool cycle, const std::string& pad,
+              bool first)
+    {
+        switch (m_format) {
+            case TreeFormat::Text:
+                Stdout() << std::string(2 * (level - 1), ' ') << host::cli::TextEscaped(host::Utf8(record.displayName))
+                         << "  (" << IdColumn(record) << ")" << (cycle ? "  [cycle]" : "") << '\n';
+                Stdout().FlushIfOlder(std::chrono::milliseconds(200));
+                break;
+            case TreeFormat::JsonLines: {
+                std::string line = "{";
+                AppendRecordFields(line, record, "", ":");
+                line += ",\"depth\":" + std::to_string(level) + ",\"parent\":";
+                if (parent && parent->id) {
+                    host::cli::AppendJsonString(line, parent->idText);
+                } else {
+                    line += "null";
+                }
+                if (cycle) line += ",\"cycle\":true";
+                line += "}\n";
+                Stdout() << line;
+                Stdout().FlushIfOlder(std::chrono::milliseconds(200));
+                break;
+            }
+            case TreeFormat::Json:
+                m_json += first ? "\n" : ",\n";
+                m_json += pad + "{";
+                AppendRecordFields(m_json, record, pad + "  ", ": ");
+                if (cycle) m_json += ",\n" + pad + "  \"cycle\": true";
+                break;
+        }
+    }
+
     Session& m_session;
     const CommonOptions& m_options;
+    TreeFormat m_format;
     std::unordered_set<std::string> m_path;  // ids of the opened nodes from the root down
+    std::string m_json;  // the nested JSON so far
+    std::atomic<uint64_t> m_lines{0};
     Answer m_failure;
 };
 
 // ---- commands ----
 
-// What a command takes besides the common options.
+// What the commands take besides the common options.
 struct CommandArguments {
-    std::string id;  // children
+    std::vector<std::string> words;  // the command's arguments
+    bool jsonLines = false;  // tree
     host::ServeOptions serve;  // serve: its own options; the common ones are filled in by RunServe
-};
-
-struct Command {
-    const char* name;
-    const char* description;
-    void (*addOptions)(CLI::App& command, CommandArguments& arguments);
-    int (*run)(const CommonOptions& options, const CommandArguments& arguments);
 };
 
 int RunHierarchy(const CommonOptions& options, const CommandArguments&)
 {
     return host::RunWithAddon(options, [](Session& session) {
         const Answer answer = session.Hierarchy();
-        if (answer.exit != host::kExitOk) return host::Fail(answer.message, answer.exit);
+        if (answer.exit != host::kExitOk) return FailAnswer(answer);
         PrintRecords(session.options(), answer.records);
         return int(host::kExitOk);
     });
@@ -178,18 +296,21 @@ int RunChildren(const CommonOptions& options, const CommandArguments& arguments)
     // Checked before anything is loaded: a bad id is the user's, not the add-on's.
     sim::Ref parent;
     std::string error;
-    if (!host::ParseRef(arguments.id, parent, error)) return host::Fail(error, host::kExitMalformedId);
+    if (!host::ParseRef(arguments.words.at(0), parent, error)) return host::Fail(error, host::kExitMalformedId);
     return host::RunWithAddon(options, [&](Session& session) {
         const Answer answer = session.Children(parent.get());
-        if (answer.exit != host::kExitOk) return host::Fail(answer.message, answer.exit);
+        if (answer.exit != host::kExitOk) return FailAnswer(answer);
         PrintRecords(session.options(), answer.records);
         return int(host::kExitOk);
     });
 }
 
-int RunTree(const CommonOptions& options, const CommandArguments&)
+int RunTree(const CommonOptions& options, const CommandArguments& arguments)
 {
-    return host::RunWithAddon(options, [](Session& session) { return TreeWalker(session).Run(); });
+    const TreeFormat format = arguments.jsonLines ? TreeFormat::JsonLines
+                              : options.json      ? TreeFormat::Json
+                                                  : TreeFormat::Text;
+    return host::RunWithAddon(options, [format](Session& session) { return TreeWalker(session, format).Run(); });
 }
 
 int RunServe(const CommonOptions& options, const CommandArguments& arguments)
@@ -203,199 +324,434 @@ int RunServe(const CommonOptions& options, const CommandArguments& arguments)
         options, [&](Session& session) { return host::Serve(serve, session.platform(), session.addon()); });
 }
 
+// The folders `models` lists: the model path, and the folders inside the published models'
+// folder (the package's older files, 1.02/), each after the folder that holds it.
+std::vector<std::string> ListedFolders(const CommonOptions& options)
+{
+    std::vector<std::string> folders;
+    const std::string package = sim::plant::PackageModelsFolder();
+    for (const std::string& folder : sim::plant::ModelFolders(options.modelPath, options.modelFiles)) {
+        folders.push_back(folder);
+        if (folder != package) continue;
+        std::vector<std::string> inside;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code typeError;
+            if (it->is_directory(typeError)) inside.push_back(it->path().string());
+        }
+        std::sort(inside.begin(), inside.end());
+        folders.insert(folders.end(), inside.begin(), inside.end());
+    }
+    return folders;
+}
+
 // Needs no add-on: the headers of the files on the model path.
 int RunModels(const CommonOptions& options, const CommandArguments&)
 {
     std::vector<std::string> skipped;
-    const auto found =
-        sim::plant::FindModels(sim::plant::ModelFolders(options.modelPath, options.modelFiles), &skipped);
-    for (const std::string& line : skipped) std::cerr << "talvik-host: skipped " << line << '\n';
-    std::cout << sim::plant::ListModels(found);
+    const auto found = sim::plant::FindModels(ListedFolders(options), &skipped);
+    for (const std::string& line : skipped) {
+        std::cerr << "talvik-host: skipped " << host::cli::MessageEscaped(line) << '\n';
+    }
+    if (!options.json) {
+        // Line by line: the layout's newlines stay, whatever a file's header holds is escaped.
+        const std::string text = sim::plant::ListModels(found);
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = std::min(text.find('\n', at), text.size());
+            Stdout() << host::cli::MessageEscaped(std::string_view(text).substr(at, end - at)) << '\n';
+            at = end + 1;
+        }
+        return host::kExitOk;
+    }
+    std::string out = found.empty() ? "[]\n" : "[";
+    for (size_t i = 0; i < found.size(); ++i) {
+        const sim::plant::ModelHeader& m = found[i];
+        out += i == 0 ? "\n  {" : ",\n  {";
+        auto field = [&out](const char* key, const std::string& value, bool first = false) {
+            out += first ? "\n    \"" : ",\n    \"";
+            out += key;
+            out += "\": ";
+            if (value.empty()) {
+                out += "null";
+            } else {
+                host::cli::AppendJsonString(out, value);
+            }
+        };
+        field("uri", m.uri, true);
+        field("version", m.version);
+        field("publicationDate", m.publicationDate);
+        field("file", m.file);
+        out += ",\n    \"required\": [";
+        for (size_t r = 0; r < m.required.size(); ++r) {
+            out += r == 0 ? "\n      {\"uri\": " : ",\n      {\"uri\": ";
+            host::cli::AppendJsonString(out, m.required[r].uri);
+            out += ", \"version\": ";
+            if (m.required[r].version.empty()) {
+                out += "null";
+            } else {
+                host::cli::AppendJsonString(out, m.required[r].version);
+            }
+            out += ", \"publicationDate\": ";
+            if (m.required[r].publicationDate.empty()) {
+                out += "null";
+            } else {
+                host::cli::AppendJsonString(out, m.required[r].publicationDate);
+            }
+            out += "}";
+        }
+        out += m.required.empty() ? "]" : "\n    ]";
+        out += "\n  }";
+    }
+    if (!found.empty()) out += "\n]\n";
+    Stdout() << out;
     return host::kExitOk;
 }
 
-void AddServeOptions(CLI::App& command, CommandArguments& arguments)
+// A --model word that names no file here and holds no '/' is looked up on the model path (the
+// folders of --model-path, then the published models' folder and the folders inside it).
+int FindModelFiles(CommonOptions& options)
 {
-    host::ServeOptions& serve = arguments.serve;
-    command.add_option("--port", serve.port, "TCP port; 0 picks a free one (printed)")
-        ->check(CLI::Range(0, 65535))
-        ->capture_default_str();
-    command.add_option("--bind", serve.bind, "Address to listen on; anything but loopback lets others read the plant")
-        ->capture_default_str();
-    command.add_option("--workers", serve.workers, "Worker threads answering requests")
-        ->check(CLI::Range(1, 256))
-        ->capture_default_str()
-        ->group("Testing");
-    command
-        .add_option("--faulted-requests", serve.faultedChildrenRequests,
-                    "The --fault settings hold for this many children requests, then are cleared (0: for good)")
-        ->group("Testing");
-    command
-        .add_option("--reference-body", serve.referenceBody,
-                    "Answer /api/children with this file's bytes, without the add-on (for benchmarks)")
-        ->check(CLI::ExistingFile)
-        ->group("");
+    std::vector<std::string> folders;
+    for (std::string& file : options.modelFiles) {
+        std::error_code ec;
+        if (file.find('/') != std::string::npos || std::filesystem::exists(file, ec)) continue;
+        if (folders.empty()) {
+            CommonOptions lookup;
+            lookup.modelPath = options.modelPath;
+            folders = ListedFolders(lookup);
+        }
+        bool found = false;
+        for (const std::string& folder : folders) {
+            const std::string candidate = folder + "/" + file;
+            if (std::filesystem::is_regular_file(candidate, ec)) {
+                file = candidate;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            std::string searched;
+            for (const std::string& folder : folders) searched += (searched.empty() ? "" : ", ") + folder;
+            return host::Fail("--model " + file + ": no such file here, nor on the model path (" +
+                                  (searched.empty() ? std::string("no folder") : searched) + ")",
+                              host::kExitModel);
+        }
+    }
+    return host::kExitOk;
 }
 
-const Command kCommands[] = {
-    {"hierarchy", "Method 1: the nodes of the first view of the first hierarchy", nullptr, RunHierarchy},
-    {"children", "Method 2: the children of a node",
-     [](CLI::App& command, CommandArguments& arguments) {
-         command
-             .add_option("ID", arguments.id,
-                         "The node's id as printed by 'hierarchy' (e.g. 54564b31.1.0.0.0.0); the empty id "
-                         "0.0.0.0.0.0 lists the roots of the first view")
-             ->required();
-     },
-     RunChildren},
-    {"tree", "Method 1, then method 2 below every node down to --depth: an indented tree", nullptr, RunTree},
-    {"serve", "Serve the explorer page and its JSON API over HTTP until SIGINT or SIGTERM", AddServeOptions, RunServe},
-    {"models", "List the models on the model path: URI, version, publication date, file, required models", nullptr,
-     RunModels},
+// ---- the command line ----
+
+struct CommandEntry {
+    host::cli::Command command;
+    int (*run)(const CommonOptions& options, const CommandArguments& arguments);
 };
 
-std::string CommandNames()
+const std::vector<std::string> kAddonCommands = {"hierarchy", "children", "tree", "serve"};
+
+std::vector<CommandEntry> Commands()
 {
-    std::string names;
-    for (const Command& command : kCommands) names += std::string(names.empty() ? "" : ", ") + command.name;
-    return names;
+    return {
+        {{"hierarchy", "Method 1: the nodes of the first view of the first hierarchy", {}, ""}, RunHierarchy},
+        {{"children",
+          "Method 2: the children of a node",
+          {{"ID",
+            "The node's id as 'hierarchy' prints it (e.g. 54564b31.1.0.0.0.0); the empty id 0.0.0.0.0.0 lists the "
+            "roots of the first view"}},
+          "When the platform answers the read with a failure code, the add-on completes method 2 with the nodes "
+          "that came, an empty list when none did: such a read looks like a node without children (exit status "
+          "0). Only a read that the platform refuses at once is told apart: exit status 4 for an id it does not "
+          "know, 6 otherwise"},
+         RunChildren},
+        {{"tree",
+          "Method 1, then method 2 below every node down to --depth: an indented tree",
+          {},
+          "A node already on the path from its root is shown once, marked [cycle], and not opened again. A "
+          "children read that the platform answers with a failure code and no nodes ends that branch as if the "
+          "node had no children"},
+         RunTree},
+        {{"serve", "Serve the explorer page and its JSON API over HTTP until SIGINT or SIGTERM", {}, ""}, RunServe},
+        {{"models",
+          "List the models on the model path: URI, version, publication date, file, required models",
+          {},
+          "Needs no add-on"},
+         RunModels},
+    };
 }
 
-// An option whose text a host parser reads; the parser's message is the error.
-template <class T, class Parse>
-CLI::Option* AddParsed(CLI::App& app, const std::string& name, T& target, Parse parse, const std::string& help)
+// A setter that stores a parsed value.
+template <class T, class Parse> auto Parsed(T& target, Parse parse)
 {
-    return app.add_option_function<std::string>(
-        name,
-        [&target, parse, name](const std::string& text) {
-            std::string error;
-            if (!parse(text, target, error)) throw CLI::ValidationError(name, error);
-        },
-        help);
+    return [&target, parse](const std::string& text, std::string& error) { return parse(text, target, error); };
 }
 
-// The options every command shares, given before or after the command.
-void RegisterCommonOptions(CLI::App& app, CommonOptions& options)
+// Decimal digits in [low, high].
+template <class T> auto Number(T& target, uint64_t low, uint64_t high)
 {
-    AddParsed(app, "--lcid", options.lcid, host::ParseLcid,
-              "Language of the request: an LCID in decimal (1033 English, 1031 German, 127 invariant) or a locale "
-              "name (" +
-                  host::KnownLocaleNames() + ")")
-        ->type_name("LCID|LOCALE")
-        ->default_str(host::FormatLcid(options.lcid));
-    app.add_flag("--json", options.json, "Print the records as JSON (a nested tree for 'tree')");
-    app.add_option("--trace-level", options.traceLevel, "Default level of the trace library, 0 to 7")
-        ->check(CLI::Range(0, 7));
-    AddParsed(app, "--timeout", options.timeoutSeconds, host::ParseTimeout,
-              "Seconds to wait for each answer, more than 0 and at most " +
-                  host::FormatTimeout(host::kMaxTimeoutSeconds) + " (a day)")
-        ->type_name("SECONDS")
-        ->default_str(host::FormatTimeout(options.timeoutSeconds));
-    app.add_option("--depth", options.depth, "Levels that 'tree' shows")
-        ->check(CLI::Range(1, 1000))
-        ->capture_default_str();
-    app.add_option("--addon", options.addonPath,
-                   "The add-on library (default: the one built or installed beside this program)");
-    app.add_option("--model", options.modelFiles,
-                   "NodeSet2 XML files to serve instead of the built-in plant, with the models they require");
-    app.add_option("--model-path", options.modelPath,
-                   "Folder where required models are looked up by URI (repeatable); then the folder of each "
-                   "--model file, then the published models' cache");
-
-    const char* testing = "Testing";
-    app.add_option_function<std::vector<std::string>>(
-           "--fault",
-           [&options](const std::vector<std::string>& texts) {
-               for (const std::string& text : texts) {
-                   host::PlatformFault fault;
-                   std::string error;
-                   if (!host::ParseFault(text, fault, error)) throw CLI::ValidationError("--fault", error);
-                   options.faults.push_back(fault);
-               }
-           },
-           "Make the platform misbehave (repeatable): STAGE=CODE (the call returns CODE), "
-           "callback=STAGE:CODE, null-list=STAGE, empty-item=STAGE[:INDEX], twice=STAGE, never=STAGE, "
-           "batches=STAGE:N. Stages: gethierarchies, readviews, readnodes, getchildren (the read stages), "
-           "cpm-activate, cpm-initialize, cpm-deactivate, view-activate, view-initialize, view-deactivate, "
-           "create-cpm, create-view. Codes: a KO_R_ name or a number.")
-        ->type_name("FAULT")
-        ->group(testing);
-    app.add_flag("--sync", options.synchronous, "The platform calls back during the call, on the calling thread")
-        ->group(testing);
-    app.add_option("--threads", options.threads, "Number of platform callback threads")
-        ->check(CLI::Range(1, 64))
-        ->capture_default_str()
-        ->group(testing);
-    app.add_flag("--check-live-objects", options.checkLiveObjects,
-                 "Fail unless a counting build of the add-on reports no live objects after its exit")
-        ->group("");
+    return [&target, low, high](const std::string& text, std::string& error) {
+        uint64_t value = 0;
+        const bool digits =
+            !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
+        if (digits) value = std::strtoull(text.c_str(), nullptr, 10);
+        if (!digits) {
+            error = "'" + text + "' is not a number (decimal digits)";
+            return false;
+        }
+        if (value < low || value > high) {
+            error = "'" + text + "' is out of range: " + std::to_string(low) + " to " + std::to_string(high);
+            return false;
+        }
+        target = static_cast<T>(value);
+        return true;
+    };
 }
 
-int Usage(const std::string& message)
+auto Flag(bool& target)
 {
-    std::cerr << "talvik-host: " << message << "\nRun with --help for more information.\n";
-    return host::kExitUsage;
+    return [&target](const std::string&, std::string&) {
+        target = true;
+        return true;
+    };
+}
+
+auto Text(std::string& target)
+{
+    return [&target](const std::string& text, std::string& error) {
+        if (text.empty()) {
+            error = "the value is empty";
+            return false;
+        }
+        target = text;
+        return true;
+    };
+}
+
+auto Collect(std::vector<std::string>& target)
+{
+    return [&target](const std::string& text, std::string& error) {
+        if (text.empty()) {
+            error = "the value is empty";
+            return false;
+        }
+        target.push_back(text);
+        return true;
+    };
+}
+
+const char* const kEnvironmentHelp =
+    "Environment:\n"
+    "  DASKTRACE_LEVELS            Levels of the trace library: a number 0 to 7 for every engine, and\n"
+    "                              PRODUCT/MODULE=N for one (\"2,REP/REPContextAddon=3\"); 2 when not\n"
+    "                              set, so that failures show. At a terminal the add-on's trace\n"
+    "                              records are off unless this, DASKTRACE_FILE or --trace-level asks\n"
+    "                              for them\n"
+    "  DASKTRACE_FILE              Append the trace records to this file instead of standard error\n"
+    "  TALVIK_MODEL_CACHE          The published models' cache (default: $XDG_CACHE_HOME/talvik, else\n"
+    "                              $HOME/.cache/talvik), searched after --model-path and the folders of\n"
+    "                              the --model files\n"
+    "  LD_LIBRARY_PATH             Folders searched first for the platform's libraries (libKoCore.so,\n"
+    "                              libMORVFoundation.so, libDASKtrace.so.4.0), so that another\n"
+    "                              conforming platform stands in\n";
+
+void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArguments& arguments)
+{
+    using host::cli::Take;
+    const std::string every = "Options";
+    const std::string addon = "Options of the commands that call the add-on (" + [] {
+        std::string names;
+        for (const std::string& n : kAddonCommands) names += (names.empty() ? "" : ", ") + n;
+        return names;
+    }() + ")";
+    parser.AddOption({"--json",
+                      "",
+                      "Print JSON: the records (a nested tree for 'tree'), the models, and an error "
+                      "as an object on standard output (its message also on standard error)",
+                      every,
+                      {},
+                      Take::Nothing,
+                      Flag(options.json)});
+    parser.AddOption({"--model",
+                      "FILE",
+                      "NodeSet2 XML files to serve instead of the built-in plant, with the models they require "
+                      "(repeatable); a bare file name that is not here is looked up on the model path",
+                      every,
+                      {},
+                      Take::Words,
+                      Collect(options.modelFiles)});
+    parser.AddOption({"--model-path",
+                      "DIR",
+                      "Folder where required models are looked up by URI (repeatable); then the folder of each "
+                      "--model file, then the published models' cache",
+                      every,
+                      {},
+                      Take::Each,
+                      Collect(options.modelPath)});
+
+    parser.AddOption({"--lcid", "LCID|LOCALE",
+                      "Language of the request: an LCID in decimal (1033 English, 1031 German, 127 invariant) or a "
+                      "locale name (" +
+                          host::KnownLocaleNames() + ")",
+                      addon, kAddonCommands, Take::One, Parsed(options.lcid, host::ParseLcid),
+                      host::FormatLcid(options.lcid)});
+    parser.AddOption({"--timeout", "SECONDS",
+                      "Seconds to wait for each answer, more than 0 and at most " +
+                          host::FormatTimeout(host::kMaxTimeoutSeconds) + " (a day)",
+                      addon, kAddonCommands, Take::One, Parsed(options.timeoutSeconds, host::ParseTimeout),
+                      host::FormatTimeout(options.timeoutSeconds)});
+    parser.AddOption({"--addon", "PATH", "The add-on library (default: the one built or installed beside this program)",
+                      addon, kAddonCommands, Take::One, Text(options.addonPath)});
+    parser.AddOption({"--trace-level", "N",
+                      "Default level of the add-on's trace records, 0 (none) to 7; without it they are off at a "
+                      "terminal unless DASKTRACE_LEVELS or DASKTRACE_FILE is set",
+                      addon, kAddonCommands, Take::One, [&options](const std::string& text, std::string& error) {
+                          uint32_t level = 0;
+                          if (!Number(level, 0, 7)(text, error)) return false;
+                          options.traceLevel = level;
+                          return true;
+                      }});
+
+    const std::vector<std::string> tree = {"tree"};
+    parser.AddOption({"--depth", "N", "Levels that 'tree' shows, 1 to 1000", "Options of tree", tree, Take::One,
+                      Number(options.depth, 1, 1000), std::to_string(options.depth)});
+    parser.AddOption({"--json-lines", "",
+                      "Print one JSON record per line as the tree is walked, each with its \"depth\" (1 for a root) "
+                      "and its \"parent\" id (null for a root)",
+                      "Options of tree", tree, Take::Nothing, Flag(arguments.jsonLines)});
+
+    const std::vector<std::string> serve = {"serve"};
+    host::ServeOptions& s = arguments.serve;
+    parser.AddOption({"--port", "PORT", "TCP port; 0 picks a free one (printed)", "Options of serve", serve, Take::One,
+                      Number(s.port, 0, 65535), std::to_string(s.port)});
+    parser.AddOption({"--bind", "ADDRESS", "Address to listen on; anything but loopback lets others read the plant",
+                      "Options of serve", serve, Take::One, Text(s.bind), s.bind});
+
+    const std::string testing = "Testing (make the platform misbehave)";
+    parser.AddOption(
+        {"--fault", "FAULT",
+         "Make the platform misbehave (repeatable): STAGE=CODE (the call returns CODE), callback=STAGE:CODE, "
+         "null-list=STAGE, empty-item=STAGE[:INDEX], twice=STAGE, never=STAGE, batches=STAGE:N. Stages: "
+         "gethierarchies, readviews, readnodes, getchildren (the read stages), cpm-activate, cpm-initialize, "
+         "cpm-deactivate, view-activate, view-initialize, view-deactivate, create-cpm, create-view. Codes: a KO_R_ "
+         "name or a number.",
+         testing, kAddonCommands, Take::Each, [&options](const std::string& text, std::string& error) {
+             host::PlatformFault fault;
+             if (!host::ParseFault(text, fault, error)) return false;
+             options.faults.push_back(fault);
+             return true;
+         }});
+    parser.AddOption({"--sync", "", "The platform calls back during the call, on the calling thread", testing,
+                      kAddonCommands, Take::Nothing, Flag(options.synchronous)});
+    parser.AddOption({"--threads", "N", "Platform callback threads, 1 to 64", testing, kAddonCommands, Take::One,
+                      Number(options.threads, 1, 64), std::to_string(options.threads)});
+    parser.AddOption({"--workers", "N", "Worker threads answering requests, 1 to 256", testing, serve, Take::One,
+                      Number(s.workers, 1, 256), std::to_string(s.workers)});
+    parser.AddOption({"--faulted-requests", "N",
+                      "The --fault settings hold for this many children requests, then are cleared (0: for good)",
+                      testing, serve, Take::One, Number(s.faultedChildrenRequests, 0, UINT64_MAX / 2)});
+    // Not listed: for the tests and benchmarks only.
+    parser.AddOption({"--reference-body", "FILE",
+                      "Answer /api/children with this file's bytes, without the add-on (for benchmarks)", "", serve,
+                      Take::One, [&s](const std::string& text, std::string& error) {
+                          std::error_code ec;
+                          if (!std::filesystem::is_regular_file(text, ec)) {
+                              error = "'" + text + "' is not a file";
+                              return false;
+                          }
+                          s.referenceBody = text;
+                          return true;
+                      }});
+    parser.AddOption({"--check-live-objects", "",
+                      "Fail unless a counting build of the add-on reports no live objects after its exit", "",
+                      kAddonCommands, Take::Nothing, Flag(options.checkLiveObjects)});
+    parser.AddOption({"--progress-after",
+                      "SECONDS",
+                      "Show the progress line after this long instead of a second",
+                      "",
+                      {},
+                      Take::One,
+                      [&options](const std::string& text, std::string& error) {
+                          double seconds = 0;
+                          if (text == "0") {
+                              options.progressAfter = std::chrono::milliseconds(0);
+                              return true;
+                          }
+                          if (!host::ParseTimeout(text, seconds, error)) return false;
+                          options.progressAfter = host::TimeoutDuration(seconds);
+                          return true;
+                      }});
+}
+
+// The add-on's trace records are for whoever asks for them: at a terminal they are off unless
+// --trace-level or a trace variable says otherwise (a file named by DASKTRACE_FILE, levels set
+// by DASKTRACE_LEVELS). Into a file or a pipe they stay at the library's default, so that logs
+// keep the failures.
+void QuietTraceAtTerminal(CommonOptions& options)
+{
+    if (options.traceLevel || !host::cli::IsTerminal(2)) return;
+    for (const char* name : {"DASKTRACE_LEVELS", "DASKTRACE_FILE"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return;
+    }
+    options.traceLevel = 0;
+}
+
+int Run(int argc, char** argv, bool& json)
+{
+    CommonOptions options;
+    CommandArguments arguments;
+    host::cli::Parser parser("talvik-host",
+                             "Loads the reporting add-on beside a simulated plant and calls its methods, as the "
+                             "reporting service does.");
+    const std::vector<CommandEntry> commands = Commands();
+    for (const CommandEntry& entry : commands) parser.AddCommand(entry.command);
+    AddOptions(parser, options, arguments);
+    parser.SetFooter(std::string(host::kExitHelp) + "\n" + kEnvironmentHelp);
+
+    const host::cli::Parsed parsed = parser.Parse(std::vector<std::string>(argv + 1, argv + argc));
+    json = parsed.json;
+    if (parsed.help) {
+        Stdout() << parser.Help(parsed.command);
+        return host::kExitOk;
+    }
+    if (!parsed.error.empty()) return Usage(parsed.error);
+    json = options.json || arguments.jsonLines;
+    if (parsed.version) return host::PrintVersion(options);
+    if (parsed.command.empty()) return Usage("no command given; commands: " + parser.CommandNames());
+
+    options.progress = !json;
+    QuietTraceAtTerminal(options);
+    if (const int status = FindModelFiles(options); status != host::kExitOk) return status;
+    arguments.words = parsed.arguments;
+    for (const CommandEntry& entry : commands) {
+        if (entry.command.name == parsed.command) return entry.run(options, arguments);
+    }
+    return Usage("no command given; commands: " + parser.CommandNames());
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    CommonOptions options;
-    CommandArguments arguments;
-    CLI::App app{
-        "Loads the reporting add-on beside a simulated plant and calls its methods, as the "
-        "reporting service does.",
-        "talvik-host"};
-    app.footer(host::kExitHelp);
-    app.require_subcommand(0, 1);
-    // Common options after the command too; a word that is no command is named below.
-    app.fallthrough();
-    app.allow_extras();
-    bool version = false;
-    app.add_flag("--version", version, "Print the version, and the add-on's path and build id");
-    RegisterCommonOptions(app, options);
-
-    std::vector<std::pair<CLI::App*, const Command*>> commands;
-    for (const Command& command : kCommands) {
-        CLI::App* sub = app.add_subcommand(command.name, command.description);
-        if (command.addOptions) command.addOptions(*sub, arguments);
-        commands.emplace_back(sub, &command);
+    host::SetFailureListener([](std::string_view message, int status) {
+        if (g_failure) return;
+        g_failure = Failure{status, std::string(message), g_nextCode};
+    });
+    bool json = false;
+    int status = Run(argc, argv, json);
+    // The error object comes after whatever the command wrote (a JSON-lines tree ends with it).
+    if (json && status != host::kExitOk && g_failure && !Stdout().failed()) Stdout() << ErrorObject(*g_failure);
+    Stdout().Flush();
+    if (Stdout().failed()) {
+        std::cerr << "talvik-host: write error: standard output: " << Stdout().error() << '\n';
+        return host::kExitInternal;
     }
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return host::kExitUsage;
+    // What went through the standard stream (the version, the server's address).
+    errno = 0;
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << "talvik-host: write error: standard output" << (errno ? ": " : "")
+                  << (errno ? std::strerror(errno) : "") << '\n';
+        return host::kExitInternal;
     }
-
-    const Command* chosen = nullptr;
-    for (const auto& [sub, command] : commands) {
-        if (sub->parsed()) chosen = command;
-    }
-    const std::vector<std::string> extras = app.remaining(true);
-    if (!extras.empty()) {
-        const std::string& first = extras.front();
-        // A word before the command, or with no command at all, was meant as the command.
-        auto position = [&](const std::string& word) {
-            for (int i = 1; i < argc; ++i) {
-                if (word == argv[i]) return i;
-            }
-            return argc;
-        };
-        const bool beforeCommand = !chosen || position(first) < position(chosen->name);
-        if (beforeCommand && !first.empty() && first[0] != '-') {
-            return Usage("unknown command '" + first + "'; commands: " + CommandNames());
-        }
-        if (!first.empty() && first[0] == '-') return Usage("unknown option '" + first + "'");
-        return Usage("unexpected argument '" + first + "'");
-    }
-    if (version) return host::PrintVersion(options);
-    if (!chosen) return Usage("no command given; commands: " + CommandNames());
-    return chosen->run(options, arguments);
+    return status;
 }

@@ -3,6 +3,7 @@
 
 #include <iostream>
 #include <string>
+#include <utility>
 
 namespace host {
 
@@ -23,9 +24,23 @@ void Warn(std::string_view message)
     Say(std::cerr, text);
 }
 
+namespace {
+std::function<void(std::string_view, int)>& FailureListener()
+{
+    static std::function<void(std::string_view, int)> listener;
+    return listener;
+}
+}  // namespace
+
+void SetFailureListener(std::function<void(std::string_view message, int status)> listener)
+{
+    FailureListener() = std::move(listener);
+}
+
 int Fail(std::string_view message, int status)
 {
     Say(std::cerr, message);
+    if (FailureListener()) FailureListener()(message, status);
     return status;
 }
 

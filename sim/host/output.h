@@ -2,6 +2,7 @@
 // user who pipes several tools together can tell whose line it is.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string_view>
 
@@ -16,5 +17,8 @@ void Say(std::ostream& out, std::string_view message);
 void Warn(std::string_view message);
 // "talvik-host: MESSAGE" on standard error; returns status, for `return Fail(..., kExitX);`.
 int Fail(std::string_view message, int status);
+// Called by Fail with each failure after its line is written (the command line's --json writes
+// the first one again, as an object on standard output). Set once, before any thread fails.
+void SetFailureListener(std::function<void(std::string_view message, int status)> listener);
 
 }  // namespace host

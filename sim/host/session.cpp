@@ -3,25 +3,33 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <utility>
 
 #include "sim/dasktrace/dasktrace_sim.h"
+#include "sim/host/cli_output.h"
 #include "sim/plant/modelformat.h"
+#include "sim/plant/modelpath.h"
 
 namespace host {
 
 const char* const kExitHelp =
     "Exit status:\n"
-    "  0  success\n"
-    "  1  the add-on answered with something that is not an array of node records\n"
+    "  0  success; also when the platform answers a children read with a failure code: the add-on\n"
+    "     completes method 2 with the nodes that came, an empty array when none did, so that such\n"
+    "     a read looks like a node without children\n"
+    "  1  the add-on answered with something that is not an array of node records, or standard\n"
+    "     output could not be written\n"
     "  2  bad command line\n"
     "  3  the id does not parse (six '.'-separated hexadecimal fields)\n"
-    "  4  method 2 was refused for an id the platform does not know (the all-zero id is known: it lists the "
-    "roots)\n"
-    "  5  the add-on could not be loaded, initialised, created or activated, or its Deactivate returned a failure "
-    "code (it answers success even when a source's deactivation fails; that shows in the trace only)\n"
+    "  4  method 2 was refused for an id the platform does not know (the all-zero id is known: it\n"
+    "     lists the roots)\n"
+    "  5  the add-on could not be loaded, initialised, created or activated, or its Deactivate\n"
+    "     returned a failure code (it answers success even when a source's deactivation fails;\n"
+    "     that shows in the trace only)\n"
     "  6  the add-on refused the invocation (Invoke returned a failure code)\n"
     "  7  the invocation completed with an error code\n"
     "  8  no answer within the timeout\n"
@@ -42,16 +50,26 @@ std::string ProgramFolder()
 
 }  // namespace
 
-std::string DefaultAddonPath()
+std::vector<std::string> DefaultAddonPlaces()
 {
     const std::string folder = ProgramFolder();
+    std::vector<std::string> places;
 #ifdef TALVIK_INSTALLED_ADDON
     // The module folder is the more particular of the two: a lib/libtalvik.so beside an installed
     // host may be anything.
-    const std::string installed = folder + "/" TALVIK_INSTALLED_ADDON;
-    if (access(installed.c_str(), F_OK) == 0) return installed;
+    places.push_back(folder + "/" TALVIK_INSTALLED_ADDON);
 #endif
-    return folder + "/../lib/libtalvik.so";
+    places.push_back(folder + "/../lib/libtalvik.so");
+    return places;
+}
+
+std::string DefaultAddonPath()
+{
+    const std::vector<std::string> places = DefaultAddonPlaces();
+    for (const std::string& place : places) {
+        if (access(place.c_str(), F_OK) == 0) return place;
+    }
+    return places.back();
 }
 
 // ---- Session ----
@@ -117,6 +135,31 @@ Answer Session::Children(const KoRefBlock* parent)
 
 namespace {
 
+// The package's older files (its 1.02/ folder) name no models they require, so nothing brings in
+// the core model that their folders and types hang under: say so, and what to add.
+void WarnWithoutCoreModel(const CommonOptions& options, std::vector<std::string>& warnings)
+{
+    std::string older;
+    for (const std::string& file : options.modelFiles) {
+        const std::filesystem::path path(file);
+        if (path.parent_path().filename() == "1.02") older = file;
+    }
+    if (older.empty()) return;
+    sim::plant::ResolvedModels resolved;
+    std::string error;
+    if (!sim::plant::ResolveModels(options.modelFiles, sim::plant::ModelFolders(options.modelPath, options.modelFiles),
+                                   resolved, error)) {
+        return;
+    }
+    for (const std::string& file : resolved.files) {
+        sim::plant::ModelHeader header;
+        if (sim::plant::ReadModelHeader(file, header, error) && header.uri == "http://opcfoundation.org/UA/") return;
+    }
+    warnings.push_back(older +
+                       " names no models it requires (an older file without a <Models> header), and the core "
+                       "model http://opcfoundation.org/UA/ is not loaded: add --model Opc.Ua.NodeSet2.xml");
+}
+
 int LoadModel(const CommonOptions& options, sim::plant::Model& model)
 {
     if (options.modelFiles.empty()) {
@@ -125,12 +168,22 @@ int LoadModel(const CommonOptions& options, sim::plant::Model& model)
     }
     std::string error;
     std::vector<std::string> warnings;
-    sim::plant::ModelSet set;
-    for (const std::string& file : options.modelFiles) set.sources.push_back(sim::plant::ModelSource::File(file));
-    set.modelPath = options.modelPath;
-    if (!sim::plant::LoadModels(set, model, warnings, error)) {
-        return Fail("cannot load the model: " + error, kExitModel);
+    {
+        const auto start = std::chrono::steady_clock::now();
+        cli::Progress progress(options.progress, options.progressAfter, [start] {
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+            return "loading the model (" + std::to_string(seconds) + " s)";
+        });
+        sim::plant::ModelSet set;
+        for (const std::string& file : options.modelFiles) set.sources.push_back(sim::plant::ModelSource::File(file));
+        set.modelPath = options.modelPath;
+        if (!sim::plant::LoadModels(set, model, warnings, error)) {
+            progress.Stop();
+            return Fail("cannot load the model: " + error, kExitModel);
+        }
     }
+    WarnWithoutCoreModel(options, warnings);
     for (const std::string& warning : warnings) Warn(warning);
     const std::string wrong = sim::plant::CheckModel(model);
     if (!wrong.empty()) return Fail("the model is inconsistent: " + wrong, kExitModel);

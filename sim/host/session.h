@@ -3,6 +3,7 @@
 // command's own work, shutdown).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,11 +51,16 @@ struct CommonOptions {
     unsigned threads = 4;
     // Fail unless a counting build of the add-on reports no live objects after its exit.
     bool checkLiveObjects = false;
+    // A line on standard error (a terminal only) while a model loads for longer than progressAfter.
+    bool progress = false;
+    std::chrono::milliseconds progressAfter{1000};
 };
 
 // The add-on beside this program: the installed module folder (TALVIK_INSTALLED_ADDON, relative
 // to the program's folder) when it has the add-on, else lib/libtalvik.so of the build tree.
 std::string DefaultAddonPath();
+// The places DefaultAddonPath looks at, in its order.
+std::vector<std::string> DefaultAddonPlaces();
 
 // The exit status of a call's outcome (Records: 0).
 int ExitOf(CallOutcome::Kind kind);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #ifndef TALVIK_VERSION
 #error "the build defines TALVIK_VERSION from the project's version"
@@ -91,8 +93,15 @@ int PrintVersion(const CommonOptions& options)
     std::string error;
     const std::unique_ptr<CAddonLibrary> library = CAddonLibrary::Open(path, error);
     if (!library) {
-        std::cout.flush();
-        return Fail(error, kExitAddon);
+        // The version is asked for to learn what is installed: a missing add-on is an answer, not
+        // a failure, so say where it was looked for.
+        std::vector<std::string> places = {path};
+        if (options.addonPath.empty()) places = DefaultAddonPlaces();
+        std::cout << "add-on: not found (looked for";
+        for (size_t i = 0; i < places.size(); ++i) std::cout << (i == 0 ? " " : ", ") << places[i];
+        std::cout << ")\n";
+        std::cerr << "talvik-host: " << error << '\n';
+        return kExitOk;
     }
     // An exported function lies in the add-on's own image: the loader names its file, and its
     // program headers lead to the note.

@@ -13,7 +13,8 @@ namespace host {
 std::string BuildIdOfLoadedObject(const void* address);
 
 // Prints "talvik-host VERSION", "add-on: PATH" and "build id: HEX". Loads the add-on without
-// initialising it. kExitAddon when it cannot be loaded (the version line is out already).
+// initialising it. When it cannot be loaded: "add-on: not found (looked for PATH, ...)", the
+// loader's reason on standard error, and still kExitOk.
 int PrintVersion(const CommonOptions& options);
 
 }  // namespace host

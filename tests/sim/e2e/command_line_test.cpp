@@ -53,42 +53,69 @@ const LineCase kHostLines[] = {
     {{"--lcid", "de-DE", "tree", "--depth", "1"}, 0, kRootGerman},
     {{"--lcid", "de", "tree", "--depth", "1"}, 0, kRootGerman},
     {{"--lcid", "DE_de", "tree", "--depth", "1"}, 0, kRootGerman},
-    {{"--lcid", "0x407", "hierarchy"}, 2, "--lcid: '0x407' is not a number"},
-    {{"--lcid", "abc", "hierarchy"}, 2, "--lcid: 'abc' is not a number"},
-    {{"--lcid", "1031x", "hierarchy"}, 2, "--lcid: '1031x' is not a number"},
-    {{"--lcid", "-5", "hierarchy"}, 2, "--lcid: '-5' is not in range"},
-    {{"--lcid", "2147483648", "hierarchy"}, 2, "--lcid: '2147483648' is not in range"},
-    // A timeout is a positive finite number of seconds, at most a day.
+    {{"--lcid", "0x407", "hierarchy"}, 2, "talvik-host: --lcid: '0x407' is not a number"},
+    {{"--lcid", "abc", "hierarchy"}, 2, "talvik-host: --lcid: 'abc' is not a number"},
+    {{"--lcid", "1031x", "hierarchy"}, 2, "talvik-host: --lcid: '1031x' is not a number"},
+    {{"--lcid", "-5", "hierarchy"}, 2, "talvik-host: --lcid: '-5' is not in range"},
+    {{"--lcid", "2147483648", "hierarchy"}, 2, "talvik-host: --lcid: '2147483648' is not in range"},
+    // A timeout is a positive finite number of seconds, at most a day, and the whole text is one.
     {{"--timeout", "86400", "tree", "--depth", "1"}, 0, kRoot},
     {{"--timeout", "0.5e1", "tree", "--depth", "1"}, 0, kRoot},
-    {{"--timeout", "0", "hierarchy"}, 2, "--timeout: '0' is out of range"},
-    {{"--timeout", "-1", "hierarchy"}, 2, "--timeout: '-1' is out of range"},
-    {{"--timeout", "86401", "hierarchy"}, 2, "--timeout: '86401' is out of range"},
-    {{"--timeout", "1e10", "hierarchy"}, 2, "--timeout: '1e10' is out of range"},
-    {{"--timeout", "1e300", "hierarchy"}, 2, "--timeout: '1e300' is out of range"},
-    {{"--timeout", "1e999", "hierarchy"}, 2, "--timeout: '1e999' is out of range"},
-    {{"--timeout", "nan", "hierarchy"}, 2, "--timeout: 'nan' is not a number"},
-    {{"--timeout", "inf", "hierarchy"}, 2, "--timeout: 'inf' is not a number"},
-    {{"--timeout", "0x10", "hierarchy"}, 2, "--timeout: '0x10' is not a number"},
-    // Commands: an unknown one is named; none at all is said so.
+    {{"--timeout", "0", "hierarchy"}, 2, "talvik-host: --timeout: '0' is out of range"},
+    {{"--timeout", "-1", "hierarchy"}, 2, "talvik-host: --timeout: '-1' is out of range"},
+    {{"--timeout", "86401", "hierarchy"}, 2, "talvik-host: --timeout: '86401' is out of range"},
+    {{"--timeout", "1e10", "hierarchy"}, 2, "talvik-host: --timeout: '1e10' is out of range"},
+    {{"--timeout", "1e300", "hierarchy"}, 2, "talvik-host: --timeout: '1e300' is out of range"},
+    {{"--timeout", "1e999", "hierarchy"}, 2, "talvik-host: --timeout: '1e999' is out of range"},
+    {{"--timeout", "nan", "hierarchy"}, 2, "talvik-host: --timeout: 'nan' is not a number"},
+    {{"--timeout", "inf", "hierarchy"}, 2, "talvik-host: --timeout: 'inf' is not a number"},
+    {{"--timeout", "0x10", "hierarchy"}, 2, "talvik-host: --timeout: '0x10' is not a number"},
+    {{"--timeout", "1.5.5", "hierarchy"}, 2, "talvik-host: --timeout: '1.5.5' is not a number"},
+    {{"--timeout", "1e", "hierarchy"}, 2, "talvik-host: --timeout: '1e' is not a number"},
+    {{"--timeout", "2s", "hierarchy"}, 2, "talvik-host: --timeout: '2s' is not a number"},
+    // Commands: an unknown one is named, with the nearest within two edits; none at all is said so.
     {{"frobnicate"}, 2, "talvik-host: unknown command 'frobnicate'; commands: hierarchy, children, tree"},
-    {{"--json", "frobnicate"}, 2, "talvik-host: unknown command 'frobnicate'"},
+    {{"--json", "frobnicate"}, 2, "{\"error\": \"usage\", \"exit\": 2, \"message\": \"unknown command 'frobnicate'"},
+    {{"tre"}, 2, "talvik-host: unknown command 'tre'; did you mean 'tree'?"},
+    {{"chilrden", "0.0.0.0.0.0"}, 2, "talvik-host: unknown command 'chilrden'; did you mean 'children'?"},
+    {{"hierachy"}, 2, "talvik-host: unknown command 'hierachy'; did you mean 'hierarchy'?"},
+    {{"hierarchies"}, 2, "talvik-host: unknown command 'hierarchies'; commands: "},
     {{}, 2, "talvik-host: no command given; commands: hierarchy, children, tree"},
     {{"hierarchy", "extra"}, 2, "talvik-host: unexpected argument 'extra'"},
     {{"hierarchy", "--frob"}, 2, "talvik-host: unknown option '--frob'"},
-    {{"children"}, 2, "ID is required"},
+    {{"hierarchy", "--lcdi", "de"}, 2, "talvik-host: unknown option '--lcdi'; did you mean '--lcid'?"},
+    // The argument library's texts are gone: every message is the host's, with its name in front.
+    {{"children"}, 2, "talvik-host: 'children' needs ID"},
+    {{"--depth", "abc", "tree"}, 2, "talvik-host: --depth: 'abc' is not a number"},
+    {{"--depth", "0", "tree"}, 2, "talvik-host: --depth: '0' is out of range: 1 to 1000"},
+    {{"--lcid"}, 2, "talvik-host: --lcid needs a value (LCID|LOCALE)"},
+    {{"hierarchy", "--trace-level", "9"}, 2, "talvik-host: --trace-level: '9' is out of range: 0 to 7"},
+    {{"--json=yes", "hierarchy"}, 2, "talvik-host: --json takes no value"},
+    {{"--port", "0", "tree"}, 2, "talvik-host: 'tree' takes no --port (an option of serve)"},
+    {{"models", "--lcid", "de"}, 2, "talvik-host: 'models' takes no --lcid"},
+    // `--` ends the options: what follows is the command and its arguments, even with a '-'.
+    {{"--depth", "1", "--", "tree"}, 0, kRoot},
+    {{"children", "--", "0.0.0.0.0.0"}, 0, "ID\tNAME\tDISPLAY NAME\tPATH\tDISPLAY PATH"},
+    {{"children", "--", "-1"}, 3, "talvik-host: the id '-1' does not parse"},
+    {{"tree", "--", "--depth", "1"}, 2, "talvik-host: unexpected argument '--depth'"},
+    // The last of a repeated option wins (an alias with one value, another typed after it).
+    {{"--lcid", "fr", "--lcid", "de", "tree", "--depth", "1"}, 0, kRootGerman},
+    {{"--lcid", "de", "tree", "--lcid=1033", "--depth", "1"}, 0, kRoot},
+    {{"--depth", "abc", "--depth", "1", "tree"}, 2, "talvik-host: --depth: 'abc' is not a number"},
     // A fault names the part that is wrong.
-    {{"--fault", "readnodez=KO_R_FAIL", "hierarchy"}, 2, "--fault: 'readnodez=KO_R_FAIL': unknown stage 'readnodez'"},
+    {{"--fault", "readnodez=KO_R_FAIL", "hierarchy"},
+     2,
+     "talvik-host: --fault: 'readnodez=KO_R_FAIL': unknown stage 'readnodez'"},
     {{"--fault", "readnodes=NOT_A_CODE", "hierarchy"},
      2,
-     "--fault: 'readnodes=NOT_A_CODE': 'NOT_A_CODE' is not a result code"},
+     "talvik-host: --fault: 'readnodes=NOT_A_CODE': 'NOT_A_CODE' is not a result code"},
     {{"--fault", "twice=cpm-activate", "hierarchy"},
      2,
-     "--fault: 'twice=cpm-activate': 'cpm-activate' is not a read stage"},
+     "talvik-host: --fault: 'twice=cpm-activate': 'cpm-activate' is not a read stage"},
     {{"--fault", "callback=readnodez:KO_R_FAIL", "hierarchy"},
      2,
-     "--fault: 'callback=readnodez:KO_R_FAIL': unknown stage 'readnodez'"},
-    {{"--fault", "nonsense", "hierarchy"}, 2, "--fault: 'nonsense': no '='"},
+     "talvik-host: --fault: 'callback=readnodez:KO_R_FAIL': unknown stage 'readnodez'"},
+    {{"--fault", "nonsense", "hierarchy"}, 2, "talvik-host: --fault: 'nonsense': no '='"},
     // Options before or after the command.
     {{"tree", "--lcid", "1031", "--depth", "1"}, 0, kRootGerman},
     {{"--depth", "1", "--lcid", "1031", "tree"}, 0, kRootGerman},
@@ -100,6 +127,13 @@ const LineCase kHostLines[] = {
     {{"--trace-level", "0", "children", "54564b31.999.0.0.0.0"},
      4,
      "talvik-host: the platform does not know the id 54564b31.999.0.0.0.0"},
+    // --json covers every command and every error: the error object on standard output.
+    {{"--json", "models", "--model-path", "/nonexistent"}, 0, "["},
+    {{"--json", "--trace-level", "0", "children", "54564b31.999.0.0.0.0"},
+     4,
+     "{\"error\": \"unknown-id\", \"exit\": 4, \"message\": \"the platform does not know the id"},
+    {{"--json", "children", "zz"}, 3, "{\"error\": \"malformed-id\", \"exit\": 3"},
+    {{"--json", "--model", "/nonexistent/model.xml", "tree"}, 9, "{\"error\": \"model\", \"exit\": 9"},
     {{"--version"}, 0, "talvik-host " TALVIK_VERSION},
 };
 
@@ -111,9 +145,21 @@ TEST_P(HostCommandLine, ExitStatusAndFirstLine)
     const HostRun run = e2e::RunHost(c.args);
     EXPECT_EQ(run.status, c.status) << Describe(run);
     EXPECT_EQ(FirstLine(run).rfind(c.firstLine, 0), 0u) << Describe(run);
-    // Messages about a bad value are short sentences, not every digit of a double.
-    if (c.status == 2) {
-        EXPECT_LT(FirstLine(run).size(), 240u) << FirstLine(run);
+    if (c.status != 0) {
+        // Every message is the host's own line on standard error, also when --json puts the error
+        // object on standard output; a bad value's is a short sentence, not every digit of a double.
+        const std::string line = run.err.substr(0, run.err.find('\n'));
+        EXPECT_EQ(line.rfind("talvik-host: ", 0), 0u) << Describe(run);
+        if (c.status == 2) {
+            EXPECT_LT(line.size(), 300u) << line;
+        }
+    }
+    // With --json, standard output is JSON whatever happened: records, or the error as an object
+    // with the same exit status and message.
+    if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end() && c.status != 0) {
+        const nlohmann::json error = nlohmann::json::parse(run.out);
+        EXPECT_EQ(error.at("exit"), c.status);
+        EXPECT_NE(run.err.find(error.at("message").get<std::string>()), std::string::npos) << Describe(run);
     }
 }
 
@@ -125,7 +171,7 @@ const LineCase kRunLines[] = {
     {{"--lcid", "1031"}, 0, kRootGerman},
     {{"--json", "hierarchy"}, 0, "["},
     {{"hierarchy", "--lcid", "de"}, 0, "ID\tNAME\tDISPLAY NAME\tPATH\tDISPLAY PATH"},
-    {{"--help"}, 0, "Loads the reporting add-on"},
+    {{"--help"}, 0, "Usage: talvik-host [OPTION...] COMMAND"},
     {{"--version"}, 0, "talvik-host " TALVIK_VERSION},
     {{"frobnicate"}, 2, "talvik-host: unknown command 'frobnicate'; commands: "},
     {{"--depth", "1", "--lcid", "de"}, 0, kRootGerman},
@@ -155,7 +201,7 @@ TEST(HostHelp, NamesEveryCommonOptionTheLocalesAndWhenFiveIsGiven)
     }
     const size_t five = run.out.find("\n  5  ");
     ASSERT_NE(five, std::string::npos) << run.out;
-    const std::string line = run.out.substr(five + 1, run.out.find('\n', five + 1) - five - 1);
+    const std::string line = run.out.substr(five + 1, run.out.find("\n  6  ", five + 1) - five - 1);
     EXPECT_NE(line.find("activated"), std::string::npos) << line;
     EXPECT_NE(line.find("trace only"), std::string::npos) << line;
 }
@@ -185,9 +231,118 @@ TEST(HostVersion, NamesTheAddonAndItsBuildId)
     ASSERT_EQ(notes.status, 0) << Describe(notes);
     EXPECT_NE(notes.out.find("Build ID: " + id + "\n"), std::string::npos) << notes.out;
 
+    // Without the add-on the version is still an answer, with where the add-on was looked for.
     const HostRun missing = e2e::RunHost({"--addon", "/nonexistent/libtalvik.so", "--version"});
-    EXPECT_EQ(missing.status, 5) << Describe(missing);
-    EXPECT_EQ(FirstLine(missing), "talvik-host " TALVIK_VERSION);
+    EXPECT_EQ(missing.status, 0) << Describe(missing);
+    EXPECT_EQ(missing.out, "talvik-host " TALVIK_VERSION "\nadd-on: not found (looked for /nonexistent/libtalvik.so)\n")
+        << Describe(missing);
+    EXPECT_NE(missing.err.find("talvik-host: cannot load the add-on /nonexistent/libtalvik.so"), std::string::npos)
+        << Describe(missing);
+}
+
+// Each command's help lists every option it takes, the shared ones included, and no line of any
+// help is wider than 100 columns.
+TEST(HostHelp, EachCommandListsEveryOptionItTakesWithinAHundredColumns)
+{
+    const std::vector<std::string> addonOptions = {"--lcid",  "--timeout", "--addon",  "--trace-level",
+                                                   "--fault", "--sync",    "--threads"};
+    const std::vector<std::string> everyCommand = {"-h, --help", "--json", "--model", "--model-path"};
+    struct CommandHelp {
+        std::string command;
+        std::vector<std::string> own;
+        bool callsAddon;
+    };
+    const CommandHelp commands[] = {
+        {"hierarchy", {}, true},
+        {"children", {"ID"}, true},
+        {"tree", {"--depth", "--json-lines"}, true},
+        {"serve", {"--port", "--bind", "--workers", "--faulted-requests"}, true},
+        {"models", {}, false},
+    };
+    auto expectNarrow = [](const std::string& text, const std::string& what) {
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = std::min(text.find('\n', at), text.size());
+            EXPECT_LE(end - at, 100u) << what << ": " << text.substr(at, end - at);
+            at = end + 1;
+        }
+    };
+    const HostRun top = e2e::RunHost({"--help"});
+    ASSERT_EQ(top.status, 0) << Describe(top);
+    expectNarrow(top.out, "--help");
+    for (const CommandHelp& c : commands) {
+        SCOPED_TRACE(c.command);
+        // Both orders ask for the command's help.
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{c.command, "--help"}, std::vector<std::string>{"--help", c.command}}) {
+            const HostRun run = e2e::RunHost(args);
+            ASSERT_EQ(run.status, 0) << Describe(run);
+            EXPECT_EQ(run.out.rfind("Usage: talvik-host " + c.command, 0), 0u) << run.out;
+            expectNarrow(run.out, c.command + " --help");
+            std::vector<std::string> takes = everyCommand;
+            takes.insert(takes.end(), c.own.begin(), c.own.end());
+            if (c.callsAddon) takes.insert(takes.end(), addonOptions.begin(), addonOptions.end());
+            for (const std::string& option : takes) {
+                EXPECT_NE(run.out.find("  " + option), std::string::npos) << option << "\n" << run.out;
+                // The top-level help lists every command's options too (serve's before the command).
+                if (option[0] == '-') {
+                    EXPECT_NE(top.out.find("  " + option), std::string::npos) << option;
+                }
+            }
+            if (!c.callsAddon) {
+                EXPECT_EQ(run.out.find("--lcid"), std::string::npos) << run.out;
+            }
+        }
+    }
+    // The options of serve are taken before the command, as every other option.
+    const HostRun early = e2e::RunHost({"--port", "70000", "serve"});
+    EXPECT_EQ(early.status, 2) << Describe(early);
+    EXPECT_NE(early.err.find("talvik-host: --port: '70000' is out of range: 0 to 65535"), std::string::npos)
+        << Describe(early);
+}
+
+// A failed write of standard output is a failure, said once, whatever the command.
+TEST(HostOutput, AFailedWriteOfStandardOutputEndsWithStatusOne)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"hierarchy"},
+                                                 {"--json", "tree"},
+                                                 {"tree", "--json-lines"},
+                                                 {"tree"},
+                                                 {"--help"},
+                                                 {"--version"},
+                                                 {"models"},
+                                                 {"--json", "children", "54564b31.999.0.0.0.0"}}) {
+        SCOPED_TRACE(args.back());
+        const HostRun run = e2e::RunHost(args, {}, {"/dev/full"});
+        EXPECT_EQ(run.status, 1) << Describe(run);
+        EXPECT_NE(run.err.find("talvik-host: write error: standard output: No space left on device"), std::string::npos)
+            << Describe(run);
+    }
+}
+
+// At a terminal the add-on's trace records are off unless asked for; a file or pipe keeps them.
+TEST(HostTrace, TraceRecordsAtATerminalOnlyWhenAskedFor)
+{
+    const std::vector<std::string> unknown = {"children", "54564b31.999.0.0.0.0"};
+    const std::string trace = "REP/";  // every record names its engine: product/module
+    e2e::Streams terminal;
+    terminal.stderrTerminal = true;
+
+    const HostRun quiet = e2e::RunHost(unknown, {"DASKTRACE_LEVELS=", "DASKTRACE_FILE="}, terminal);
+    EXPECT_EQ(quiet.status, 4) << Describe(quiet);
+    EXPECT_EQ(quiet.err.rfind("talvik-host: the platform does not know the id", 0), 0u) << Describe(quiet);
+    EXPECT_EQ(quiet.err.find(trace), std::string::npos) << Describe(quiet);
+
+    std::vector<std::string> asked = {"--trace-level", "2"};
+    asked.insert(asked.end(), unknown.begin(), unknown.end());
+    const HostRun withLevel = e2e::RunHost(asked, {}, terminal);
+    EXPECT_EQ(withLevel.status, 4) << Describe(withLevel);
+    EXPECT_NE(withLevel.err.find(trace), std::string::npos) << Describe(withLevel);
+
+    const HostRun withVariable = e2e::RunHost(unknown, {"DASKTRACE_LEVELS=2"}, terminal);
+    EXPECT_NE(withVariable.err.find(trace), std::string::npos) << Describe(withVariable);
+
+    const HostRun intoFile = e2e::RunHost(unknown, {"DASKTRACE_LEVELS=", "DASKTRACE_FILE="});
+    EXPECT_NE(intoFile.err.find(trace), std::string::npos) << Describe(intoFile);
 }
 
 // ---- models written for one test: a reference cycle, a clique, odd characters ----
@@ -343,6 +498,179 @@ TEST(HostTable, TabNewlineAndBackslashInAFieldAreEscaped)
     const HostRun json = e2e::RunHost({"--json", "--model", model.path(), "hierarchy"});
     ASSERT_EQ(json.status, 0) << Describe(json);
     EXPECT_EQ(nlohmann::json::parse(json.out).at(0).at("displayName"), "tab\tnew\nback\\slash");
+}
+
+// The progress line shows on a terminal only, never with --json, and is erased when done.
+TEST(HostProgress, AProgressLineOnATerminalOnly)
+{
+    const ModelFile model("progress.xml", NodeSet("urn:talvik:test:progress", {{1, "P1", {2}}, {2, "P2", {}}}));
+    e2e::Streams terminal;
+    terminal.stderrTerminal = true;
+    const std::vector<std::string> load = {"--progress-after", "0", "--model", model.path(), "tree"};
+
+    const HostRun shown = e2e::RunHost(load, {}, terminal);
+    EXPECT_EQ(shown.status, 0) << Describe(shown);
+    EXPECT_NE(shown.err.find("\rtalvik-host: loading the model ("), std::string::npos) << Describe(shown);
+    EXPECT_NE(shown.err.find("\rtalvik-host: tree: "), std::string::npos) << Describe(shown);
+    EXPECT_NE(shown.err.rfind("\r\x1b[K"), std::string::npos) << Describe(shown);
+
+    std::vector<std::string> json = load;
+    json.insert(json.begin(), "--json");
+    const HostRun quietJson = e2e::RunHost(json, {}, terminal);
+    EXPECT_EQ(quietJson.status, 0) << Describe(quietJson);
+    EXPECT_EQ(quietJson.err.find("loading"), std::string::npos) << Describe(quietJson);
+
+    const HostRun notTerminal = e2e::RunHost(load);
+    EXPECT_EQ(notTerminal.status, 0) << Describe(notTerminal);
+    EXPECT_EQ(notTerminal.err.find("loading"), std::string::npos) << Describe(notTerminal);
+
+    // A tree written to the terminal is its own sign of life: only the load shows progress.
+    terminal.stdoutTerminal = true;
+    const HostRun both = e2e::RunHost(load, {}, terminal);
+    EXPECT_EQ(both.status, 0) << Describe(both);
+    EXPECT_NE(both.err.find("loading the model"), std::string::npos) << Describe(both);
+    EXPECT_EQ(both.err.find("tree: "), std::string::npos) << Describe(both);
+}
+
+// A model's control characters cannot reach the terminal: C0 (here the carriage return, the one
+// besides tab and newline that XML lets through), DEL and C1 are escaped in every text line.
+TEST(HostTable, ControlCharactersOfAModelAreEscapedInText)
+{
+    const ModelFile model("controls.xml",
+                          NodeSet("urn:talvik:test:controls", {{1, "a&#13;b&#127;c&#155;31md&#133;e", {}}}));
+    for (const char* command : {"hierarchy", "tree"}) {
+        SCOPED_TRACE(command);
+        const HostRun run = e2e::RunHost({"--model", model.path(), command});
+        ASSERT_EQ(run.status, 0) << Describe(run);
+        EXPECT_NE(run.out.find("a\\x0db\\x7fc\\u009b31md\\u0085e"), std::string::npos) << run.out;
+        for (const char c : run.out) {
+            const auto u = static_cast<unsigned char>(c);
+            EXPECT_TRUE(u >= 0x20 || c == '\n' || c == '\t') << int(u);
+            EXPECT_NE(u, 0x7f);
+        }
+        EXPECT_EQ(run.out.find("\xc2\x9b"), std::string::npos);
+        EXPECT_EQ(run.out.find("\xc2\x85"), std::string::npos);
+    }
+    // JSON gives the text as it is (escaped the JSON way).
+    const HostRun json = e2e::RunHost({"--json", "--model", model.path(), "hierarchy"});
+    ASSERT_EQ(json.status, 0) << Describe(json);
+    EXPECT_EQ(nlohmann::json::parse(json.out).at(0).at("displayName"),
+              "a\rb\x7f"
+              "c\u009b31md\u0085e");
+}
+
+// --json-lines: one record per line as the tree is walked, with its depth and its parent's id; the
+// same nodes in the same order as the text tree, and an error object as the last line.
+TEST(HostTreeLines, OneRecordPerLineWithDepthAndParent)
+{
+    const ModelFile model("lines.xml", NodeSet("urn:talvik:test:lines",
+                                               {{1, "N1", {2, 3}}, {2, "N2", {4}}, {3, "N3", {}}, {4, "N4", {2}}}));
+    const HostRun text = e2e::RunHost({"--model", model.path(), "tree"});
+    ASSERT_EQ(text.status, 0) << Describe(text);
+    const std::vector<TreeLine> lines = TreeLines(text.out);
+
+    const HostRun run = e2e::RunHost({"--model", model.path(), "tree", "--json-lines"});
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    std::vector<nlohmann::json> records;
+    for (size_t at = 0; at < run.out.size();) {
+        const size_t end = run.out.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "every line ends";
+        records.push_back(nlohmann::json::parse(run.out.substr(at, end - at)));
+        at = end + 1;
+    }
+    ASSERT_EQ(records.size(), lines.size()) << run.out;
+    std::vector<std::string> above;  // ids from the root down to the previous record
+    for (size_t i = 0; i < records.size(); ++i) {
+        const nlohmann::json& r = records[i];
+        const size_t depth = r.at("depth");
+        EXPECT_EQ(r.at("displayName"), lines[i].name) << i;
+        EXPECT_EQ(depth, lines[i].level + 1) << i;
+        EXPECT_EQ(r.value("cycle", false), lines[i].cycle) << i;
+        ASSERT_LE(depth, above.size() + 1) << i;
+        above.resize(depth - 1);
+        if (depth == 1) {
+            EXPECT_TRUE(r.at("parent").is_null()) << r;
+        } else {
+            EXPECT_EQ(r.at("parent"), above.back()) << r;
+        }
+        for (const char* key : {"name", "displayName", "id", "path", "displayPath", "hasChildren"}) {
+            EXPECT_TRUE(r.contains(key)) << key;
+        }
+        above.push_back(r.at("id"));
+    }
+
+    const HostRun failing = e2e::RunHost(
+        {"--trace-level", "0", "--fault", "getchildren=KO_R_FAIL", "--model", model.path(), "tree", "--json-lines"});
+    EXPECT_EQ(failing.status, 6) << Describe(failing);
+    const std::string last = failing.out.substr(failing.out.rfind('\n', failing.out.size() - 2) + 1);
+    EXPECT_EQ(nlohmann::json::parse(failing.out.substr(0, failing.out.find('\n'))).at("depth"), 1);
+    EXPECT_EQ(nlohmann::json::parse(last).at("exit"), 6) << failing.out;
+}
+
+// A scratch folder of the test's own, removed with it.
+class Folder {
+public:
+    Folder()
+        : m_path((std::filesystem::temp_directory_path() / ("talvik-cli-" + std::to_string(getpid()) + "-folder"))
+                     .string())
+    {
+        std::filesystem::remove_all(m_path);
+        std::filesystem::create_directories(m_path);
+    }
+    ~Folder() { std::filesystem::remove_all(m_path); }
+    const std::string& path() const { return m_path; }
+    std::string Write(const std::string& name, const std::string& text) const
+    {
+        const std::string file = m_path + "/" + name;
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        std::ofstream(file) << text;
+        return file;
+    }
+
+private:
+    std::string m_path;
+};
+
+// A bare --model name is looked up on the model path and in the published models' folder (with
+// the folders inside it, as the package's 1.02/); a file of 1.02/ without the core model loaded
+// is warned about, and `models` lists that folder too.
+TEST(HostModels, ABareModelNameIsFoundOnTheModelPathAndInTheCache)
+{
+    const Folder folder;
+    folder.Write("mine/Bare.NodeSet2.xml", NodeSet("urn:talvik:test:bare", {{1, "Bare", {}}}));
+    const HostRun onPath =
+        e2e::RunHost({"--model-path", folder.path() + "/mine", "--model", "Bare.NodeSet2.xml", "tree"});
+    EXPECT_EQ(onPath.status, 0) << Describe(onPath);
+    EXPECT_EQ(FirstLine(onPath), "Bare  (54564b31.1.0.0.0.0)") << Describe(onPath);
+
+    const HostRun nowhere = e2e::RunHost({"--model-path", folder.path() + "/mine", "--model", "None.xml", "tree"});
+    EXPECT_EQ(nowhere.status, 9) << Describe(nowhere);
+    EXPECT_EQ(nowhere.err.rfind("talvik-host: --model None.xml: no such file here, nor on the model path (", 0), 0u)
+        << Describe(nowhere);
+
+    // The published models' folder of a cache of the test's own.
+    const std::string nodesets = "cache/" TALVIK_MODELS_PACKAGE "/nodesets";
+    const std::string old =
+        folder.Write(nodesets + "/1.02/Old.NodeSet2.xml", NodeSet("urn:talvik:test:old", {{1, "Old", {}}}));
+    const std::vector<std::string> cache = {"TALVIK_MODEL_CACHE=" + folder.path() + "/cache"};
+    const HostRun older = e2e::RunHost({"--model", "Old.NodeSet2.xml", "tree"}, cache);
+    EXPECT_EQ(older.status, 0) << Describe(older);
+    EXPECT_EQ(FirstLine(older), "Old  (54564b31.1.0.0.0.0)") << Describe(older);
+    EXPECT_NE(older.err.find("talvik-host: warning: " + old + " names no models it requires"), std::string::npos)
+        << Describe(older);
+    EXPECT_NE(older.err.find("the core model http://opcfoundation.org/UA/ is not loaded"), std::string::npos)
+        << Describe(older);
+
+    const HostRun listed = e2e::RunHost({"models"}, cache);
+    EXPECT_EQ(listed.status, 0) << Describe(listed);
+    EXPECT_NE(listed.out.find("urn:talvik:test:old"), std::string::npos) << Describe(listed);
+    EXPECT_NE(listed.out.find("  file " + old + "\n"), std::string::npos) << Describe(listed);
+    const HostRun listedJson = e2e::RunHost({"--json", "models"}, cache);
+    ASSERT_EQ(listedJson.status, 0) << Describe(listedJson);
+    const nlohmann::json models = nlohmann::json::parse(listedJson.out);
+    ASSERT_EQ(models.size(), 1u) << listedJson.out;
+    EXPECT_EQ(models.at(0).at("uri"), "urn:talvik:test:old");
+    EXPECT_EQ(models.at(0).at("file"), old);
 }
 
 }  // namespace

@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -32,9 +35,16 @@ inline std::string ReadAll(const std::string& path)
     return text.str();
 }
 
+// Where the program's output goes besides the files that capture it.
+struct Streams {
+    std::string stdoutFile;  // not empty: standard output goes there instead ("/dev/full")
+    bool stderrTerminal = false;  // standard error is a terminal (a pseudo-terminal read by the test)
+    bool stdoutTerminal = false;  // standard output is that terminal too (what it shows lands in err)
+};
+
 // Runs program with the arguments; extraEnvironment ("NAME=value") comes on top of the test's own.
 inline HostRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& extraEnvironment = {})
+                          const std::vector<std::string>& extraEnvironment = {}, const Streams& streams = {})
 {
     // TMPDIR is honoured through the standard library, so no folder of one machine is assumed.
     std::string dirPattern = (std::filesystem::temp_directory_path() / "talvik-e2e-XXXXXX").string();
@@ -53,29 +63,74 @@ inline HostRun RunProgram(const std::string& program, const std::vector<std::str
     for (char** e = environ; *e; ++e) envp.push_back(*e);
     envp.push_back(nullptr);
 
+    int terminal = -1;
+    std::string terminalName;
+    if (streams.stderrTerminal) {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(terminal, 0) << "no pseudo-terminal";
+        if (terminal >= 0 && grantpt(terminal) == 0 && unlockpt(terminal) == 0) terminalName = ptsname(terminal);
+    }
+    // Held open by the test until the program is gone, so that the reader sees the end (EIO) only
+    // after everything the program wrote.
+    const int slave = terminalName.empty() ? -1 : open(terminalName.c_str(), O_RDWR | O_NOCTTY);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string stdoutPath = streams.stdoutFile.empty() ? outPath : streams.stdoutFile;
+    if (streams.stdoutTerminal && !terminalName.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, terminalName.c_str(), O_RDWR | O_NOCTTY, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (!terminalName.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 2, terminalName.c_str(), O_RDWR | O_NOCTTY, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     pid_t pid = 0;
     HostRun run;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0) << "cannot start " << program;
+    // The terminal is read while the program runs, so that it never blocks on a full one; once
+    // the program is gone, reading its master side ends with EIO.
+    std::string terminalText;
+    std::thread reader;
+    if (!terminalName.empty()) {
+        reader = std::thread([&] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = read(terminal, buffer, sizeof buffer);
+                if (n > 0) {
+                    terminalText.append(buffer, static_cast<size_t>(n));
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    break;
+                }
+            }
+        });
+    }
     if (spawned == 0) {
         int wstatus = 0;
         waitpid(pid, &wstatus, 0);
         if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
     }
-    run.out = ReadAll(outPath);
-    run.err = ReadAll(errPath);
+    if (slave >= 0) close(slave);
+    if (reader.joinable()) reader.join();
+    if (terminal >= 0) close(terminal);
+    run.out = streams.stdoutTerminal ? std::string() : ReadAll(outPath);
+    run.err = terminalName.empty() ? ReadAll(errPath) : terminalText;
     unlink(outPath.c_str());
     unlink(errPath.c_str());
     rmdir(dir);
     return run;
 }
 
-inline HostRun RunHost(const std::vector<std::string>& args) { return RunProgram(TALVIK_HOST_PATH, args); }
+inline HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment = {},
+                       const Streams& streams = {})
+{
+    return RunProgram(TALVIK_HOST_PATH, args, extraEnvironment, streams);
+}
 
 inline std::string Describe(const HostRun& run)
 {

@@ -198,7 +198,8 @@ TEST(HostTree, AFailingChildrenReadEndsTheTreeWithItsCode)
 {
     const HostRun json = RunHost({"--json", "--fault", "getchildren=KO_R_INVALID_OBJECT_STATE", "tree"});
     EXPECT_EQ(json.status, 6) << Describe(json);
-    EXPECT_EQ(json.out, "") << "no partial JSON";
+    // No partial tree: the error object alone.
+    EXPECT_EQ(Json(json).at("codeName"), "KO_R_INVALID_OBJECT_STATE") << Describe(json);
     EXPECT_NE(json.err.find("method 2 failed: KO_R_INVALID_OBJECT_STATE"), std::string::npos) << json.err;
 
     const HostRun text = RunHost({"--fault", "getchildren=KO_R_INVALID_OBJECT_STATE", "tree"});
@@ -341,7 +342,10 @@ TEST_P(HostFaults, StageFailsTheWayTheAddonAnswersIt)
     if (c.status == 0) {
         EXPECT_EQ(Field(Json(run), "name"), c.names) << Describe(run);
     } else {
-        EXPECT_EQ(run.out, "") << "no records on failure";
+        // No records on failure: with --json, the error as an object, beside its line on stderr.
+        const nlohmann::json error = Json(run);
+        EXPECT_EQ(error.at("exit"), c.status) << Describe(run);
+        EXPECT_NE(run.err.find(error.at("message").get<std::string>()), std::string::npos) << Describe(run);
     }
 }
 
