@@ -342,7 +342,15 @@ std::vector<std::string> ListedFolders(const CommonOptions& options)
         std::sort(inside.begin(), inside.end());
         folders.insert(folders.end(), inside.begin(), inside.end());
     }
-    return folders;
+    // Each folder once, where it first comes (--model-path may name one of the inside folders).
+    std::vector<std::string> once;
+    for (const std::string& folder : folders) {
+        std::error_code ec;
+        bool seen = false;
+        for (const std::string& kept : once) seen = seen || std::filesystem::equivalent(kept, folder, ec);
+        if (!seen) once.push_back(folder);
+    }
+    return once;
 }
 
 // Needs no add-on: the headers of the files on the model path.

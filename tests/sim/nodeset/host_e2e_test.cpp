@@ -199,12 +199,14 @@ TEST(HostModels, TheModelsCommandListsThePackageAndTheModelPath)
     ASSERT_EQ(plain.status, 0) << plain.out;
     const HostRun withOld = Host({}, "--model-path " + Quoted(nodeset_test::kDir + "/1.02") + " models");
     ASSERT_EQ(withOld.status, 0) << withOld.out;
+    // The package's older files (1.02/) are listed too, after the folder that holds them.
     for (const std::string& name : nodeset_test::kPackageModels) {
-        const bool old = name.rfind("1.02/", 0) == 0;
         const std::string line = "  file " + nodeset_test::PathOf(name) + "\n";
-        EXPECT_EQ(plain.out.find(line) != std::string::npos, !old) << name;
+        EXPECT_NE(plain.out.find(line), std::string::npos) << name;
         EXPECT_NE(withOld.out.find(line), std::string::npos) << name;
     }
+    EXPECT_LT(plain.out.find(nodeset_test::PathOf(kDi)),
+              plain.out.find(nodeset_test::PathOf("1.02/Opc.Ua.Di.NodeSet2.xml")));
     EXPECT_NE(
         plain.out.find("http://opcfoundation.org/UA/Robotics/  version 1.02  published 2025-09-08T00:00:00Z\n"
                        "  file " +
