@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "bench/benchhost.h"
 #include "sim/plant/modelformat.h"
+#include "sim/plant/plant.h"
 
 namespace {
 
@@ -22,6 +26,13 @@ size_t HeapInUse()
 {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
+}
+
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double Since(std::chrono::steady_clock::time_point start)
@@ -78,6 +89,37 @@ int main(int argc, char** argv)
     const double loadCpuSeconds = cpuSeconds() - cpuBefore;
     const size_t held = HeapInUse() - heapBefore;
     const size_t nodes = model.nodes.size();
+    // What search and the views' sizes keep beside the model, made as the platform makes it.
+    const double indexCpuBefore = ThreadCpuSeconds();
+    sim::plant::IndexModel(model);
+    const double indexCpuSeconds = ThreadCpuSeconds() - indexCpuBefore;
+    const size_t heldIndexed = HeapInUse() - heapBefore;
+
+    // Search: processor time of one answer (the median of three), for texts that match a few
+    // nodes, a display name in German, a path across two places, nearly every node, and none.
+    struct Query {
+        const char* name;
+        const char* text;
+        uint32_t lcid;
+    };
+    const Query queries[] = {
+        {"name_prefix", "pump_4242", 1033}, {"display_de", "ventil 12", 1031}, {"path", "0/valve_1", 1033},
+        {"everything", "e", 1033},          {"nothing", "no such node", 1033},
+    };
+    std::vector<std::pair<std::string, std::pair<double, size_t>>> searches;
+    double slowest = 0;
+    for (const Query& query : queries) {
+        double times[3];
+        size_t total = 0;
+        for (double& time : times) {
+            const double before = ThreadCpuSeconds();
+            total = sim::plant::Search(model, query.text, query.lcid, 100).total;
+            time = ThreadCpuSeconds() - before;
+        }
+        std::sort(std::begin(times), std::end(times));
+        searches.push_back({query.name, {times[1], total}});
+        slowest = std::max(slowest, times[1]);
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;
@@ -109,6 +151,16 @@ int main(int argc, char** argv)
                 (peak - residentBefore) / static_cast<double>(nodes));
     std::printf("%s.held_bytes_per_node %.0f\n", prefix.c_str(),
                 static_cast<double>(held) / static_cast<double>(nodes));
+    std::printf("%s.held_bytes_per_node_indexed %.0f\n", prefix.c_str(),
+                static_cast<double>(heldIndexed) / static_cast<double>(nodes));
+    std::printf("%s.index_growth_percent %.1f\n", prefix.c_str(),
+                100.0 * (static_cast<double>(heldIndexed) - static_cast<double>(held)) / static_cast<double>(held));
+    std::printf("%s.index_cpu_seconds %.3f\n", prefix.c_str(), indexCpuSeconds);
+    for (const auto& [name, figures] : searches) {
+        std::printf("%s.search.%s.cpu_ms %.1f\n", prefix.c_str(), name.c_str(), figures.first * 1e3);
+        std::printf("%s.search.%s.total %zu\n", prefix.c_str(), name.c_str(), figures.second);
+    }
+    std::printf("%s.search.slowest_cpu_ms %.1f\n", prefix.c_str(), slowest * 1e3);
     std::printf("%s.root_children %u\n", prefix.c_str(), records);
     std::printf("%s.root_children_seconds %.4f\n", prefix.c_str(), childrenSeconds);
     return 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,9 +57,14 @@ struct Hierarchy {
     std::vector<View> views;
 };
 
+// What the platform keeps to search and place the nodes (IndexModel in plant.h).
+struct SearchIndex;
+
 struct Model {
     std::vector<Node> nodes;
     std::vector<Hierarchy> hierarchies;
+    // Built from the nodes and views above; stale (and not used) once they change.
+    std::shared_ptr<const SearchIndex> index;
 };
 
 // The separator of paths, and the escape that keeps a separator inside a name from splitting it.

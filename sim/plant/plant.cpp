@@ -15,6 +15,7 @@
 
 #include "sim/foundation/foundation_sim.h"
 #include "sim/kocore/kocore_sim.h"
+#include "sim/plant/search_index.h"
 
 namespace sim::plant {
 
@@ -118,7 +119,17 @@ private:
 namespace detail {
 
 struct Core {
-    Core(Model m, const Options& options) : model(std::move(m)), dispatcher(options.threads, options.synchronous) {}
+    Core(Model m, const Options& options)
+        : model(Indexed(std::move(m))), dispatcher(options.threads, options.synchronous)
+    {
+    }
+
+    // Made afresh: the model may have been changed since an index was made for it.
+    static Model Indexed(Model m)
+    {
+        IndexModel(m);
+        return m;
+    }
 
     const Model model;
     Faults faults;
@@ -522,6 +533,8 @@ public:
             }
         } else if (const std::optional<NodeIndex> index = FindNode(model, parent)) {
             children = &model.nodes[*index].children;
+        } else if (const std::optional<ViewPlace> view = FindView(model, parent)) {
+            children = &model.hierarchies[view->hierarchy].views[view->view].roots;
         } else {
             // Counted, and the fault still wins, so that tests see the call either way.
             const Fault fault = m_core->Enter(Stage::GetChildren);
@@ -576,7 +589,7 @@ std::optional<NodeIndex> FindNode(const Model& model, const KoRefBlock* ref)
 
 bool KnowsParent(const Model& model, const KoRefBlock* parent)
 {
-    return !parent || IsEmptyRef(*parent) || FindNode(model, parent).has_value();
+    return !parent || IsEmptyRef(*parent) || FindNode(model, parent).has_value() || FindView(model, parent).has_value();
 }
 
 // ---- Faults ----

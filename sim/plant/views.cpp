@@ -1,0 +1,182 @@
+// The views' REFs and sizes, where a node sits in its view, paths to nodes, and what the model
+// knows of a node.
+#include <algorithm>
+#include <unordered_set>
+
+#include "sim/common/utf.h"
+#include "sim/kocore/kocore_sim.h"
+#include "sim/plant/plant.h"
+#include "sim/plant/search_index.h"
+
+namespace sim::plant {
+
+KoRefBlock NodeRefBlock(NodeIndex index)
+{
+    KoRefBlock ref{};
+    ref.m_fields[0] = kRefMagic;
+    ref.m_fields[1] = index + 1;
+    return ref;
+}
+
+KoRefBlock ViewRefBlock(size_t hierarchy, size_t view)
+{
+    KoRefBlock ref{};
+    ref.m_fields[0] = kRefMagic;
+    ref.m_fields[2] = static_cast<uint32_t>(hierarchy + 1);
+    ref.m_fields[3] = static_cast<uint32_t>(view + 1);
+    return ref;
+}
+
+UniqueRef MakeViewRef(size_t hierarchy, size_t view)
+{
+    const KoRefBlock block = ViewRefBlock(hierarchy, view);
+    return UniqueRef(KoSimMakeREF(block.m_fields));
+}
+
+std::optional<ViewPlace> FindView(const Model& model, const KoRefBlock* ref)
+{
+    if (!ref || ref->m_fields[0] != kRefMagic || ref->m_fields[1] != 0 || ref->m_fields[4] != 0 ||
+        ref->m_fields[5] != 0) {
+        return std::nullopt;
+    }
+    const uint32_t h = ref->m_fields[2];
+    const uint32_t v = ref->m_fields[3];
+    if (h == 0 || h > model.hierarchies.size()) return std::nullopt;
+    if (v == 0 || v > model.hierarchies[h - 1].views.size()) return std::nullopt;
+    return ViewPlace{h - 1, v - 1};
+}
+
+ViewList ListViews(const Model& model, uint32_t lcid)
+{
+    const std::shared_ptr<const SearchIndex> index = IndexOf(model);
+    ViewList list;
+    list.nodes = model.nodes.size();
+    list.unreached = index->unreached;
+    size_t ordinal = 0;
+    for (size_t h = 0; h < model.hierarchies.size(); ++h) {
+        const Hierarchy& hierarchy = model.hierarchies[h];
+        HierarchyInfo info;
+        info.name = sim::utf::ToUtf8(hierarchy.name);
+        info.displayName = sim::utf::ToUtf8(hierarchy.displayName.Resolve(lcid));
+        for (size_t v = 0; v < hierarchy.views.size(); ++v, ++ordinal) {
+            ViewInfo view;
+            view.name = sim::utf::ToUtf8(hierarchy.views[v].name);
+            view.displayName = sim::utf::ToUtf8(hierarchy.views[v].displayName.Resolve(lcid));
+            view.ref = ViewRefBlock(h, v);
+            view.nodes = index->viewNodes[ordinal];
+            info.views.push_back(std::move(view));
+        }
+        list.hierarchies.push_back(std::move(info));
+    }
+    return list;
+}
+
+namespace {
+
+std::optional<Placement> PlaceOf(const Model& model, const SearchIndex& index, NodeIndex node)
+{
+    std::vector<NodeIndex> chain;
+    NodeIndex top = node;
+    for (NodeIndex at = index.ParentOf(model, node); at != kNoNode; at = index.ParentOf(model, at)) {
+        if (chain.size() >= model.nodes.size()) return std::nullopt;
+        chain.push_back(at);
+        top = at;
+    }
+    const auto view = index.rootView.find(top);
+    if (view == index.rootView.end()) return std::nullopt;
+    Placement placement;
+    const auto [h, v] = index.views[view->second];
+    placement.view = ViewRefBlock(h, v);
+    placement.above.reserve(chain.size());
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) placement.above.push_back(NodeRefBlock(*it));
+    return placement;
+}
+
+// The parts of a path, split at each '/' that no '\' escapes, with the escapes taken out.
+std::vector<std::u16string> PathParts(std::u16string_view path)
+{
+    std::vector<std::u16string> parts(1);
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == kPathEscape && i + 1 < path.size()) {
+            parts.back() += path[++i];
+        } else if (path[i] == kPathSeparator) {
+            parts.emplace_back();
+        } else {
+            parts.back() += path[i];
+        }
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::optional<Placement> PlacesAbove(const Model& model, const KoRefBlock* node)
+{
+    const std::optional<NodeIndex> index = FindNode(model, node);
+    if (!index) return std::nullopt;
+    return PlaceOf(model, *IndexOf(model), *index);
+}
+
+std::optional<KoRefBlock> ResolvePath(const Model& model, std::string_view utf8Path)
+{
+    if (utf8Path.empty()) return std::nullopt;
+    const std::vector<std::u16string> parts = PathParts(sim::utf::FromUtf8(utf8Path));
+    const size_t count = model.nodes.size();
+    std::vector<NodeIndex> level;
+    std::vector<NodeIndex> next;
+    std::unordered_set<NodeIndex> seen;
+    for (const Hierarchy& hierarchy : model.hierarchies) {
+        for (const View& view : hierarchy.views) {
+            level.clear();
+            for (NodeIndex root : view.roots) {
+                if (root < count && model.nodes[root].name == parts[0]) level.push_back(root);
+            }
+            for (size_t p = 1; p < parts.size() && !level.empty(); ++p) {
+                next.clear();
+                seen.clear();
+                for (NodeIndex at : level) {
+                    for (NodeIndex child : model.nodes[at].children) {
+                        if (child < count && model.nodes[child].name == parts[p] && seen.insert(child).second) {
+                            next.push_back(child);
+                        }
+                    }
+                }
+                level.swap(next);
+            }
+            if (!level.empty()) return NodeRefBlock(level.front());
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<NodeDetails> Describe(const Model& model, const KoRefBlock* ref, uint32_t lcid)
+{
+    const std::optional<NodeIndex> found = FindNode(model, ref);
+    if (!found) return std::nullopt;
+    const NodeIndex index = *found;
+    const Node& node = model.nodes[index];
+    NodeDetails details;
+    details.name = sim::utf::ToUtf8(node.name);
+    for (const auto& [id, text] : node.displayName.byLcid)
+        details.displayNames.emplace_back(id, sim::utf::ToUtf8(text));
+    details.displayName = sim::utf::ToUtf8(node.displayName.Resolve(lcid));
+    details.path = sim::utf::ToUtf8(PathOf(model, index));
+    details.displayPath = sim::utf::ToUtf8(DisplayPathOf(model, index, lcid));
+    details.children = node.children.size();
+    // What a model built by code has: the places below the node and above it, as references.
+    for (NodeIndex child : node.children) {
+        if (child >= model.nodes.size()) continue;
+        details.references.push_back(
+            NodeReference{true, "HasChild", NodeRefBlock(child), sim::utf::ToUtf8(PathOf(model, child))});
+    }
+    for (NodeIndex other = 0; other < model.nodes.size(); ++other) {
+        const std::vector<NodeIndex>& children = model.nodes[other].children;
+        if (std::find(children.begin(), children.end(), index) != children.end()) {
+            details.references.push_back(
+                NodeReference{false, "HasChild", NodeRefBlock(other), sim::utf::ToUtf8(PathOf(model, other))});
+        }
+    }
+    return details;
+}
+
+}  // namespace sim::plant

@@ -1,0 +1,401 @@
+// Tests of what the platform shows of its model beside the sources: every view by its own REF,
+// the views' sizes, search, places above a node, paths to nodes and node details.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/plant/plant.h"
+#include "tests/sim/e2e/plant_test_support.h"
+
+namespace {
+
+using namespace plant_test;
+using sim::plant::NodeIndex;
+
+std::string Text(const KoRefBlock& ref) { return KoSimRefToText(&ref); }
+
+// The node of the model with this stored path.
+NodeIndex At(const sim::plant::Model& model, const std::u16string& path)
+{
+    for (NodeIndex i = 0; i < model.nodes.size(); ++i) {
+        if (sim::plant::PathOf(model, i) == path) return i;
+    }
+    ADD_FAILURE() << "no node at " << KoSimToUTF8(path.c_str());
+    return 0;
+}
+
+// The names of a list of REFs, each looked up in the model.
+std::vector<std::string> Names(const sim::plant::Model& model, const std::vector<KoRefBlock>& refs)
+{
+    std::vector<std::string> names;
+    for (const KoRefBlock& ref : refs) {
+        const auto index = sim::plant::FindNode(model, &ref);
+        names.push_back(index ? KoSimToUTF8(model.nodes[*index].name.c_str()) : "?");
+    }
+    return names;
+}
+
+// Nothing of a platform is left after each test.
+class PlantViewsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_refs = KoSimLiveRefs();
+        m_objects = sim::LiveObjects();
+        m_platform.emplace(sim::plant::BuiltInModel());
+    }
+    void TearDown() override
+    {
+        m_platform.reset();
+        EXPECT_EQ(KoSimLiveRefs(), m_refs) << "REFs leaked";
+        EXPECT_EQ(sim::LiveObjects(), m_objects) << "objects leaked";
+    }
+    sim::plant::Platform& platform() { return *m_platform; }
+    const sim::plant::Model& model() { return m_platform->model(); }
+
+    // The children GetChildren lists for a parent, as their REF texts and names.
+    std::vector<NodeTexts> Children(const KoRefBlock* parent)
+    {
+        sim::Ptr<CFakeReply> reply(new CFakeReply);
+        EXPECT_EQ(platform().ViewSource()->GetChildren(const_cast<REF>(parent), nullptr, 0, nullptr, 1033, reply.get()),
+                  0);
+        platform().WaitIdle();
+        const auto calls = reply->Calls();
+        std::vector<NodeTexts> nodes;
+        if (calls.size() != 1 || !calls[0].list) {
+            ADD_FAILURE() << "no list";
+            return nodes;
+        }
+        for (const auto& item : Items(calls[0].list.get())) nodes.push_back(ReadNode(As<PI::IViewNode>(item), 1033));
+        return nodes;
+    }
+
+private:
+    std::optional<sim::plant::Platform> m_platform;
+    int64_t m_refs = 0, m_objects = 0;
+};
+
+TEST_F(PlantViewsTest, EveryViewHasARefThatListsItsRoots)
+{
+    struct Case {
+        size_t hierarchy, view;
+        std::vector<std::string> roots;
+    };
+    const Case cases[] = {
+        {0, 0, {"RiversideWaterWorks"}},
+        {0, 1, {"Measurements", "Control", "Alarms"}},
+        {1, 0, {"MechanicalWorkshop", "ElectricalWorkshop", "Laboratory"}},
+    };
+    for (const Case& c : cases) {
+        sim::plant::UniqueRef ref = sim::plant::MakeViewRef(c.hierarchy, c.view);
+        const KoRefBlock block = sim::plant::ViewRefBlock(c.hierarchy, c.view);
+        EXPECT_EQ(KoSimRefToText(ref.get()), Text(block));
+        const auto place = sim::plant::FindView(model(), ref.get());
+        ASSERT_TRUE(place);
+        EXPECT_EQ(place->hierarchy, c.hierarchy);
+        EXPECT_EQ(place->view, c.view);
+        EXPECT_FALSE(sim::plant::FindNode(model(), ref.get())) << "a view's REF names no node";
+        EXPECT_TRUE(sim::plant::KnowsParent(model(), ref.get()));
+        std::vector<std::string> names;
+        for (const NodeTexts& node : Children(ref.get())) names.push_back(node.name);
+        EXPECT_EQ(names, c.roots) << Text(block);
+    }
+    // The first view's REF answers what the empty REF (method 1's view) answers.
+    const KoRefBlock first = sim::plant::ViewRefBlock(0, 0);
+    const KoRefBlock empty{};
+    std::vector<std::string> a, b;
+    for (const NodeTexts& node : Children(&first)) a.push_back(node.id);
+    for (const NodeTexts& node : Children(&empty)) b.push_back(node.id);
+    EXPECT_EQ(a, b);
+
+    // REFs of views that are not there, and near misses, are unknown parents.
+    const uint32_t unknown[][6] = {
+        {sim::plant::kRefMagic, 0, 1, 3, 0, 0},  // a third view of the first hierarchy
+        {sim::plant::kRefMagic, 0, 3, 1, 0, 0},  // a third hierarchy
+        {sim::plant::kRefMagic, 0, 1, 0, 0, 0},  // view 0: not counted from 1
+        {sim::plant::kRefMagic, 0, 1, 1, 0, 7},  // a trailing field
+        {sim::plant::kRefMagic, 1, 1, 1, 0, 0},  // a node's field set as well
+    };
+    for (const auto& fields : unknown) {
+        sim::plant::UniqueRef ref(KoSimMakeREF(fields));
+        EXPECT_FALSE(sim::plant::FindView(model(), ref.get())) << KoSimRefToText(ref.get());
+        EXPECT_FALSE(sim::plant::FindNode(model(), ref.get())) << KoSimRefToText(ref.get());
+        EXPECT_FALSE(sim::plant::KnowsParent(model(), ref.get())) << KoSimRefToText(ref.get());
+        sim::Ptr<CFakeReply> reply(new CFakeReply);
+        EXPECT_EQ(platform().ViewSource()->GetChildren(ref.get(), nullptr, 0, nullptr, 1033, reply.get()),
+                  KO_R_INVALID_ARGUMENTS);
+    }
+}
+
+TEST_F(PlantViewsTest, AllViewsTogetherReachEveryNodeOfTheBuiltInPlant)
+{
+    const sim::plant::ViewList list = sim::plant::ListViews(model(), sim::plant::kLcidGerman);
+    ASSERT_EQ(list.hierarchies.size(), 2u);
+    EXPECT_EQ(list.hierarchies[0].name, "Plant");
+    EXPECT_EQ(list.hierarchies[0].displayName, "Anlage");
+    ASSERT_EQ(list.hierarchies[0].views.size(), 2u);
+    ASSERT_EQ(list.hierarchies[1].views.size(), 1u);
+    EXPECT_EQ(list.hierarchies[1].views[0].displayName, "Arbeitsplätze");
+    EXPECT_EQ(list.nodes, 66u);
+    EXPECT_EQ(list.unreached, 0u);
+
+    // Walked through the source from each view's REF, the way the host's tree walks: the counts
+    // ListViews gives, and every node of the model once over all views.
+    std::set<std::string> all;
+    for (size_t h = 0; h < list.hierarchies.size(); ++h) {
+        for (size_t v = 0; v < list.hierarchies[h].views.size(); ++v) {
+            const sim::plant::ViewInfo& view = list.hierarchies[h].views[v];
+            EXPECT_EQ(Text(view.ref), Text(sim::plant::ViewRefBlock(h, v)));
+            std::set<std::string> reached;
+            std::vector<std::string> queue;
+            for (const NodeTexts& root : Children(&view.ref)) {
+                if (reached.insert(root.id).second) queue.push_back(root.id);
+            }
+            while (!queue.empty()) {
+                sim::plant::UniqueRef parent;
+                ASSERT_TRUE(KoSimRefFromText(queue.back(), parent.put()));
+                queue.pop_back();
+                for (const NodeTexts& child : Children(parent.get())) {
+                    if (reached.insert(child.id).second) queue.push_back(child.id);
+                }
+            }
+            EXPECT_EQ(reached.size(), view.nodes) << view.name;
+            all.insert(reached.begin(), reached.end());
+        }
+    }
+    EXPECT_EQ(list.hierarchies[0].views[0].nodes, 49u) << "what method 1 and its tree reach";
+    EXPECT_EQ(all.size(), 66u);
+}
+
+TEST(PlantViews, UnreachedNodesAreCounted)
+{
+    sim::plant::Model model = sim::plant::BuiltInModel();
+    sim::plant::Node lonely;
+    lonely.name = u"Lonely";
+    model.nodes.push_back(lonely);
+    const sim::plant::ViewList list = sim::plant::ListViews(model, 1033);
+    EXPECT_EQ(list.nodes, 67u);
+    EXPECT_EQ(list.unreached, 1u);
+    const KoRefBlock ref = sim::plant::NodeRefBlock(66);
+    EXPECT_FALSE(sim::plant::PlacesAbove(model, &ref));
+    const auto found = sim::plant::Search(model, "lonely", 1033);
+    ASSERT_EQ(found.total, 1u) << "search covers nodes that no view reaches";
+    EXPECT_FALSE(found.hits[0].placement);
+}
+
+// The places above every node spell its path: the chain is the one its path names.
+TEST(PlantViews, PlacesAboveSpellEveryNodesPath)
+{
+    const sim::plant::Model model = sim::plant::BuiltInModel();
+    for (NodeIndex i = 0; i < model.nodes.size(); ++i) {
+        const KoRefBlock ref = sim::plant::NodeRefBlock(i);
+        const auto placement = sim::plant::PlacesAbove(model, &ref);
+        ASSERT_TRUE(placement) << i;
+        std::u16string path;
+        for (const KoRefBlock& above : placement->above) {
+            path += model.nodes[*sim::plant::FindNode(model, &above)].name + u"/";
+        }
+        path += model.nodes[i].name;
+        EXPECT_EQ(path, sim::plant::PathOf(model, i));
+        const auto view = sim::plant::FindView(model, &placement->view);
+        ASSERT_TRUE(view);
+        const auto& roots = model.hierarchies[view->hierarchy].views[view->view].roots;
+        const NodeIndex top = placement->above.empty() ? i : *sim::plant::FindNode(model, &placement->above[0]);
+        EXPECT_NE(std::find(roots.begin(), roots.end(), top), roots.end()) << "the chain starts at a root of its view";
+    }
+    const KoRefBlock view = sim::plant::ViewRefBlock(0, 1);
+    EXPECT_FALSE(sim::plant::PlacesAbove(model, &view));
+    EXPECT_FALSE(sim::plant::PlacesAbove(model, nullptr));
+}
+
+TEST(PlantViews, ResolvePathFindsTheNodeAPathNames)
+{
+    const sim::plant::Model model = sim::plant::BuiltInModel();
+    struct Case {
+        const char* path;
+        const char16_t* expected;  // the node's stored path; null: nothing
+    };
+    const Case cases[] = {
+        {"RiversideWaterWorks/Storage/T301", u"RiversideWaterWorks/Storage/T301"},
+        {"RiversideWaterWorks", u"RiversideWaterWorks"},
+        {"RiversideWaterWorks/Treatment/Filtration/F212/DifferentialPressure",
+         u"RiversideWaterWorks/Treatment/Filtration/F212/DifferentialPressure"},
+        {"Measurements/Flows", u"Measurements/Flows"},
+        {"Laboratory/Sampling", u"Laboratory/Sampling"},
+        // A node met first in the equipment view, named here by its place in the functional view.
+        {"Measurements/Pressures/OutletPressure", u"RiversideWaterWorks/Distribution/OutletPressure"},
+        {"RiversideWaterWorks/Storage/T302", nullptr},
+        {"Storage/T301", nullptr},  // not from a root
+        {"riversidewaterworks", nullptr},  // names compare exactly
+        {"", nullptr},
+        {"RiversideWaterWorks/", nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto ref = sim::plant::ResolvePath(model, c.path);
+        if (!c.expected) {
+            EXPECT_FALSE(ref) << c.path;
+            continue;
+        }
+        ASSERT_TRUE(ref) << c.path;
+        EXPECT_EQ(*sim::plant::FindNode(model, &*ref), At(model, c.expected)) << c.path;
+    }
+
+    // Escapes: a '/' inside a name.
+    sim::plant::Model escaped;
+    escaped.nodes.resize(2);
+    escaped.nodes[0].name = u"a/b";
+    escaped.nodes[0].children = {1};
+    escaped.nodes[1].name = u"c\\d";
+    escaped.hierarchies.resize(1);
+    escaped.hierarchies[0].views.resize(1);
+    escaped.hierarchies[0].views[0].roots = {0};
+    sim::plant::FillPaths(escaped);
+    const auto found = sim::plant::ResolvePath(escaped, KoSimToUTF8(sim::plant::PathOf(escaped, 1).c_str()));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*sim::plant::FindNode(escaped, &*found), 1u);
+    EXPECT_FALSE(sim::plant::ResolvePath(escaped, "a/b/c\\d"));
+}
+
+TEST(PlantSearch, FindsByNameDisplayNamePathAndIdBestFirst)
+{
+    const sim::plant::Model model = sim::plant::BuiltInModel();
+    std::string t301Id = Text(sim::plant::NodeRefBlock(At(model, u"RiversideWaterWorks/Storage/T301")));
+    for (char& c : t301Id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        const char* what;
+        std::string text;
+        uint32_t lcid;
+        size_t total;
+        std::vector<std::string> first;  // the names of the first hits, in order
+    };
+    const Case cases[] = {
+        {"exact name, then the nodes below it by path", "t301", 1033, 3, {"T301", "Volume", "Temperature"}},
+        {"exact, prefix, substring", "flow", 1033, 5, {"Flow", "Flow", "Flow", "Flows", "HighFlowAlarm"}},
+        {"German display names for German", "ROHWASSERPUMPE", 1031, 2, {"P101", "P102"}},
+        {"not in the English texts", "Rohwasserpumpe", 1033, 0, {}},
+        {"ä finds the folded text", "BEHÄLTER", 1031, 2, {"LowLevelAlarm", "T301"}},
+        {"a path across places, in model order", "storage/t3", 1033, 3, {"Volume", "Temperature", "T301"}},
+        {"a path ending in a separator", "t301/", 1033, 2, {"Volume", "Temperature"}},
+        {"the id, whole, in capitals", t301Id, 1033, 1, {"T301"}},
+        {"nothing", "no such thing", 1033, 0, {}},
+        {"empty", "", 1033, 0, {}},
+    };
+    for (const Case& c : cases) {
+        const sim::plant::SearchResult result = sim::plant::Search(model, c.text, c.lcid, 100);
+        EXPECT_EQ(result.total, c.total) << c.what;
+        std::vector<std::string> names;
+        for (size_t i = 0; i < c.first.size() && i < result.hits.size(); ++i) names.push_back(result.hits[i].name);
+        EXPECT_EQ(names, c.first) << c.what;
+        for (size_t i = 1; i < result.hits.size(); ++i) {
+            EXPECT_LE(result.hits[i - 1].rank, result.hits[i].rank) << c.what << ": best first";
+        }
+    }
+}
+
+TEST(PlantSearch, HitsCarryTheirPlaceAndTheLimitKeepsTheTotal)
+{
+    const sim::plant::Model model = sim::plant::BuiltInModel();
+    const sim::plant::SearchResult tank = sim::plant::Search(model, "Clear water tank", 1033, 10);
+    ASSERT_EQ(tank.total, 1u);
+    const sim::plant::SearchHit& hit = tank.hits[0];
+    EXPECT_EQ(hit.name, "T301");
+    EXPECT_EQ(hit.rank, 0) << "the display name is the text";
+    EXPECT_EQ(hit.path, "RiversideWaterWorks/Storage/T301");
+    EXPECT_EQ(hit.displayPath, "Riverside water works/Storage/Clear water tank");
+    ASSERT_TRUE(hit.placement);
+    EXPECT_EQ(Text(hit.placement->view), Text(sim::plant::ViewRefBlock(0, 0)));
+    EXPECT_EQ(Names(model, hit.placement->above), (std::vector<std::string>{"RiversideWaterWorks", "Storage"}));
+
+    // A node of the functional view only.
+    const sim::plant::SearchResult dosing = sim::plant::Search(model, "dosing", 1033, 100);
+    bool found = false;
+    for (const auto& h : dosing.hits) {
+        if (h.path != "Control/Dosing") continue;
+        found = true;
+        ASSERT_TRUE(h.placement);
+        EXPECT_EQ(Text(h.placement->view), Text(sim::plant::ViewRefBlock(0, 1)));
+        EXPECT_EQ(Names(model, h.placement->above), std::vector<std::string>{"Control"});
+    }
+    EXPECT_TRUE(found);
+
+    const sim::plant::SearchResult all = sim::plant::Search(model, "e", 1033, 5);
+    EXPECT_EQ(all.hits.size(), 5u);
+    EXPECT_GT(all.total, 40u);
+    EXPECT_EQ(sim::plant::Search(model, "e", 1033, 0).hits.size(), 0u);
+    EXPECT_EQ(sim::plant::Search(model, "e", 1033, 0).total, all.total);
+}
+
+// Simple case folding on both sides: the text searched for and the names.
+TEST(PlantSearch, ComparesBySimpleCaseFolding)
+{
+    sim::plant::Model model;
+    const char16_t* names[] = {u"Ärger", u"ΣΊΣΥΦΟΣ", u"Straße", u"GROẞ", u"İstanbul", u"Ǆemal", u"𐐀Deseret"};
+    for (const char16_t* name : names) {
+        sim::plant::Node node;
+        node.name = name;
+        model.nodes.push_back(node);
+    }
+    model.hierarchies.resize(1);
+    model.hierarchies[0].views.resize(1);
+    for (NodeIndex i = 0; i < model.nodes.size(); ++i) model.hierarchies[0].views[0].roots.push_back(i);
+    sim::plant::FillPaths(model);
+    struct Case {
+        const char* text;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"ä", {"Ärger"}},
+        {"ÄRGER", {"Ärger"}},
+        {"σίσυφος", {"ΣΊΣΥΦΟΣ"}},
+        {"ς", {"ΣΊΣΥΦΟΣ"}},  // final sigma folds to sigma
+        {"strasse", {}},  // no full folding
+        {"ß", {"Straße", "GROẞ"}},  // capital sharp s folds to ß
+        {"ǆ", {"Ǆemal"}},
+        {"𐐨", {"𐐀Deseret"}},  // beyond the first plane
+        {"i̇stanbul", {}},  // İ has no simple folding
+        {"İSTANBUL", {"İstanbul"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> found;
+        for (const auto& hit : sim::plant::Search(model, c.text, 1033, 100).hits) found.push_back(hit.name);
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> expected = c.names;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected) << c.text;
+    }
+}
+
+TEST(PlantDescribe, BuiltInNodesTellWhatTheyHave)
+{
+    const sim::plant::Model model = sim::plant::BuiltInModel();
+    const KoRefBlock ref = sim::plant::NodeRefBlock(At(model, u"RiversideWaterWorks/Storage/T301"));
+    const auto details = sim::plant::Describe(model, &ref, 1031);
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->name, "T301");
+    EXPECT_EQ(details->displayName, "Reinwasserbehälter");
+    std::map<uint32_t, std::string> texts(details->displayNames.begin(), details->displayNames.end());
+    EXPECT_EQ(texts[1033], "Clear water tank");
+    EXPECT_EQ(texts[1031], "Reinwasserbehälter");
+    EXPECT_EQ(details->displayPath, "Wasserwerk Flussaue/Speicherung/Reinwasserbehälter");
+    EXPECT_EQ(details->children, 2u);
+    EXPECT_TRUE(details->nodeId.empty()) << "not from a file";
+    std::vector<std::string> forward, inverse;
+    for (const auto& reference : details->references) {
+        ASSERT_TRUE(reference.target);
+        (reference.forward ? forward : inverse).push_back(reference.targetText);
+    }
+    EXPECT_EQ(forward, (std::vector<std::string>{"RiversideWaterWorks/Storage/T301/Volume",
+                                                 "RiversideWaterWorks/Storage/T301/Temperature"}));
+    EXPECT_EQ(inverse, std::vector<std::string>{"RiversideWaterWorks/Storage"});
+
+    const KoRefBlock view = sim::plant::ViewRefBlock(0, 0);
+    EXPECT_FALSE(sim::plant::Describe(model, &view, 1033));
+    EXPECT_FALSE(sim::plant::Describe(model, nullptr, 1033));
+}
+
+}  // namespace
