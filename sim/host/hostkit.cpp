@@ -217,69 +217,104 @@ int32_t CPromise::SetResult(IKoArrayVariant* pResult)
 
 namespace {
 
-// The six keys of a node record and their tags; "id" may also be empty (a REF that could not be
-// copied).
 struct RecordKey {
     const char* name;
     uint16_t vt;
 };
-constexpr RecordKey kRecordKeys[] = {
+constexpr RecordKey kRecordKeys[CRecordKeys::kCount] = {
     {"name", KO_VT_STRING}, {"displayName", KO_VT_STRING}, {"id", KO_VT_REF},
     {"path", KO_VT_STRING}, {"displayPath", KO_VT_STRING}, {"hasChildren", KO_VT_BOOL}};
 
-sim::String MakeKey(const char* text)
-{
-    sim::String key;
-    KoCreateKOSTRfromUTF8(text, KO_UTF8_ZERO_TERMINATED, key.put());
-    return key;
-}
-
 std::u16string Units(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }
 
+bool ReadRecordWith(const CRecordKeys& keys, IKoArrayVariant* array, uint32_t index, Record& out, std::string& error)
+{
+    out = Record();
+    const sim::Ptr<IKoMapStringToVariant> map = RecordMapAt(array, index);
+    if (!map) {
+        error = "element " + std::to_string(index) + " of the result is not a node record";
+        return false;
+    }
+    uint32_t size = 0;
+    bool wellFormed = KoSucceeded(map->GetSize(&size)) && size == CRecordKeys::kCount;
+    for (unsigned k = 0; k < CRecordKeys::kCount; ++k) {
+        const auto key = static_cast<CRecordKeys::Key>(k);
+        const uint16_t tag = CRecordKeys::Tag(key);
+        sim::Variant value;
+        const bool got = KoSucceeded(map->GetValue(keys[key], value.put()));
+        const uint16_t vt = got ? value.get().vt : KO_VT_EMPTY;
+        if (!got || (vt != tag && !(tag == KO_VT_REF && vt == KO_VT_EMPTY))) wellFormed = false;
+        if (!got || vt != tag) continue;
+        switch (key) {
+            case CRecordKeys::kName:
+                out.name = Units(value.get().strVal);
+                break;
+            case CRecordKeys::kDisplayName:
+                out.displayName = Units(value.get().strVal);
+                break;
+            case CRecordKeys::kPath:
+                out.path = Units(value.get().strVal);
+                break;
+            case CRecordKeys::kDisplayPath:
+                out.displayPath = Units(value.get().strVal);
+                break;
+            case CRecordKeys::kId:
+                if (value.get().refVal) {
+                    KoCopyREF(value.get().refVal, out.id.put());
+                    out.idText = KoSimRefToText(value.get().refVal);
+                }
+                break;
+            case CRecordKeys::kHasChildren:
+                out.hasChildren = value.get().boolVal != 0;
+                if (value.get().boolVal != 1) wellFormed = false;
+                break;
+            case CRecordKeys::kCount:
+                break;
+        }
+    }
+    out.wellFormed = wellFormed;
+    return true;
+}
+
 }  // namespace
+
+CRecordKeys::CRecordKeys()
+{
+    for (unsigned k = 0; k < kCount; ++k) {
+        KoCreateKOSTRfromUTF8(kRecordKeys[k].name, KO_UTF8_ZERO_TERMINATED, m_keys[k].put());
+    }
+}
+
+const char* CRecordKeys::Name(Key key) { return kRecordKeys[key].name; }
+
+uint16_t CRecordKeys::Tag(Key key) { return kRecordKeys[key].vt; }
+
+sim::Ptr<IKoMapStringToVariant> RecordMapAt(IKoArrayVariant* array, uint32_t index)
+{
+    sim::Ptr<IKoMapStringToVariant> map;
+    if (!array) return map;
+    // Borrowed where the array lends its elements (no copy of the variant, no count taken for it);
+    // else a copy.
+    KOVARIANT* borrowed = nullptr;
+    sim::Variant copy;
+    const KOVARIANT* element = nullptr;
+    if (KoSucceeded(array->GetAtPtr(index, &borrowed)) && borrowed) {
+        element = borrowed;
+    } else if (KoSucceeded(array->GetAt(index, copy.put()))) {
+        element = copy.addressof();
+    }
+    if (element && element->vt == KO_VT_UNKNOWN && element->punkVal) {
+        element->punkVal->QueryInterface(IID_IKoMapStringToVariant, map.put_void());
+    }
+    return map;
+}
 
 std::string Utf8(const std::u16string& text) { return KoSimToUTF8(text.c_str()); }
 
 bool ReadRecord(IKoArrayVariant* array, uint32_t index, Record& out, std::string& error)
 {
-    out = Record();
-    sim::Variant element;
-    sim::Ptr<IKoMapStringToVariant> map;
-    if (!array || KoFailed(array->GetAt(index, element.put())) || element.get().vt != KO_VT_UNKNOWN ||
-        !element.get().punkVal ||
-        KoFailed(element.get().punkVal->QueryInterface(IID_IKoMapStringToVariant, map.put_void()))) {
-        error = "element " + std::to_string(index) + " of the result is not a node record";
-        return false;
-    }
-    uint32_t size = 0;
-    bool wellFormed = KoSucceeded(map->GetSize(&size)) && size == std::size(kRecordKeys);
-    for (const RecordKey& key : kRecordKeys) {
-        sim::Variant value;
-        const bool got = KoSucceeded(map->GetValue(MakeKey(key.name).get(), value.put()));
-        const uint16_t vt = got ? value.get().vt : KO_VT_EMPTY;
-        if (!got || (vt != key.vt && !(key.vt == KO_VT_REF && vt == KO_VT_EMPTY))) wellFormed = false;
-        if (!got || vt != key.vt) continue;
-        const std::string name = key.name;
-        if (name == "name") {
-            out.name = Units(value.get().strVal);
-        } else if (name == "displayName") {
-            out.displayName = Units(value.get().strVal);
-        } else if (name == "path") {
-            out.path = Units(value.get().strVal);
-        } else if (name == "displayPath") {
-            out.displayPath = Units(value.get().strVal);
-        } else if (name == "id") {
-            if (value.get().refVal) {
-                KoCopyREF(value.get().refVal, out.id.put());
-                out.idText = KoSimRefToText(value.get().refVal);
-            }
-        } else if (name == "hasChildren") {
-            out.hasChildren = value.get().boolVal != 0;
-            if (value.get().boolVal != 1) wellFormed = false;
-        }
-    }
-    out.wellFormed = wellFormed;
-    return true;
+    const CRecordKeys keys;
+    return ReadRecordWith(keys, array, index, out, error);
 }
 
 bool ReadRecords(IKoArrayVariant* array, std::vector<Record>& out, std::string& error)
@@ -294,10 +329,11 @@ bool ReadRecords(IKoArrayVariant* array, std::vector<Record>& out, std::string& 
         error = "the result array does not tell its size";
         return false;
     }
+    const CRecordKeys keys;  // once for every record of the read
     out.reserve(size);
     for (uint32_t i = 0; i < size; ++i) {
         Record record;
-        if (!ReadRecord(array, i, record, error)) return false;
+        if (!ReadRecordWith(keys, array, i, record, error)) return false;
         out.push_back(std::move(record));
     }
     return true;

@@ -205,6 +205,25 @@ struct Record {
     bool wellFormed = false;
 };
 
+// The six keys of a node record, in the record's own order, as core library strings: made once
+// for a read of many records.
+class CRecordKeys {
+public:
+    enum Key : unsigned { kName, kDisplayName, kId, kPath, kDisplayPath, kHasChildren, kCount };
+    CRecordKeys();
+    KOSTR operator[](Key key) const { return m_keys[key].get(); }
+    static const char* Name(Key key);
+    // The key's tag: KO_VT_STRING, KO_VT_REF ("id", which may also be empty) or KO_VT_BOOL.
+    static uint16_t Tag(Key key);
+
+private:
+    sim::String m_keys[kCount];
+};
+
+// Element `index` of a result array as a record's map (read in place where the array lends its
+// elements, else copied out), or null when it is not a map of strings to variants.
+sim::Ptr<IKoMapStringToVariant> RecordMapAt(IKoArrayVariant* array, uint32_t index);
+
 // Reads element `index` of a result array as a node record. False, with error set, when the
 // element is not a record (a map of strings to variants).
 bool ReadRecord(IKoArrayVariant* array, uint32_t index, Record& out, std::string& error);

@@ -20,6 +20,7 @@
 #include "sim/host/cli_parse.h"
 #include "sim/host/hostkit.h"
 #include "sim/host/output.h"
+#include "sim/host/recordjson.h"
 #include "sim/host/serve.h"
 #include "sim/host/session.h"
 #include "sim/host/version.h"
@@ -136,26 +137,26 @@ void AppendRecordFields(std::string& out, const Record& r, const std::string& pa
     out += r.hasChildren ? "true" : "false";
 }
 
-void PrintRecords(const CommonOptions& options, const std::vector<Record>& records)
+int PrintRecords(const CommonOptions& options, const Answer& answer)
 {
     if (options.json) {
-        std::string out = records.empty() ? "[]\n" : "[";
-        for (size_t i = 0; i < records.size(); ++i) {
-            out += i == 0 ? "\n  {" : ",\n  {";
-            AppendRecordFields(out, records[i], "    ", ": ");
-            out += "\n  }";
+        // The kit's writer, in the layout the explorer's API answers with: the same bytes.
+        std::string out, error;
+        if (!host::AppendRecordsJson(answer.result.get(), out, error, host::kRecordsJsonIndent)) {
+            return host::Fail(error, host::kExitInternal);
         }
-        if (!records.empty()) out += "\n]\n";
+        out += '\n';
         Stdout() << out;
-        return;
+        return host::kExitOk;
     }
     using host::cli::TextEscaped;
     Stdout() << "ID\tNAME\tDISPLAY NAME\tPATH\tDISPLAY PATH\n";
-    for (const auto& r : records) {
+    for (const auto& r : answer.records) {
         Stdout() << IdColumn(r) << '\t' << TextEscaped(host::Utf8(r.name)) << '\t'
                  << TextEscaped(host::Utf8(r.displayName)) << '\t' << TextEscaped(host::Utf8(r.path)) << '\t'
                  << TextEscaped(host::Utf8(r.displayPath)) << '\n';
     }
+    return host::kExitOk;
 }
 
 // ---- tree ----
@@ -286,8 +287,7 @@ int RunHierarchy(const CommonOptions& options, const CommandArguments&)
     return host::RunWithAddon(options, [](Session& session) {
         const Answer answer = session.Hierarchy();
         if (answer.exit != host::kExitOk) return FailAnswer(answer);
-        PrintRecords(session.options(), answer.records);
-        return int(host::kExitOk);
+        return PrintRecords(session.options(), answer);
     });
 }
 
@@ -300,8 +300,7 @@ int RunChildren(const CommonOptions& options, const CommandArguments& arguments)
     return host::RunWithAddon(options, [&](Session& session) {
         const Answer answer = session.Children(parent.get());
         if (answer.exit != host::kExitOk) return FailAnswer(answer);
-        PrintRecords(session.options(), answer.records);
-        return int(host::kExitOk);
+        return PrintRecords(session.options(), answer);
     });
 }
 

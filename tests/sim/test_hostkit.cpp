@@ -2,6 +2,8 @@
 // or on another thread.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +19,7 @@
 
 #include "sim/host/hostcall.h"
 #include "sim/host/hostkit.h"
+#include "sim/host/recordjson.h"
 #include "sim/kocore/kocore_sim.h"
 
 namespace {
@@ -165,14 +169,19 @@ public:
     int32_t GetKeyAt(uint32_t, KOSTR*) override { return KO_R_NOT_IMPLEMENTED; }
     int32_t GetValue(KOSTR key, KOVARIANT* pValue) override
     {
+        if (m_keysAsked) m_keysAsked->insert(key);
         for (const auto& entry : m_values) {
             if (key && entry.first == key) return KoVariantCopy(pValue, &entry.second);
         }
         return KO_R_INVALID_ARGUMENTS;
     }
 
+    // Notes every key string a reader asks with.
+    void NoteKeys(std::set<KOSTR>* keys) { m_keysAsked = keys; }
+
 private:
     std::vector<std::pair<std::u16string, KOVARIANT>> m_values;
+    std::set<KOSTR>* m_keysAsked = nullptr;
 };
 
 KOVARIANT String(const std::u16string& text)
@@ -278,6 +287,150 @@ TEST(HostKitRecords, WhatIsNotAResultArrayOfRecordsIsASentence)
     array->Add(number);
     EXPECT_FALSE(host::ReadRecords(array.get(), records, error));
     EXPECT_EQ(error, "element 1 of the result is not a node record");
+}
+
+// ---- the record writer ----
+
+// A text as a JSON library writes it (nlohmann's, which the host's writers used before): the
+// writer must give the same bytes.
+std::string AsTheLibraryWritesIt(const std::u16string& text)
+{
+    return nlohmann::json(host::Utf8(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(HostKitRecordJson, TextsAreEscapedAsJsonRequiresAndAsAJsonLibraryWritesThem)
+{
+    struct Case {
+        std::u16string text;
+        std::string json;
+    };
+    const Case cases[] = {
+        {u"", R"("")"},
+        {u"Pumpe P1", R"("Pumpe P1")"},
+        {u"say \"hi\" \\ now", R"("say \"hi\" \\ now")"},
+        {u"tab\there\nline\rcr\bbs\fff", R"("tab\there\nline\rcr\bbs\fff")"},
+        {std::u16string(u"\x01\x1f\x7f/<>", 6), "\"\\u0001\\u001f\x7f/<>\""},
+        {std::u16string(u"a\0b", 3), R"("a\u0000b")"},
+        {u"Gr\u00FC\u00DFe \u20AC",
+         "\"Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC\""},
+        {u"\U0001F600", "\"\xF0\x9F\x98\x80\""},
+        {std::u16string(1, char16_t(0xD83D)), "\"\xEF\xBF\xBD\""},
+        {std::u16string(1, char16_t(0xDE00)), "\"\xEF\xBF\xBD\""},
+        {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {std::u16string{char16_t(0xD83D), u'x'}, "\"\xEF\xBF\xBDx\""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "kept";
+        host::AppendJsonString(out, c.text);
+        EXPECT_EQ(out, "kept" + c.json);
+        // (Utf8 stops at a zero, as a record's text does.)
+        if (c.text.find(u'\0') == std::u16string::npos) {
+            EXPECT_EQ(out.substr(4), AsTheLibraryWritesIt(c.text));
+        }
+    }
+    for (char16_t unit = 1; unit < 0x100; ++unit) {
+        const std::u16string text{u'<', unit, u'>'};
+        std::string out;
+        host::AppendJsonString(out, text);
+        EXPECT_EQ(out, AsTheLibraryWritesIt(text)) << "unit " << unsigned(unit);
+    }
+}
+
+// A result array of the records MakeRecord builds, and more.
+struct RecordArray {
+    sim::Ptr<VariantArray> array = sim::Make<VariantArray>();
+    std::set<KOSTR> keysAsked;
+
+    void Add(const sim::Ptr<RecordMap>& record)
+    {
+        record->NoteKeys(&keysAsked);
+        array->Add(Unknown(record.get()));
+    }
+};
+
+TEST(HostKitRecordJson, WritesTheRecordsInTheirOwnKeyOrderAsTheReaderReadsThem)
+{
+    const int64_t refsBefore = KoSimLiveRefs(), stringsBefore = KoSimLiveStrings();
+    {
+        RecordArray records;
+        records.Add(MakeRecord(u"Pumpe"));
+        records.Add(MakeRecord(std::u16string(u"P") + char16_t(0xD800) + u"\"\n"));
+        records.Add(MakeRecord(u"NoId", u"id"));
+        records.Add(MakeRecord(u"NoPath", u"path"));
+        records.Add(MakeRecord(u"Leaf", u"", 0));
+        sim::Ptr<RecordMap> nullId = MakeRecord(u"NullId", u"id");
+        nullId->Set(u"id", Tagged(KO_VT_REF));
+        records.Add(nullId);
+        sim::Ptr<RecordMap> wideId = MakeRecord(u"WideId", u"id");
+        KOVARIANT id = Tagged(KO_VT_REF);
+        id.refVal = KoSimMakeREF({0, 0xFFFFFFFF, 0x10, 0xABCDEF01, 1, 0x80000000});
+        wideId->Set(u"id", id);
+        records.Add(wideId);
+        sim::Ptr<RecordMap> wrongTags = MakeRecord(u"WrongTags", u"displayName");
+        wrongTags->Set(u"displayName", Bool(1));
+        records.Add(wrongTags);
+
+        std::string out = "kept";
+        std::string error;
+        ASSERT_TRUE(host::AppendRecordsJson(records.array.get(), out, error)) << error;
+        const std::string first =
+            "kept"
+            R"([{"name":"Pumpe","displayName":"Pumpe shown","id":"54564b31.7.0.0.0.0","path":"Plant/Pumpe",)"
+            R"("displayPath":"Anlage/Pumpe","hasChildren":true},{)";
+        EXPECT_EQ(out.substr(0, first.size()), first);
+        EXPECT_NE(out.find(R"("id":"0.ffffffff.10.abcdef01.1.80000000")"), std::string::npos) << out;
+        EXPECT_EQ(records.keysAsked.size(), 6u) << "the six keys are made once for the whole read";
+
+        // Byte for byte what the reader's records give through an ordered document, in every
+        // layout.
+        std::vector<host::Record> read;
+        ASSERT_TRUE(host::ReadRecords(records.array.get(), read, error)) << error;
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const host::Record& r : read) {
+            nlohmann::ordered_json j;
+            j["name"] = host::Utf8(r.name);
+            j["displayName"] = host::Utf8(r.displayName);
+            j["id"] = r.id ? nlohmann::ordered_json(r.idText) : nlohmann::ordered_json(nullptr);
+            j["path"] = host::Utf8(r.path);
+            j["displayPath"] = host::Utf8(r.displayPath);
+            j["hasChildren"] = r.hasChildren;
+            list.push_back(j);
+        }
+        for (const int indent : {-1, 0, 2, 4}) {
+            SCOPED_TRACE(indent);
+            out.clear();
+            ASSERT_TRUE(host::AppendRecordsJson(records.array.get(), out, error, indent)) << error;
+            EXPECT_EQ(out, list.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        }
+        std::atomic<int> arrays{0};
+        sim::Ptr<CountedArray> empty = sim::Make<CountedArray>(arrays);
+        for (const int indent : {-1, 2}) {
+            out.clear();
+            ASSERT_TRUE(host::AppendRecordsJson(empty.get(), out, error, indent));
+            EXPECT_EQ(out, "[]");
+        }
+    }
+    EXPECT_EQ(KoSimLiveRefs(), refsBefore);
+    EXPECT_EQ(KoSimLiveStrings(), stringsBefore);
+}
+
+TEST(HostKitRecordJson, WhatIsNotAResultArrayOfRecordsLeavesTheBufferAsItWas)
+{
+    std::string out = "kept";
+    std::string error;
+    EXPECT_FALSE(host::AppendRecordsJson(nullptr, out, error));
+    EXPECT_EQ(error, "the add-on completed the request without a result array");
+    EXPECT_EQ(out, "kept");
+
+    RecordArray records;
+    records.Add(MakeRecord(u"Pumpe"));
+    KOVARIANT number = Tagged(KO_VT_INT32);
+    number.lVal = 5;
+    records.array->Add(number);
+    EXPECT_FALSE(host::AppendRecordsJson(records.array.get(), out, error, 2));
+    EXPECT_EQ(error, "element 1 of the result is not a node record");
+    EXPECT_EQ(out, "kept");
 }
 
 TEST(HostKitArguments, HandsOutCopiesAndRefusesWhatItDoesNotHold)

@@ -137,6 +137,26 @@ TEST(HostMethods, ALeafHasNoChildrenThoughItsRecordSaysSo)
     EXPECT_EQ(Json(run), nlohmann::json::array());
 }
 
+TEST(HostMethods, JsonIsInTheRecordsOwnKeyOrder)
+{
+    // The explorer's API answers these records with the same bytes.
+    const HostRun hierarchy = RunHost({"--json", "hierarchy"});
+    ASSERT_EQ(hierarchy.status, 0) << Describe(hierarchy);
+    EXPECT_EQ(hierarchy.out,
+              "[\n"
+              "  {\n"
+              "    \"name\": \"RiversideWaterWorks\",\n"
+              "    \"displayName\": \"Riverside water works\",\n"
+              "    \"id\": \"" +
+                  IdOf(u"RiversideWaterWorks") +
+                  "\",\n"
+                  "    \"path\": \"RiversideWaterWorks\",\n"
+                  "    \"displayPath\": \"Riverside water works\",\n"
+                  "    \"hasChildren\": true\n"
+                  "  }\n"
+                  "]\n");
+}
+
 // ---- tree ----
 
 // Node count of the first view's tree down to `depth` levels (a node under two parents counts twice).
