@@ -1,16 +1,20 @@
 // Fuzz target: the parsers of the host's command-line values (--fault, --lcid, --timeout, a node
-// id in the REF text form, and the result codes --fault takes). The first byte picks the parser,
-// the rest is the text.
+// id in the REF text form, and the result codes --fault takes), and the argument reader. The
+// first byte picks the parser (250 and above: the argument reader, with the words separated by
+// zero bytes), the rest is the text.
 //
 // What must hold whatever the text: a parser either fails with an error for the user and leaves
 // its output as it was, or what it read prints (through the matching formatter) as a text that
-// parses back to the same value, and prints the same again.
+// parses back to the same value, and prints the same again. The argument reader either names one
+// mistake in one line, or gives a known command with as many arguments as it takes.
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "sim/host/cli_options.h"
 #include "sim/host/cli_parse.h"
 #include "sim/host/hostkit.h"
 #include "sim/kocore/kocore_sim.h"
@@ -123,6 +127,61 @@ void CheckFault(std::string_view text)
     host::ApplyFault(faults, fault);
 }
 
+void CheckWords(std::string_view text)
+{
+    std::vector<std::string> words;
+    for (size_t at = 0; at <= text.size();) {
+        const size_t end = std::min(text.find('\0', at), text.size());
+        words.emplace_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    using host::cli::Take;
+    host::cli::Parser parser("prog", "A program.");
+    parser.AddCommand({"list", "Lists", {}, ""});
+    parser.AddCommand({"show", "Shows one", {{"ID", "The id", true}, {"MORE", "More", false}}, ""});
+    int32_t lcid = 0;
+    std::vector<std::string> collected;
+    bool flag = false;
+    parser.AddOption(
+        {"--lcid", "LCID", "A language", "Options", {}, Take::One, [&lcid](const std::string& v, std::string& e) {
+             return host::ParseLcid(v, lcid, e);
+         }});
+    parser.AddOption(
+        {"--flag", "", "A flag", "Options", {"show"}, Take::Nothing, [&flag](const std::string&, std::string&) {
+             return flag = true;
+         }});
+    parser.AddOption(
+        {"--each", "X", "Each", "Options", {}, Take::Each, [&collected](const std::string& v, std::string&) {
+             collected.push_back(v);
+             return true;
+         }});
+    parser.AddOption(
+        {"--words", "W", "Words", "Options", {"list"}, Take::Words, [&collected](const std::string& v, std::string&) {
+             collected.push_back(v);
+             return true;
+         }});
+    const host::cli::Parsed parsed = parser.Parse(words);
+    if (!parsed.error.empty()) {
+        if (parsed.error.find('\n') != std::string::npos && text.find('\n') == std::string_view::npos)
+            Fail("a mistake told in more than one line: %s", parsed.error.c_str());
+        return;
+    }
+    if (parsed.help || parsed.version) return;
+    if (parsed.command == "list" && !parsed.arguments.empty()) Fail("list took an argument");
+    if (parsed.command == "show" && (parsed.arguments.empty() || parsed.arguments.size() > 2))
+        Fail("show took %zu arguments", parsed.arguments.size());
+    if (!parsed.command.empty() && parsed.command != "list" && parsed.command != "show")
+        Fail("unknown command %s taken", parsed.command.c_str());
+    for (const std::string& command : {std::string(), std::string("list"), std::string("show")}) {
+        const std::string help = parser.Help(command);
+        for (size_t at = 0; at < help.size();) {
+            const size_t end = std::min(help.find('\n', at), help.size());
+            if (end - at > host::cli::kHelpWidth) Fail("a help line of %zu columns", end - at);
+            at = end + 1;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -130,6 +189,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     const int64_t refs = KoSimLiveRefs();
+    if (data[0] >= 250) {
+        CheckWords(text);
+        return 0;
+    }
     switch (data[0] % 5) {
         case 0:
             CheckRef(text);
