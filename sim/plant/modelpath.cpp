@@ -176,10 +176,19 @@ std::string PackageModelsFolder()
         cache = std::string(xdg) + "/talvik";
     } else if (const char* home = std::getenv("HOME"); home && *home) {
         cache = std::string(home) + "/.cache/talvik";
-    } else {
-        return {};
     }
-    return cache + "/" TALVIK_MODELS_PACKAGE "/nodesets";
+    if (!cache.empty()) cache += "/" TALVIK_MODELS_PACKAGE "/nodesets";
+    std::error_code ec;
+    if (!cache.empty() && fs::is_directory(cache, ec)) return cache;
+#ifdef TALVIK_INSTALLED_MODELS
+    // The talvik-models package's folder, seen from the installed program's own.
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const std::string installed = (program.parent_path() / TALVIK_INSTALLED_MODELS).lexically_normal().string();
+        if (fs::is_directory(installed, ec)) return installed;
+    }
+#endif
+    return cache;
 }
 
 std::vector<ModelHeader> FindModels(const std::vector<std::string>& folders, std::vector<std::string>* skipped)
@@ -197,7 +206,12 @@ std::vector<ModelHeader> FindModels(const std::vector<std::string>& folders, std
             std::error_code typeError;
             if (known && it->is_regular_file(typeError)) files.push_back(it->path().string());
         }
-        if (ec && skipped) skipped->push_back(folder + ": " + ec.message());
+        if (ec && skipped) {
+            std::string line = folder + ": " + ec.message();
+            if (folder == PackageModelsFolder())
+                line += "; install the Debian package talvik-models for the published models";
+            skipped->push_back(std::move(line));
+        }
         std::sort(files.begin(), files.end());
         for (const std::string& file : files) {
             ModelHeader header;

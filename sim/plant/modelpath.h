@@ -15,9 +15,10 @@ namespace sim::plant {
 // that gives no version is older than any version asked for). Negative, zero or positive as a is older, equal or newer.
 int CompareVersions(const std::string& a, const std::string& b);
 
-// The folder of the published models in the package's cache: TALVIK_MODEL_CACHE, else
-// $XDG_CACHE_HOME/talvik, else $HOME/.cache/talvik, then the package's folder and "nodesets".
-// Empty when none of the variables is set.
+// The folder of the published models: the one in the package's cache (TALVIK_MODEL_CACHE, else
+// $XDG_CACHE_HOME/talvik, else $HOME/.cache/talvik, then the package's folder and "nodesets")
+// when it exists, else the talvik-models package's folder beside an installed program when that
+// exists, else the cache's. Empty when there is no cache folder to name and no package.
 std::string PackageModelsFolder();
 
 // The model files found in `folders` (each read on its own, not below it, the files with the

@@ -1,0 +1,10 @@
+# The distribution's hardening flags (Debian's hardening=+all), on every binary of every build:
+# stack protector, format checks, full RELRO with immediate binding; FORTIFY only where the code
+# is optimised, since the checked functions exist only then (the asan and tsan presets build
+# Debug, where glibc would warn on every file). scripts/package-check checks the packaged files.
+option(TALVIK_HARDENING "Build with the distribution's hardening flags" ON)
+if(TALVIK_HARDENING)
+  add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
+  add_compile_options("$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
