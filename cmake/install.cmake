@@ -180,7 +180,8 @@ string(CONCAT CPACK_COMPONENT_MODELS_DESCRIPTION
        "published OPC UA information models for talvik-host\n"
        "The NodeSet2 files of the OPC Foundation's published information models\n"
        "(the core model and its companion specifications), from the npm package\n"
-       "${TALVIK_MODELS_NPM_NAME} ${TALVIK_MODELS_NPM_VERSION}. talvik-host finds them\n"
-       "without any option: talvik-host models lists them, and a model given with\n"
-       "--model gets the models it requires from them.")
+       "${TALVIK_MODELS_NPM_NAME} ${TALVIK_MODELS_NPM_VERSION}.\n"
+       ".\n"
+       "talvik-host finds them without any option: talvik-host models lists them,\n"
+       "and a model given with --model gets the models it requires from them.")
 include(CPack)
