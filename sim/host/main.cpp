@@ -631,6 +631,18 @@ void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArgume
                       Number(s.port, 0, 65535), std::to_string(s.port)});
     parser.AddOption({"--bind", "ADDRESS", "Address to listen on; anything but loopback lets others read the plant",
                       "Options of serve", serve, Take::One, Text(s.bind), s.bind});
+    parser.AddOption({"--threads", "N", "I/O threads, 1 to 64 (default: the number of cores, at most 8)",
+                      "Options of serve", serve, Take::One, Number(s.threads, 1, 64)});
+    parser.AddOption(
+        {"--max-connections", "N", "Open connections; beyond it the oldest idle ones are closed, then new ones refused",
+         "Options of serve", serve, Take::One, Number(s.maxConnections, 1, 1000000), std::to_string(s.maxConnections)});
+    parser.AddOption({"--max-invocations", "N", "Invocations in flight; beyond it a request is answered 503 at once",
+                      "Options of serve", serve, Take::One, Number(s.maxInvocations, 1, 1000000),
+                      std::to_string(s.maxInvocations)});
+    parser.AddOption({"--access-log", "FILE",
+                      "One line per request (the common log format and the seconds taken) to FILE, or '-' for "
+                      "standard error; off by default",
+                      "Options of serve", serve, Take::One, Text(s.accessLog)});
 
     const std::string testing = "Testing (make the platform misbehave)";
     parser.AddOption(
@@ -648,10 +660,8 @@ void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArgume
          }});
     parser.AddOption({"--sync", "", "The platform calls back during the call, on the calling thread", testing,
                       kAddonCommands, Take::Nothing, Flag(options.synchronous)});
-    parser.AddOption({"--threads", "N", "Platform callback threads, 1 to 64", testing, kAddonCommands, Take::One,
-                      Number(options.threads, 1, 64), std::to_string(options.threads)});
-    parser.AddOption({"--workers", "N", "Worker threads answering requests, 1 to 256", testing, serve, Take::One,
-                      Number(s.workers, 1, 256), std::to_string(s.workers)});
+    parser.AddOption({"--platform-threads", "N", "Platform callback threads, 1 to 64", testing, kAddonCommands,
+                      Take::One, Number(options.threads, 1, 64), std::to_string(options.threads)});
     parser.AddOption({"--faulted-requests", "N",
                       "The --fault settings hold for this many children requests, then are cleared (0: for good)",
                       testing, serve, Take::One, Number(s.faultedChildrenRequests, 0, UINT64_MAX / 2)});

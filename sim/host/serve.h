@@ -5,8 +5,10 @@
 //   GET /api/children?id=ID&lcid=N   method 2
 //   GET /api/about                   the model, the add-on's path and the model's languages
 //
-// Every request is its own invocation, with its own argument list, promise and timeout, made
-// from a bounded pool of worker threads. The caller has loaded, created and activated the
+// Every request is its own invocation, with its own argument list, promise and timeout. The
+// server is asynchronous end to end: a few I/O threads read requests and start invocations; the
+// answer is written once the invocation is final, from a completion posted to the connection's
+// thread, so no thread waits on the platform. The caller has loaded, created and activated the
 // add-on, and deactivates and unloads it once Serve returns.
 #pragma once
 
@@ -23,7 +25,10 @@ namespace host {
 struct ServeOptions {
     std::string bind = "127.0.0.1";  // loopback unless the user names another address
     int port = 8080;  // 0 picks a free port
-    unsigned workers = 16;  // worker threads answering requests
+    unsigned threads = 0;  // I/O threads; 0: the number of cores, at most 8
+    unsigned maxConnections = 512;  // beyond it the oldest idle ones are closed, then new ones refused
+    unsigned maxInvocations = 1024;  // invocations in flight; beyond it 503 at once
+    std::string accessLog;  // a file, "-" for standard error, empty for none
     int32_t lcid = 1033;  // the language of a request that names none
     std::chrono::milliseconds timeout{10000};
     std::string addonPath;
@@ -36,13 +41,9 @@ struct ServeOptions {
     uint64_t faultedChildrenRequests = 0;
 };
 
-// Serves until SIGINT or SIGTERM, then stops taking connections and lets the running requests
-// finish. 0 when it served and stopped cleanly; otherwise the host's exit status for the failure
-// (with a message on standard error).
+// Serves until SIGINT or SIGTERM, then stops taking connections, closes the idle ones and lets
+// the running invocations finish (each bounded by the timeout). 0 when it served and stopped
+// cleanly; otherwise the host's exit status for the failure (with a message on standard error).
 int Serve(const ServeOptions& options, sim::plant::Platform& platform, const CAddon& addon);
-
-// The live objects that a counted test build of the add-on reports after its module exit, or -1
-// when the loaded library does not count. Called between the module's exit and its unload.
-int64_t LiveObjectsOf(const CAddonLibrary& library);
 
 }  // namespace host

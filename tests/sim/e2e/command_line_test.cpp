@@ -244,8 +244,8 @@ TEST(HostVersion, NamesTheAddonAndItsBuildId)
 // help is wider than 100 columns.
 TEST(HostHelp, EachCommandListsEveryOptionItTakesWithinAHundredColumns)
 {
-    const std::vector<std::string> addonOptions = {"--lcid",  "--timeout", "--addon",  "--trace-level",
-                                                   "--fault", "--sync",    "--threads"};
+    const std::vector<std::string> addonOptions = {"--lcid",  "--timeout", "--addon",           "--trace-level",
+                                                   "--fault", "--sync",    "--platform-threads"};
     const std::vector<std::string> everyCommand = {"-h, --help", "--json", "--model", "--model-path"};
     struct CommandHelp {
         std::string command;
@@ -256,7 +256,10 @@ TEST(HostHelp, EachCommandListsEveryOptionItTakesWithinAHundredColumns)
         {"hierarchy", {}, true},
         {"children", {"ID"}, true},
         {"tree", {"--depth", "--json-lines"}, true},
-        {"serve", {"--port", "--bind", "--workers", "--faulted-requests"}, true},
+        {"serve",
+         {"--port", "--bind", "--threads", "--max-connections", "--max-invocations", "--access-log",
+          "--faulted-requests"},
+         true},
         {"models", {}, false},
     };
     auto expectNarrow = [](const std::string& text, const std::string& what) {

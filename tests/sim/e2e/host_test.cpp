@@ -346,7 +346,7 @@ TEST_P(HostFaults, StageFailsTheWayTheAddonAnswersIt)
     // give every answered request a generous one so that a slow machine cannot turn it into a
     // timeout.
     std::vector<std::string> args = {"--json",        "--timeout", c.status == 8 ? "1" : "30",
-                                     "--trace-level", "2",         synchronous ? "--sync" : "--threads=4"};
+                                     "--trace-level", "2",         synchronous ? "--sync" : "--platform-threads=4"};
     for (const auto& f : c.faults) {
         args.push_back("--fault");
         args.push_back(f);

@@ -110,6 +110,18 @@ class BuiltInPlant(unittest.TestCase):
         unknown = self.server.get("/api/children?id=54564b31.999.0.0.0.0").json()
         self.assertEqual((unknown["code"], unknown["codeName"]), ("0x80000004", "KO_R_INVALID_ARGUMENTS"))
 
+    def test_head_is_answered_like_get_without_the_body(self):
+        for path in [f"/api/children?id={ROOT_ID}", "/api/hierarchy?lcid=1031", "/api/about", "/", "/app.js",
+                     "/api/children?id=54564b31.999.0.0.0.0"]:
+            with self.subTest(path=path):
+                got = self.server.get(path)
+                head = self.server.request(path, method="HEAD")
+                self.assertEqual(head.status, got.status)
+                self.assertEqual(head.body, b"")
+                self.assertEqual(head.headers["content-type"], got.headers["content-type"])
+                if path != "/api/about":  # the about answer counts what is in flight
+                    self.assertEqual(int(head.headers["content-length"]), len(got.body))
+
     def test_other_methods_are_refused(self):
         for method, path, status in [("POST", "/api/children", 405), ("PUT", "/api/about", 405),
                                      ("DELETE", "/", 405), ("OPTIONS", "/api/hierarchy", 405),
@@ -140,6 +152,9 @@ class BuiltInPlant(unittest.TestCase):
         for host, status in [(f"127.0.0.1:{port}", 200), (f"localhost:{port}", 200), ("localhost", 200),
                              (f"LOCALHOST:{port}", 200), ("127.0.0.1", 200),
                              (f"attacker.example:{port}", 403), ("attacker.example", 403),
+                             # Names that only begin with the bound address or localhost.
+                             (f"127.0.0.1.evil.com:{port}", 403), ("127.0.0.1.evil.com", 403),
+                             ("localhost.evil", 403), (f"localhost.evil:{port}", 403),
                              (f"localhost.attacker.example:{port}", 403), (f"127.0.0.1:{port + 1}", 403),
                              (f"127.0.0.2:{port}", 403), (f"[::1]:{port}", 403), (False, 403)]:
             with self.subTest(host=host):
@@ -158,6 +173,11 @@ class BuiltInPlant(unittest.TestCase):
             ("header count", f"GET /api/about HTTP/1.1\r\n{host}" + "".join(
                 f"X-{i}: 1\r\n" for i in range(100)) + "\r\n", 431),
             ("body", f"GET /api/about HTTP/1.1\r\n{host}Content-Length: 5000\r\n\r\n{'d' * 5000}", 413),
+            # A query of exactly the limit is served; one byte more is not.
+            ("query at the limit", f"GET /api/children?id={ROOT_ID}&x={'q' * (512 - len(ROOT_ID) - 6)} HTTP/1.1\r\n"
+                                   f"{host}Connection: close\r\n\r\n", 200),
+            ("query one beyond", f"GET /api/children?id={ROOT_ID}&x={'q' * (513 - len(ROOT_ID) - 6)} HTTP/1.1\r\n"
+                                 f"{host}Connection: close\r\n\r\n", 414),
             # Just under every limit: served.
             ("at the limits", f"GET /api/children?id={ROOT_ID}&x={'e' * 450} HTTP/1.1\r\n{host}" + "".join(
                 f"X-Filler-{i}: {'f' * 1000}\r\n" for i in range(12)) + "Connection: close\r\n\r\n", 200),
@@ -289,7 +309,7 @@ class Failures(unittest.TestCase):
 class Lifecycle(unittest.TestCase):
     def test_sigterm_with_requests_in_flight_finishes_them_and_exits_cleanly(self):
         # The timeout leaves a slow machine time to have all eight waiting before the first ends.
-        with Server("--workers", "16", host_args=["--fault", "never=getchildren", "--timeout", "8"]) as server:
+        with Server(host_args=["--fault", "never=getchildren", "--timeout", "8"]) as server:
             answers = []
             lock = threading.Lock()
 

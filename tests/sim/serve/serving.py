@@ -174,6 +174,23 @@ class Server:
         match = re.match(rb"HTTP/1\.[01] (\d{3})", answer)
         return int(match.group(1)) if match else 0
 
+    def exchange(self, data, answers, sock=None):
+        """Sends bytes as they are on one connection and reads that many answers (each with its
+        Content-Length body); a list of Response."""
+        own = sock is None
+        if own:
+            sock = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_LIMIT)
+        try:
+            sock.sendall(data)
+            reader = sock.makefile("rb")
+            out = []
+            for _ in range(answers):
+                out.append(read_response(reader))
+            return out
+        finally:
+            if own:
+                sock.close()
+
     def wait_for(self, condition, what):
         """Polls condition() until it is true, bounded by the wait limit."""
         deadline = time.monotonic() + WAIT_LIMIT
@@ -182,6 +199,25 @@ class Server:
                 return
             time.sleep(0.02)
         raise AssertionError(f"gave up waiting for {what}")
+
+
+def read_response(reader, with_body=True):
+    """One HTTP answer from a file-like reader: status line, fields, Content-Length body (none
+    for an answer to HEAD)."""
+    line = reader.readline()
+    match = re.match(rb"HTTP/1\.[01] (\d{3})", line)
+    if not match:
+        raise AssertionError(f"not an HTTP answer: {line!r}")
+    headers = {}
+    while True:
+        field = reader.readline()
+        if field in (b"\r\n", b"\n", b""):
+            break
+        name, _, value = field.decode("latin-1").partition(":")
+        headers[name.strip().lower()] = value.strip()
+    length = int(headers.get("content-length", "0"))
+    body = reader.read(length) if length and with_body else b""
+    return Response(int(match.group(1)), headers, body)
 
 
 def write_wide_model(path, children):
