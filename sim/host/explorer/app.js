@@ -221,6 +221,7 @@ treeEl.addEventListener('keydown', (event) => {
   const i = rows.indexOf(node);
   const row = i >= 0 ? rows.rows[i] : null;
   let handled = true;
+  if (!isTyping(event) && event.key !== 'Shift') typeAhead.reset();
   switch (event.key) {
     case 'ArrowDown':
     case 'ArrowUp':

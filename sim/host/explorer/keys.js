@@ -39,6 +39,11 @@ export class TypeAhead {
     this.last = -Infinity;
   }
 
+  // Another key ends what was typed.
+  reset() {
+    this.text = '';
+  }
+
   // The text typed so far with this character.
   add(char, now) {
     if (now - this.last > this.pause) this.text = '';

@@ -74,6 +74,9 @@ test('the type-ahead goes to the next label with the typed start, and a repeated
   t += 1000;
   ahead.add('C', t);
   assert.equal(ahead.text, 'c', 'in lower case');
+  ahead.reset();
+  ahead.add('d', (t += 10));
+  assert.equal(ahead.text, 'd', 'another key ends the text');
 });
 
 test('typing is one printable character without Ctrl, Alt or Meta; space and * are keys of their own', () => {

@@ -20,6 +20,7 @@ try:
     from selenium import webdriver
     from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -30,6 +31,25 @@ except ImportError as e:
 WAIT = 30  # seconds for anything the page does
 ARTIFACTS = serving.need("TALVIK_ARTIFACTS")
 WIDE_CHILDREN = 100000
+
+
+def write_model(path, namespace, nodes):
+    """A NodeSet2 file of objects: nodes is a list of (number, browse name, display name, parent
+    number or None); a node without a parent lies below the core model's Objects when that is
+    loaded with it, else it is a root of its own. The names are XML-escaped here."""
+    from xml.sax.saxutils import escape, quoteattr
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('<?xml version="1.0" encoding="utf-8"?>\n'
+                '<UANodeSet xmlns="http://opcfoundation.org/UA/2011/03/UANodeSet.xsd">\n'
+                f"<NamespaceUris><Uri>{escape(namespace)}</Uri></NamespaceUris>\n")
+        for number, browse, display, parent in nodes:
+            up = f"ns=1;i={parent}" if parent else "i=85"
+            kind = "i=47" if parent else "i=35"
+            f.write(f'<UAObject NodeId="ns=1;i={number}" BrowseName={quoteattr("1:" + browse)}>'
+                    f"<DisplayName>{escape(display)}</DisplayName><References>"
+                    f'<Reference ReferenceType="{kind}" IsForward="false">{up}</Reference>'
+                    "</References></UAObject>\n")
+        f.write("</UANodeSet>\n")
 
 
 def find_program(variable, names):
@@ -130,6 +150,32 @@ class Page:
 
     def status(self):
         return self.driver.find_element(By.ID, "status").text
+
+    def active(self):
+        """The name of the active row."""
+        return next((r["name"] for r in self.rows() if r["active"]), None)
+
+    def key_event(self, key):
+        """One keydown on the tree, dispatched in the page (no WebDriver round trip per key)."""
+        self.driver.execute_script(
+            "document.getElementById('tree').dispatchEvent(new KeyboardEvent('keydown', "
+            "{key: arguments[0], bubbles: true, cancelable: true}))", key)
+
+    def in_view(self, name):
+        """Whether the named row's label is wholly inside the tree's visible box."""
+        return self.driver.execute_script("""
+          const tree = document.getElementById('tree').getBoundingClientRect();
+          const el = document.querySelector('[role=treeitem][data-name="' + arguments[0] + '"] .label');
+          if (!el) return false;
+          const r = el.getBoundingClientRect();
+          return r.top >= tree.top - 0.5 && r.bottom <= tree.bottom + 0.5 && r.left >= tree.left - 0.5 &&
+                 Math.min(r.right, r.left + 40) <= tree.right + 0.5;""", name)
+
+    def offline(self, offline):
+        """Cuts the page off from the server (and back): every request fails as with the server down."""
+        self.driver.execute_cdp_cmd("Network.enable", {})
+        self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+            "offline": offline, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
 
     def shot(self, name):
         os.makedirs(ARTIFACTS, exist_ok=True)
@@ -317,17 +363,51 @@ class Explorer(unittest.TestCase):
             p.opened_to("Server", 2)
             self.assertIn("ServerStatus", [r["name"] for r in p.rows() if r["level"] == 2])
             p.toggle("Server")
-            p.toggle("Wide")
-            started = time.monotonic()
+            p.wait(lambda: p.row("ServerStatus") is None, "Server closed")
+            few = self.key_presses(p, ["ArrowDown", "ArrowUp"])
+            # From the click on the expander to the first rows drawn: the request, 100,000
+            # records read and the rows made.
+            self.driver.set_script_timeout(WAIT)
+            click_to_rows = self.driver.execute_async_script("""
+              const done = arguments[arguments.length - 1];
+              const tree = document.getElementById('tree');
+              const drawn = () => document.querySelector('[role=treeitem][data-name="Item000000"]');
+              const start = performance.now();
+              new MutationObserver((changes, observer) => {
+                if (drawn()) { observer.disconnect(); done(performance.now() - start); }
+              }).observe(tree, {childList: true});
+              document.querySelector('[role=treeitem][data-name="Wide"] .toggle').click();""")
+            answer = self.driver.execute_script(
+                "const e = performance.getEntriesByType('resource').filter(e => e.name.includes('/api/children')).pop();"
+                "return e.responseEnd - e.startTime")
+            print(f"\nrows of a level of {WIDE_CHILDREN} children drawn {click_to_rows:.0f} ms after the click "
+                  f"(the server's answer: {answer:.0f} ms)", file=sys.stderr)
             p.opened_to("Wide", 2)
             children = [r for r in p.rows() if r["level"] == 2]
             self.assertEqual(children[0]["size"], WIDE_CHILDREN)
             self.assertLess(len(p.rows()), 200, "only the rows in view are drawn")
-            # The page answers while it holds them all: to the end and back by the keyboard.
+            # A move of the active row draws nothing again: every row element stays.
             p.click('[role=treeitem][data-name="Item000000"] .label')
+            self.driver.execute_script("for (const e of document.querySelectorAll('#tree .row')) e.kept = true")
+            p.keys(Keys.ARROW_DOWN)
+            self.assertEqual(p.active(), "Item000001")
+            fresh = self.driver.execute_script("return [...document.querySelectorAll('#tree .row')].filter(e => !e.kept).length")
+            self.assertEqual(fresh, 0, "rows drawn again for a key press")
+            # Page Down and Page Up move by what is in view.
+            p.keys(Keys.PAGE_DOWN)
+            paged = p.active()
+            self.assertGreater(int(paged[4:]), 5, paged)
+            self.assertTrue(p.in_view(paged))
+            p.keys(Keys.PAGE_UP)
+            self.assertEqual(p.active(), "Item000001")
+            many = self.key_presses(p, ["ArrowDown", "ArrowUp"])
+            scrolling = self.key_presses(p, ["ArrowDown"])
+            rows = self.driver.execute_script("return document.querySelectorAll('#tree [role=treeitem]').length")
+            print(f"one key press within the view: {few} at a few rows, {many} at {WIDE_CHILDREN + 2} rows; "
+                  f"one that scrolls (a row drawn): {scrolling} ({rows} rows drawn)", file=sys.stderr)
+            # The page answers while it holds them all: to the end and back by the keyboard.
             p.keys(Keys.END)
             p.wait(lambda: (p.row("Item099999") or {}).get("active"), "the last of the wide level")
-            self.assertLess(time.monotonic() - started, WAIT)
             p.shot("08-wide-level")
             # The filter runs over everything loaded.
             box = self.driver.find_element(By.ID, "filter")
@@ -338,6 +418,245 @@ class Explorer(unittest.TestCase):
             p.shot("09-filter")
             self.assertEqual(server.stop(), 0, server.stderr())
         os.remove(wide)
+
+    def key_presses(self, p, keys, presses=300):
+        """Times key presses on the tree in the page, each with the style and layout it causes:
+        "median X ms, slowest Y ms"."""
+        times = self.driver.execute_script("""
+          const [keys, presses] = arguments;
+          const tree = document.getElementById('tree');
+          tree.focus();
+          const times = [];
+          for (let i = 0; i < presses; i++) {
+            const start = performance.now();
+            tree.dispatchEvent(new KeyboardEvent('keydown', {key: keys[i % keys.length], bubbles: true, cancelable: true}));
+            document.querySelector('#tree .row.active').getBoundingClientRect();
+            times.push(performance.now() - start);
+          }
+          return times.sort((a, b) => a - b);""", keys, presses)
+        return f"median {times[len(times) // 2]:.3f} ms, slowest {times[-1]:.3f} ms"
+
+    def label(self, name):
+        return self.driver.find_element(By.CSS_SELECTOR, f'[role=treeitem][data-name="{name}"] .label')
+
+    def test_mouse_and_keys_of_a_tree_view(self):
+        with Server() as server:
+            p = self.page(server)
+            p.open()
+            p.wait(lambda: p.status() == "1 node loaded", "the count of one node")
+            # A double click opens a row, and another closes it: the first click leaves the row in place.
+            ActionChains(self.driver).double_click(self.label("RiversideWaterWorks")).perform()
+            p.opened_to("RiversideWaterWorks", 2)
+            self.assertEqual(p.status(), "5 nodes loaded")
+            ActionChains(self.driver).double_click(self.label("RiversideWaterWorks")).perform()
+            p.wait(lambda: p.row("RiversideWaterWorks")["expanded"] == "false", "closed by a double click")
+
+            p.keys(Keys.HOME, Keys.ARROW_RIGHT)
+            p.opened_to("RiversideWaterWorks", 2)
+            # Up reaches the first row; letters go to the next row whose text starts with them
+            # (a move key ends what was typed).
+            cases = [
+                ([Keys.ARROW_DOWN], "Intake"),
+                ([Keys.ARROW_UP], "RiversideWaterWorks"),
+                ([Keys.ARROW_UP], "RiversideWaterWorks"),
+                (["s"], "Storage"),
+                ([Keys.HOME, "d"], "Distribution"),
+                ([Keys.HOME, "r"], "Intake"),  # "Raw water intake", after the active row
+                ([Keys.END, "t"], "Treatment"),
+                ([Keys.HOME, "tr"], "Treatment"),
+            ]
+            for keys, active in cases:
+                p.keys(*keys)
+                self.assertEqual(p.active(), active, keys)
+            # * opens every sibling of the active row.
+            p.keys(Keys.HOME, Keys.ARROW_DOWN, "*")
+            p.wait(lambda: p.idle() and [r["expanded"] for r in p.rows() if r["level"] == 2] == ["true"] * 4,
+                   "the four siblings open")
+            self.assertEqual(p.active(), "Intake")
+            p.shot("11-siblings-open")
+
+            # With the filter on, right arrow opens a match, and goes on to its first child.
+            p.keys(Keys.HOME, Keys.ARROW_LEFT)
+            p.wait(lambda: p.row("RiversideWaterWorks")["expanded"] == "false", "the root closed")
+            p.keys(Keys.ARROW_RIGHT)
+            p.opened_to("RiversideWaterWorks", 2)
+            p.toggle("Storage")  # loaded, and closed
+            p.wait(lambda: p.row("Storage")["expanded"] == "false", "Storage closed")
+            self.driver.find_element(By.ID, "filter").send_keys("stor")
+            p.wait(lambda: p.status().startswith("Filter: 1 of"), "the filter's count")
+            self.assertEqual([r["name"] for r in p.rows()], ["RiversideWaterWorks", "Storage"])
+            p.click('[role=treeitem][data-name="Storage"] .label')
+            p.keys(Keys.ARROW_RIGHT)
+            p.wait(lambda: (p.row("T301") or {}).get("level") == 3, "the match opened under the filter")
+            p.keys(Keys.ARROW_RIGHT)
+            self.assertEqual(p.active(), "T301")
+            p.keys(Keys.ARROW_LEFT, Keys.ARROW_LEFT)
+            p.wait(lambda: p.row("T301") is None and p.active() == "Storage", "the match closed again")
+            self.assertEqual(server.stop(), 0, server.stderr())
+
+    def test_language_from_a_link_and_in_the_lang_attribute(self):
+        with Server() as server:
+            p = self.page(server)
+            p.open("#lcid=1031")
+            p.wait(lambda: p.row("RiversideWaterWorks")["label"] == "Wasserwerk Flussaue", "German from #lcid= alone")
+            self.assertEqual(Select(self.driver.find_element(By.ID, "language")).first_selected_option.get_attribute("value"),
+                             "1031")
+            tree = self.driver.find_element(By.ID, "tree")
+            self.assertEqual(tree.get_attribute("lang"), "de")
+            Select(self.driver.find_element(By.ID, "language")).select_by_value("1033")
+            p.wait(lambda: p.row("RiversideWaterWorks")["label"] == "Riverside water works", "English")
+            self.assertEqual(tree.get_attribute("lang"), "en")
+            self.assertEqual(server.stop(), 0, server.stderr())
+
+    def test_messages_go_once_they_are_stale(self):
+        with Server() as server:
+            p = self.page(server)
+            p.open()
+            root = p.row("RiversideWaterWorks")["id"]
+            p.toggle("RiversideWaterWorks")
+            p.opened_to("RiversideWaterWorks", 2)
+            p.toggle("Storage")
+            p.opened_to("Storage", 3)
+            t301 = p.row("T301")["id"]
+            status = lambda: self.driver.find_element(By.ID, "status")  # noqa: E731
+            # A link that leads nowhere says why, and whether the node was ever there.
+            cases = [
+                (f"#id={t301}&via={root}", "which is not among the children of Riverside water works any more"),
+                (f"#id=54564b31.99.0.0.0.0&via={root}", "which is not a node of this model"),
+            ]
+            for link, why in cases:
+                self.driver.get(server.url + link)
+                self.driver.refresh()
+                p.wait(lambda: why in p.status(), f"the link's error: {why}")
+                if "any more" not in why:
+                    self.assertNotIn("any more", p.status())
+                self.assertIn("error", status().get_attribute("class"))
+                # Opening another node takes it away.
+                p.toggle("Storage")
+                p.opened_to("Storage", 3)
+                self.assertNotIn(why, p.status())
+                self.assertNotIn("error", status().get_attribute("class"))
+            # "Copied ..." belongs to the node it was said for.
+            p.click('[role=treeitem][data-name="T301"] .label')
+            self.driver.find_element(By.ID, "copy-id").click()
+            p.wait(lambda: self.driver.find_element(By.ID, "copied").text, "the copy's note")
+            p.click('[role=treeitem][data-name="Storage"] .label')
+            self.assertEqual(p.field("name"), "Storage")
+            self.assertEqual(self.driver.find_element(By.ID, "copied").text, "")
+            self.assertEqual(server.stop(), 0, server.stderr())
+
+    def test_a_narrow_window_keeps_the_selected_row_in_view(self):
+        with Server() as server:
+            p = self.page(server)
+            for width in (420, 460, 500):
+                self.driver.set_window_size(width, 640)
+                try:
+                    p.open()
+                    p.wait(lambda: self.driver.execute_script("return document.documentElement.clientWidth") <= width,
+                           "the narrow window")
+                    p.keys(Keys.HOME, "*")
+                    p.opened_to("RiversideWaterWorks", 2)
+                    p.keys(Keys.ARROW_DOWN, "*")
+                    p.wait(lambda: p.idle() and [r["expanded"] for r in p.rows() if r["level"] == 2] == ["true"] * 4,
+                           "the second level open")
+                    # The lowest row that is wholly in view, selected: the details come below the
+                    # tree and take room from it, and the row stays in view.
+                    lowest = [r["name"] for r in p.rows() if p.in_view(r["name"])][-1]
+                    p.click(f'[role=treeitem][data-name="{lowest}"] .label')
+                    self.assertEqual(p.field("name"), lowest)
+                    p.wait(lambda: p.in_view(lowest), f"{lowest} in view at {width} px")
+                    layout = self.driver.execute_script("""
+                      const t = document.getElementById('tree').getBoundingClientRect();
+                      const d = document.getElementById('details').getBoundingClientRect();
+                      return {treeBottom: t.bottom, detailsTop: d.top, treeHeight: t.height};""")
+                    self.assertGreaterEqual(layout["detailsTop"], layout["treeBottom"] - 1, layout)
+                    p.shot(f"12-narrow-{width}")
+                finally:
+                    self.driver.set_window_size(1280, 800)
+            self.assertEqual(server.stop(), 0, server.stderr())
+
+    def test_a_server_that_cannot_be_reached(self):
+        with Server() as server:
+            p = self.page(server)
+            p.open()
+            banner = self.driver.find_element(By.ID, "banner")
+            self.assertFalse(banner.is_displayed())
+            p.toggle("RiversideWaterWorks")
+            p.opened_to("RiversideWaterWorks", 2)
+            p.toggle("Storage")
+            p.opened_to("Storage", 3)
+            p.offline(True)
+            try:
+                # German while the server cannot be reached: the page says so, at the top and at
+                # each level that could not be read again.
+                Select(self.driver.find_element(By.ID, "language")).select_by_value("1031")
+                p.wait(lambda: banner.is_displayed() and p.idle(), "the banner")
+                self.assertIn("The server cannot be reached", banner.text)
+                errors = [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, ".row.error .message")]
+                self.assertEqual(len(errors), 3, errors)
+                self.assertTrue(errors[0].startswith("The top level could not be read: No answer"), errors)
+                p.shot("13-server-down")
+            finally:
+                p.offline(False)
+            # Retry all brings every level in German, the top level too.
+            self.driver.find_element(By.ID, "retry-all").click()
+            p.wait(lambda: not banner.is_displayed() and p.idle() and
+                   not self.driver.find_elements(By.CSS_SELECTOR, ".row.error") and
+                   p.row("RiversideWaterWorks")["label"] == "Wasserwerk Flussaue", "everything again")
+            self.assertEqual([r["label"] for r in p.rows() if r["level"] == 2],
+                             ["Rohwasserentnahme", "Aufbereitung", "Speicherung", "Verteilung"])
+            self.assertEqual(p.row("T301")["label"], "Reinwasserbehälter")
+            self.assertEqual(self.driver.find_element(By.ID, "tree").get_attribute("lang"), "de")
+            self.assertEqual(server.stop(), 0, server.stderr())
+
+    def test_deep_rows_stay_in_view(self):
+        deep = os.path.join(ARTIFACTS, "deep.NodeSet2.xml")
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        depth = 40
+        write_model(deep, "urn:talvik:test:deep",
+                    [(i, f"Deep{i:02d}", f"Level {i}", i - 1 if i > 1 else None) for i in range(1, depth + 1)])
+        with Server(host_args=["--model", deep]) as server:
+            p = self.page(server)
+            self.driver.set_window_size(640, 700)
+            try:
+                p.open()
+                p.keys(Keys.HOME)
+                for level in range(1, depth):
+                    p.keys(Keys.ARROW_RIGHT)
+                    p.opened_to(f"Deep{level:02d}", level + 1)
+                    p.keys(Keys.ARROW_RIGHT)
+                    self.assertEqual(p.active(), f"Deep{level + 1:02d}")
+                    self.assertTrue(p.in_view(f"Deep{level + 1:02d}"), f"level {level + 1} in view")
+                p.shot("14-deep")
+                p.keys(Keys.HOME)
+                self.assertTrue(p.in_view("Deep01"))
+                p.keys(Keys.END)
+                self.assertTrue(p.in_view(f"Deep{depth}"))
+            finally:
+                self.driver.set_window_size(1280, 800)
+            self.assertEqual(server.stop(), 0, server.stderr())
+        os.remove(deep)
+
+    def test_names_that_hold_html_show_as_text(self):
+        path = os.path.join(ARTIFACTS, "html.NodeSet2.xml")
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        image = '<img src=x onerror="window.ran=1">'
+        script = "<script>window.ran=2</script><b>bold</b>"
+        write_model(path, "urn:talvik:test:html", [(1, "Image", image, None), (2, "Script", script, 1)])
+        with Server(host_args=["--model", path]) as server:
+            p = self.page(server)
+            p.open()
+            p.toggle("Image")
+            p.opened_to("Image", 2)
+            p.click('[role=treeitem][data-name="Script"] .label')
+            self.assertEqual([r["label"] for r in p.rows()], [image, script])
+            self.assertEqual(p.field("displayName"), script)
+            self.assertEqual(p.crumbs(), [image, script])
+            written = self.driver.execute_script(
+                "return [document.querySelectorAll('main img, main script, main b').length, window.ran === undefined]")
+            self.assertEqual(written, [0, True], "markup of a name written as HTML")
+            self.assertEqual(server.stop(), 0, server.stderr())
+        os.remove(path)
 
 
 if __name__ == "__main__":
