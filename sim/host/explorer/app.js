@@ -9,7 +9,7 @@ import { Tree } from './tree.js';
 import { buildRows, matches, needleOf, NODE, ERROR } from './rows.js';
 import { Painter, labelOf } from './draw.js';
 import { moveTarget, TypeAhead, isTyping } from './keys.js';
-import { parseLink, linkFor } from './links.js';
+import { parseLink, linkFor, linkToId, placeOf, splitPath } from './links.js';
 import { count, languageTag } from './text.js';
 import { readMetrics } from './metrics.js';
 
@@ -34,6 +34,7 @@ let about = null;
 let aboutError = null;
 let message = { text: '', error: false };
 let shownDetails = null;
+let views = null; // the hierarchies and their views, when the server lists them
 
 // ---- the rows, drawn ----
 
@@ -159,6 +160,7 @@ function retryAll() {
   clearMessage();
   const pending = [tree.retryAll()];
   if (!about) pending.push(loadAbout());
+  if (!views) pending.push(loadViews());
   return Promise.all(pending);
 }
 
@@ -320,6 +322,118 @@ function showDetails() {
   const error = $('details-error');
   error.hidden = !node.error;
   error.textContent = node.error ? 'Its children could not be read: ' + node.error.describe() : '';
+  showFacts(node);
+}
+
+// ---- what the platform's model says of the selected node ----
+
+let factsRequest = 0;
+
+function askFacts(node) {
+  const token = ++factsRequest;
+  const lcid = tree.lcid;
+  node.factsError = null;
+  node.factsLcid = lcid;
+  showFacts(node);
+  client.node(node.rec.id, lcid).then(
+    (answer) => {
+      node.facts = answer;
+      if (token !== factsRequest) return;
+      showFacts(node);
+      changed(); // the node's class tag
+    },
+    (err) => {
+      node.factsError = err;
+      if (token === factsRequest) showFacts(node);
+    });
+}
+
+const FACT_ORDER = ['nodeId', 'namespaceUri', 'browseName', 'nodeClass', 'typeDefinition', 'dataType', 'value',
+  'description'];
+
+// A value of the model as text, or as a link when it names a node ({id, text}, or an id).
+function factValue(value, text) {
+  const dd = document.createElement('dd');
+  if (value && typeof value === 'object' && !Array.isArray(value) && (value.id || value.ref)) {
+    dd.append(nodeLink(value.id || value.ref, value.text || text || value.id || value.ref));
+  } else if (typeof value === 'string' && placeOf(value) && placeOf(value).id) {
+    dd.append(nodeLink(value, text || value));
+  } else if (value === null || value === undefined || value === '') {
+    dd.textContent = '—';
+  } else if (typeof value === 'object') {
+    dd.textContent = JSON.stringify(value);
+  } else {
+    dd.textContent = String(value);
+  }
+  return dd;
+}
+
+function nodeLink(id, text) {
+  const a = document.createElement('a');
+  a.href = linkToId(id, tree.lcid);
+  a.textContent = text;
+  a.title = id;
+  return a;
+}
+
+function showFacts(node) {
+  const note = $('model-note');
+  const fields = $('model-fields');
+  const table = $('references');
+  const tbody = table.querySelector('tbody');
+  fields.replaceChildren();
+  tbody.replaceChildren();
+  table.hidden = true;
+  if (!node.rec.id) {
+    note.textContent = 'A node without an id has nothing to ask.';
+    return;
+  }
+  if (!node.facts || node.factsLcid !== tree.lcid) {
+    if (node.factsError) {
+      note.textContent = node.factsError.status === 404
+        ? 'The platform has no details of this node (' + node.factsError.describe() + ').'
+        : 'The platform\'s details could not be read: ' + node.factsError.describe();
+      return;
+    }
+    note.textContent = 'Asking the platform…';
+    if (node.factsRequested !== tree.lcid) {
+      node.factsRequested = tree.lcid;
+      askFacts(node);
+    }
+    return;
+  }
+  const model = (node.facts && node.facts.model) || {};
+  const keys = Object.keys(model).filter((k) => k !== 'references' && !(k.endsWith('Text') && k.slice(0, -4) in model));
+  keys.sort((a, b) => {
+    const ia = FACT_ORDER.indexOf(a);
+    const ib = FACT_ORDER.indexOf(b);
+    return (ia < 0 ? FACT_ORDER.length : ia) - (ib < 0 ? FACT_ORDER.length : ib);
+  });
+  note.textContent = keys.length ? '' : 'The platform gives nothing more of this node.';
+  for (const key of keys) {
+    const dt = document.createElement('dt');
+    dt.textContent = key;
+    const dd = factValue(model[key], model[key + 'Text']);
+    dd.dataset.fact = key;
+    fields.append(dt, dd);
+  }
+  const references = Array.isArray(model.references) ? model.references : [];
+  table.hidden = references.length === 0;
+  for (const r of references) {
+    const tr = document.createElement('tr');
+    const forward = r.forward !== undefined ? r.forward : r.isForward;
+    const direction = document.createElement('td');
+    direction.textContent = forward === false ? '← inverse' : '→ forward';
+    const type = document.createElement('td');
+    type.textContent = r.type || r.referenceType || '';
+    const target = document.createElement('td');
+    const id = r.target && typeof r.target === 'object' ? r.target.id : r.target;
+    const text = r.targetText || (r.target && r.target.text) || id || '';
+    if (id) target.append(nodeLink(id, text));
+    else target.textContent = text;
+    tr.append(direction, type, target);
+    tbody.append(tr);
+  }
 }
 
 // Opens the places above a known place and selects it.
@@ -360,7 +474,10 @@ $('copy-id').addEventListener('click', async () => {
 function changeLanguage(lcid) {
   clearMessage();
   languageMenu.value = String(lcid);
-  return tree.changeLanguage(lcid);
+  const pending = [tree.changeLanguage(lcid)];
+  if (views) pending.push(loadViews());
+  if (searchBox.value.trim()) pending.push(runSearch(searchBox.value));
+  return Promise.all(pending);
 }
 
 languageMenu.addEventListener('change', () => changeLanguage(Number(languageMenu.value)));
@@ -393,66 +510,330 @@ function fillLanguages() {
   languageMenu.value = String(tree.lcid);
 }
 
-// ---- links ----
+// ---- links, go to, search: opening a place by the ids above it ----
 
 const nameOf = (n) => n.rec.displayName || n.rec.name;
 
-// Why a place of a link is not where the link says: gone from there, or never in the model.
-async function missing(id, where) {
-  let never = false;
+// Whether the platform knows a node: it answers a children read of an id it does not know with 404.
+async function isKnown(id) {
   try {
     await client.children(id, tree.lcid);
+    return true;
   } catch (err) {
-    never = err.status === 404;
+    return err.status !== 404;
   }
-  return never ? id + ', which is not a node of this model' : id + ', which is not ' + where + ' any more';
+}
+
+// Why a place is not where it was looked for: gone from there, or never in the model.
+async function missing(id, where) {
+  return (await isKnown(id)) ? id + ', which is not ' + where + ' any more' : id + ', which is not a node of this model';
+}
+
+// Opens the places `via` (ids, from a root down) one after another, then selects `id` below the
+// last of them: through method 2, as a user opening them would. False (with a message) when a
+// step is not where it should be.
+async function walkTo(via, id, what) {
+  if (!tree.roots) await tree.loadRoots();
+  if (!tree.roots) return false;
+  let list = tree.roots;
+  let parent = null;
+  for (const step of via) {
+    const place = list.find((n) => n.rec.id === step);
+    if (!place) {
+      const why = await missing(step, parent ? 'among the children of ' + nameOf(parent) : 'a root');
+      if (parent) select(parent);
+      setMessage(what + ' leads through ' + why, true);
+      return false;
+    }
+    await tree.open(place);
+    if (place.error) {
+      refresh();
+      select(place);
+      return false;
+    }
+    parent = place;
+    list = place.children || [];
+  }
+  const target = list.find((n) => n.rec.id === id);
+  if (!target) {
+    const why = await missing(id, parent ? 'among the children of ' + nameOf(parent) : 'a root');
+    if (parent) select(parent);
+    setMessage('The node of ' + what.toLowerCase() + ' is ' + why, true);
+    return false;
+  }
+  if (filter.trim() && !matches(target.rec, needleOf(filter))) {
+    filter = '';
+    filterBox.value = '';
+  }
+  refresh();
+  select(target);
+  treeEl.focus({ preventScroll: true });
+  return true;
+}
+
+// Opens a place as the server gives it ({view, above, id}), in its view.
+async function openPlace(place, what) {
+  const wanted = place.view && place.view !== firstViewId() ? place.view : null;
+  if (wanted !== tree.view) await chooseView(wanted);
+  return walkTo(place.above || [], place.id, what);
+}
+
+// A path by names from the roots of the view shown, for a server that cannot locate one.
+async function walkPath(path, what) {
+  if (!tree.roots) await tree.loadRoots();
+  const names = splitPath(path);
+  let list = tree.roots || [];
+  let found = null;
+  for (let i = 0; i < names.length; i++) {
+    found = list.find((n) => n.rec.name === names[i]);
+    if (!found) break;
+    if (i < names.length - 1) {
+      await tree.open(found);
+      list = found.children || [];
+    }
+  }
+  if (!found) {
+    setMessage(what + ': no node has the path ' + path, true);
+    return false;
+  }
+  return walkTo(found.above.map((n) => n.rec.id), found.rec.id, what);
 }
 
 // A link names the node and the ids of the places above it, from a root down: the page opens
 // each of them in turn, so that it lands on the same place the link was made from, even for a
-// node listed under several parents or one whose path runs through another view.
+// node listed under several parents or one whose path runs through another view. Without them
+// the server says where the node is.
 async function followLink(link) {
   if (link.lcid !== null && link.lcid !== tree.lcid) await changeLanguage(link.lcid);
-  if (!link.id) return;
-  if (!tree.roots) await tree.loadRoots();
-  if (!tree.roots) return;
-  let list = tree.roots;
-  let parent = null;
-  for (const id of link.via) {
-    const step = list.find((n) => n.rec.id === id);
-    const where = parent ? 'among the children of ' + nameOf(parent) : 'a root';
-    if (!step) {
-      const why = await missing(id, where);
-      if (parent) select(parent);
-      setMessage('The link leads through ' + why, true);
-      return;
+  if (link.id && link.via.length) return walkTo(link.via, link.id, 'The link');
+  if (link.id || link.path) return goTo(link.id ? { id: link.id } : { path: link.path }, 'The link');
+  return false;
+}
+
+// Asks the server where a node is (by id or path) and opens it there.
+async function goTo(place, what) {
+  let at;
+  try {
+    at = await client.locate(place);
+  } catch (err) {
+    if (err.status === 404 && place.path) return walkPath(place.path, what);
+    if (err.status === 404 && place.id) {
+      if (!(await isKnown(place.id))) {
+        setMessage(what + ': ' + place.id + ' is not a node of this model', true);
+        return false;
+      }
+      if (!tree.roots) await tree.loadRoots();
+      if ((tree.roots || []).some((n) => n.rec.id === place.id)) return walkTo([], place.id, what);
     }
-    await tree.open(step);
-    if (step.error) {
-      refresh();
-      select(step);
-      return;
-    }
-    parent = step;
-    list = step.children || [];
+    setMessage(what + ': the server cannot say where ' + (place.id || place.path) + ' is (' + err.describe() + ')', true);
+    return false;
   }
-  const target = list.find((n) => n.rec.id === link.id);
-  if (!target) {
-    const why = await missing(link.id, parent ? 'among the children of ' + nameOf(parent) : 'a root');
-    if (parent) select(parent);
-    setMessage('The node of the link is ' + why, true);
-    return;
-  }
-  filter = '';
-  filterBox.value = '';
-  refresh();
-  select(target);
-  treeEl.focus({ preventScroll: true });
+  return openPlace(at, what);
 }
 
 window.addEventListener('hashchange', () => {
   const link = parseLink(location.hash);
   if (link) followLink(link);
+});
+
+$('goto').addEventListener('keydown', (event) => {
+  if (event.key !== 'Enter') return;
+  event.preventDefault();
+  const place = placeOf(event.target.value);
+  if (!place) return;
+  clearMessage();
+  goTo(place, 'Go to ' + (place.id || place.path));
+});
+
+// ---- views ----
+
+function firstViewId() {
+  return views && views[0] && views[0].views && views[0].views[0] ? views[0].views[0].id : null;
+}
+
+function chosenView() {
+  const id = tree.view || firstViewId();
+  for (const h of views || []) {
+    for (const v of h.views || []) if (v.id === id) return { hierarchy: h, view: v };
+  }
+  return null;
+}
+
+async function loadViews() {
+  try {
+    const answer = await client.views(tree.lcid);
+    views = Array.isArray(answer) ? answer : null;
+  } catch (err) {
+    // A server without views shows the first view only (method 1), as before.
+    views = null;
+  }
+  fillViews();
+}
+
+function fillViews() {
+  const menu = $('view');
+  const all = (views || []).reduce((n, h) => n + (h.views || []).length, 0);
+  $('view-picker').hidden = all === 0;
+  menu.replaceChildren();
+  for (const h of views || []) {
+    const group = document.createElement('optgroup');
+    group.label = h.displayName || h.name;
+    for (const v of h.views || []) {
+      const option = document.createElement('option');
+      option.value = v.id;
+      option.textContent = (v.displayName || v.name) + ' (' + count(v.nodes, 'node') + ')';
+      group.append(option);
+    }
+    menu.append(group);
+  }
+  const shown = tree.view || firstViewId();
+  if (shown) menu.value = shown;
+  showModelLine();
+}
+
+async function chooseView(id) {
+  clearMessage();
+  view.active = null;
+  view.selected = null;
+  await tree.changeView(id);
+  const menu = $('view');
+  if (menu.options.length) menu.value = id || firstViewId() || '';
+  showModelLine();
+}
+
+$('view').addEventListener('change', (event) => {
+  const id = event.target.value;
+  chooseView(id === firstViewId() ? null : id);
+});
+
+function showModelLine() {
+  if (!about) return;
+  const where = about.files && about.files.length ? about.files.map((f) => f.split('/').pop()).join(', ') : about.model;
+  const chosen = chosenView();
+  const parts = [chosen ? (chosen.hierarchy.displayName || chosen.hierarchy.name) : about.hierarchy, where];
+  if (chosen) parts.push('this view reaches ' + chosen.view.nodes + ' of the model\'s ' + count(about.nodes, 'node'));
+  else parts.push(count(about.nodes, 'node'));
+  modelLine.textContent = parts.join(' — ');
+  modelLine.title = 'Add-on: ' + about.addon;
+}
+
+// ---- search over the whole model ----
+
+const searchBox = $('search');
+const results = $('results');
+const resultsNote = $('results-note');
+let searchTimer = 0;
+let searchRequest = 0;
+let found = [];
+
+function closeResults() {
+  results.hidden = true;
+  searchBox.setAttribute('aria-expanded', 'false');
+}
+
+async function runSearch(text) {
+  const token = ++searchRequest;
+  if (!text.trim()) {
+    found = [];
+    results.replaceChildren();
+    resultsNote.textContent = '';
+    closeResults();
+    return;
+  }
+  resultsNote.textContent = 'Searching…';
+  try {
+    const answer = await client.search(text.trim(), tree.lcid, 50);
+    if (token !== searchRequest) return;
+    found = Array.isArray(answer.results) ? answer.results : [];
+    showResults(answer.total === undefined ? found.length : answer.total);
+  } catch (err) {
+    if (token !== searchRequest) return;
+    found = [];
+    results.replaceChildren();
+    closeResults();
+    resultsNote.textContent = 'The search failed: ' + err.describe();
+  }
+}
+
+function showResults(total) {
+  results.replaceChildren();
+  found.forEach((hit, i) => {
+    const li = document.createElement('li');
+    li.id = 'result-' + i;
+    li.setAttribute('role', 'option');
+    li.dataset.index = String(i);
+    li.dataset.id = hit.record.id || '';
+    li.dataset.name = hit.record.name || '';
+    const title = document.createElement('span');
+    title.className = 'label';
+    title.textContent = hit.record.displayName || hit.record.name || '(no name)';
+    const where = document.createElement('span');
+    where.className = 'where muted';
+    where.textContent = hit.displayPath || hit.record.displayPath || '';
+    li.append(title, where);
+    results.append(li);
+  });
+  resultsNote.textContent = total === 0 ? 'nothing found'
+    : found.length < total ? found.length + ' of ' + count(total, 'node') + ' found' : count(total, 'node') + ' found';
+  results.hidden = found.length === 0;
+  searchBox.setAttribute('aria-expanded', String(!results.hidden));
+  markResult(-1);
+}
+
+let resultIndex = -1;
+function markResult(i) {
+  resultIndex = i;
+  for (const li of results.children) li.setAttribute('aria-selected', li.dataset.index === String(i) ? 'true' : 'false');
+  if (i >= 0) {
+    searchBox.setAttribute('aria-activedescendant', 'result-' + i);
+    results.children[i].scrollIntoView({ block: 'nearest' });
+  } else {
+    searchBox.removeAttribute('aria-activedescendant');
+  }
+}
+
+function chooseResult(i) {
+  const hit = found[i];
+  if (!hit) return;
+  closeResults();
+  clearMessage();
+  openPlace({ view: hit.view, above: hit.above || [], id: hit.record.id }, 'The search result');
+}
+
+searchBox.addEventListener('input', () => {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(() => runSearch(searchBox.value), 200);
+});
+
+searchBox.addEventListener('keydown', (event) => {
+  if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+    if (!found.length) return;
+    event.preventDefault();
+    results.hidden = false;
+    const step = event.key === 'ArrowDown' ? 1 : -1;
+    markResult(Math.max(0, Math.min(found.length - 1, resultIndex + step)));
+  } else if (event.key === 'Enter') {
+    event.preventDefault();
+    clearTimeout(searchTimer);
+    if (resultIndex >= 0) chooseResult(resultIndex);
+    else if (found.length && searchBox.value.trim()) chooseResult(0);
+    else runSearch(searchBox.value);
+  } else if (event.key === 'Escape') {
+    closeResults();
+  }
+});
+
+results.addEventListener('mousedown', (event) => event.preventDefault()); // keeps the focus in the box
+results.addEventListener('click', (event) => {
+  const li = event.target.closest('li[data-index]');
+  if (li) chooseResult(Number(li.dataset.index));
+});
+searchBox.addEventListener('blur', () => closeResults());
+searchBox.addEventListener('focus', () => {
+  if (found.length) {
+    results.hidden = false;
+    searchBox.setAttribute('aria-expanded', 'true');
+  }
 });
 
 // ---- start ----
@@ -461,9 +842,7 @@ async function loadAbout() {
   try {
     about = await client.about();
     aboutError = null;
-    const where = about.files && about.files.length ? about.files.map((f) => f.split('/').pop()).join(', ') : about.model;
-    modelLine.textContent = about.hierarchy + ' — ' + where + ' — ' + count(about.nodes, 'node');
-    modelLine.title = 'Add-on: ' + about.addon;
+    showModelLine();
     fillLanguages();
   } catch (err) {
     aboutError = err;
@@ -479,8 +858,8 @@ async function start() {
   if (about) tree.lcid = about.lcid;
   if (link && link.lcid !== null) tree.lcid = link.lcid;
   fillLanguages();
-  await tree.loadRoots();
-  if (link && link.id) await followLink(link);
+  await Promise.all([tree.loadRoots(), loadViews()]);
+  if (link && (link.id || link.path)) await followLink(link);
   else treeEl.focus({ preventScroll: true });
 }
 

@@ -3,6 +3,7 @@
 // selected row only restyles the rows on show, so a click leaves its row in place (and a double
 // click reaches it) and a key press costs the same however many rows there are.
 import { NODE, ERROR } from './rows.js';
+import { classTag } from './text.js';
 
 const OVERSCAN = 10; // rows drawn beyond the visible ones
 
@@ -52,7 +53,17 @@ function drawNodeRow(row, index, top, view) {
   const label = document.createElement('span');
   label.className = 'label';
   highlight(label, labelOf(row), view.needle);
-  el.append(toggle, label);
+  el.append(toggle);
+  const nodeClass = n.nodeClass;
+  if (nodeClass) {
+    const tag = document.createElement('span');
+    tag.className = 'tag';
+    tag.dataset.class = nodeClass;
+    tag.title = nodeClass;
+    tag.textContent = classTag(nodeClass);
+    el.append(tag);
+  }
+  el.append(label);
   if (n.rec.name && n.rec.name !== n.rec.displayName) {
     const name = document.createElement('span');
     name.className = 'name';

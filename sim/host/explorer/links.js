@@ -27,3 +27,40 @@ export function linkFor(node, lcid) {
   params.set('lcid', String(lcid));
   return '#' + params.toString();
 }
+
+// The REF text form the host prints: six hexadecimal fields with dots between them.
+const REF_TEXT = /^[0-9a-f]{1,8}(\.[0-9a-f]{1,8}){5}$/i;
+
+// What a "go to" text names: {id} for a REF in the host's text form, else {path}; null for blank.
+export function placeOf(text) {
+  const t = (text || '').trim();
+  if (!t) return null;
+  return REF_TEXT.test(t) ? { id: t } : { path: t.replace(/^\/+/, '') };
+}
+
+// The names of a path from a view's root down ("A/B\/C" is "A", "B/C"; "\\" is a backslash).
+export function splitPath(path) {
+  const names = [];
+  let name = '';
+  for (let i = 0; i < path.length; i++) {
+    const c = path[i];
+    if (c === '\\' && i + 1 < path.length) {
+      name += path[++i];
+    } else if (c === '/') {
+      names.push(name);
+      name = '';
+    } else {
+      name += c;
+    }
+  }
+  names.push(name);
+  return names.filter((n) => n !== '');
+}
+
+// A link to a node by its id alone: the server says where it is.
+export function linkToId(id, lcid) {
+  const params = new URLSearchParams();
+  params.set('id', id);
+  if (lcid !== null && lcid !== undefined) params.set('lcid', String(lcid));
+  return '#' + params.toString();
+}

@@ -18,3 +18,14 @@ const TAGS = new Map([
 export function languageTag(lcid) {
   return TAGS.get(lcid) || '';
 }
+
+// The short tag the tree shows for a node's class.
+const CLASS_TAGS = new Map([
+  ['Object', 'Obj'], ['Variable', 'Var'], ['Method', 'Meth'], ['ObjectType', 'ObjT'], ['VariableType', 'VarT'],
+  ['ReferenceType', 'RefT'], ['DataType', 'DT'], ['View', 'View'],
+]);
+
+export function classTag(nodeClass) {
+  if (!nodeClass) return '';
+  return CLASS_TAGS.get(nodeClass) || String(nodeClass).slice(0, 4);
+}

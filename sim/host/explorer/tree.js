@@ -20,6 +20,12 @@ export class TreeNode {
     this.error = null;    // the ApiError of the last failed load
     this.stale = false;   // its children were loaded in another language
     this.request = 0;     // the latest load; answers of older ones are dropped
+    this.facts = null;    // what the platform's model says of the node, once asked
+  }
+
+  // The node's class, as the platform gives it (in its facts, or beside the record).
+  get nodeClass() {
+    return (this.facts && this.facts.model && this.facts.model.nodeClass) || this.rec.nodeClass || '';
   }
 
   // It can be asked for children; once it has answered with none, it shows as a leaf.

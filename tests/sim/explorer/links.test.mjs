@@ -1,7 +1,7 @@
 // Links to a place: made and read back, and every shape a pasted link may have.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { parseLink, linkFor } from '../../../sim/host/explorer/links.js';
+import { parseLink, linkFor, linkToId, placeOf, splitPath } from '../../../sim/host/explorer/links.js';
 import { TreeNode } from '../../../sim/host/explorer/tree.js';
 
 test('a link reads back as it was made', () => {
@@ -27,4 +27,30 @@ test('links of every shape, and what is not a link', () => {
     ['#id=x&via=a,,b', { id: 'x', path: null, via: ['a', 'b'], lcid: null }],
   ];
   for (const [hash, want] of cases) assert.deepEqual(parseLink(hash), want, hash);
+});
+
+test('a go-to text is an id in the host\'s REF form or else a path', () => {
+  const cases = [
+    ['54564b31.26.0.0.0.0', { id: '54564b31.26.0.0.0.0' }],
+    ['  54564B31.26.0.0.0.0 ', { id: '54564B31.26.0.0.0.0' }],
+    ['RiversideWaterWorks/Storage/T301', { path: 'RiversideWaterWorks/Storage/T301' }],
+    ['/RiversideWaterWorks', { path: 'RiversideWaterWorks' }],
+    ['54564b31.26.0.0.0', { path: '54564b31.26.0.0.0' }],
+    ['54564b31.26.0.0.0.0.0', { path: '54564b31.26.0.0.0.0.0' }],
+    ['ns=1;i=5', { path: 'ns=1;i=5' }],
+    ['   ', null],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(placeOf(text), want, text);
+});
+
+test('a path splits into names, with its escapes', () => {
+  assert.deepEqual(splitPath('A/B/C'), ['A', 'B', 'C']);
+  assert.deepEqual(splitPath('A/B\\/C'), ['A', 'B/C']);
+  assert.deepEqual(splitPath('A\\\\/B'), ['A\\', 'B']);
+  assert.deepEqual(splitPath('/A//B/'), ['A', 'B']);
+});
+
+test('a link by id alone', () => {
+  assert.equal(linkToId('54.1.0.0.0.0', 1031), '#id=54.1.0.0.0.0&lcid=1031');
+  assert.deepEqual(parseLink(linkToId('54.1.0.0.0.0', null)), { id: '54.1.0.0.0.0', path: null, via: [], lcid: null });
 });

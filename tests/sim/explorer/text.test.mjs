@@ -1,7 +1,7 @@
 // The page's counts and language tags, and the tree's sizes as the style sheet gives them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { count, languageTag } from '../../../sim/host/explorer/text.js';
+import { count, languageTag, classTag } from '../../../sim/host/explorer/text.js';
 import { readMetrics } from '../../../sim/host/explorer/metrics.js';
 
 test('counts say one or many', () => {
@@ -25,4 +25,12 @@ test('the sizes come from the style sheet, which must give them', () => {
   for (const [name, value] of [['--row', ''], ['--row', '0px'], ['--indent', 'wide'], ['--error-lines', undefined]]) {
     assert.throws(() => readMetrics((n) => (n === name ? value : sheet[n])), new RegExp(name), name + ' = ' + value);
   }
+});
+
+test('class tags', () => {
+  assert.equal(classTag('Variable'), 'Var');
+  assert.equal(classTag('Method'), 'Meth');
+  assert.equal(classTag('ObjectType'), 'ObjT');
+  assert.equal(classTag('Gadget'), 'Gadg', 'an unknown class by its start');
+  assert.equal(classTag(''), '');
 });

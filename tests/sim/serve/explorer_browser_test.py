@@ -168,7 +168,8 @@ class Page:
           const el = document.querySelector('[role=treeitem][data-name="' + arguments[0] + '"] .label');
           if (!el) return false;
           const r = el.getBoundingClientRect();
-          return r.top >= tree.top - 0.5 && r.bottom <= tree.bottom + 0.5 && r.left >= tree.left - 0.5 &&
+          // A label squeezed to nothing is not in view either.
+          return r.width >= Math.min(el.scrollWidth, 40) - 0.5 && r.top >= tree.top - 0.5 && r.bottom <= tree.bottom + 0.5 && r.left >= tree.left - 0.5 &&
                  Math.min(r.right, r.left + 40) <= tree.right + 0.5;""", name)
 
     def offline(self, offline):
@@ -585,6 +586,10 @@ class Explorer(unittest.TestCase):
             p.opened_to("RiversideWaterWorks", 2)
             p.toggle("Storage")
             p.opened_to("Storage", 3)
+            p.toggle("T301")
+            p.opened_to("T301", 4)
+            p.toggle("T301")  # loaded, and closed
+            p.wait(lambda: p.row("T301")["expanded"] == "false", "T301 closed")
             p.offline(True)
             try:
                 # German while the server cannot be reached: the page says so, at the top and at
@@ -607,6 +612,11 @@ class Explorer(unittest.TestCase):
                              ["Rohwasserentnahme", "Aufbereitung", "Speicherung", "Verteilung"])
             self.assertEqual(p.row("T301")["label"], "Reinwasserbehälter")
             self.assertEqual(self.driver.find_element(By.ID, "tree").get_attribute("lang"), "de")
+            # A level that was closed comes in German when it is opened.
+            p.toggle("T301")
+            p.opened_to("T301", 4)
+            self.assertEqual([r["label"] for r in p.rows() if r["level"] == 4],
+                             ["Speicherinhalt (m³)", "Wassertemperatur (°C)"])
             self.assertEqual(server.stop(), 0, server.stderr())
 
     def test_deep_rows_stay_in_view(self):
@@ -636,6 +646,29 @@ class Explorer(unittest.TestCase):
                 self.driver.set_window_size(1280, 800)
             self.assertEqual(server.stop(), 0, server.stderr())
         os.remove(deep)
+
+    def test_go_to_an_id_or_a_path(self):
+        with Server() as server:
+            p = self.page(server)
+            p.open()
+            root = p.row("RiversideWaterWorks")["id"]
+            box = self.driver.find_element(By.ID, "goto")
+            cases = [
+                ("RiversideWaterWorks/Storage/T301", "T301", None),
+                (root, "RiversideWaterWorks", None),
+                ("RiversideWaterWorks/Nowhere", None, "no node has the path RiversideWaterWorks/Nowhere"),
+                ("54564b31.99.0.0.0.0", None, "54564b31.99.0.0.0.0 is not a node of this model"),
+            ]
+            for text, selected, error in cases:
+                box.clear()
+                box.send_keys(text, Keys.ENTER)
+                if selected:
+                    p.wait(lambda: (p.row(selected) or {}).get("selected") and p.idle(), f"{selected} from {text}")
+                    self.assertEqual(p.field("name"), selected)
+                else:
+                    p.wait(lambda: error in p.status(), f"the error for {text}")
+                    self.assertIn("error", self.driver.find_element(By.ID, "status").get_attribute("class"))
+            self.assertEqual(server.stop(), 0, server.stderr())
 
     def test_names_that_hold_html_show_as_text(self):
         path = os.path.join(ARTIFACTS, "html.NodeSet2.xml")
