@@ -27,6 +27,9 @@ using namespace opcua;  // NOLINT(google-build-using-namespace): the placing's w
 
 constexpr std::string_view kCoreNamespaceUri = "http://opcfoundation.org/UA/";
 
+// The error of a file changed by another process while it was loaded: nothing read of it holds.
+constexpr const char* kChangedWhileRead = ": changed while it was read";
+
 // Thrown inside the loader only; LoadNodeSets turns it into the caller's error text.
 struct LoadError {
     std::string text;
@@ -159,6 +162,8 @@ private:
     void LoadInPieces(std::string_view bytes, const std::vector<xml::Piece>& pieces);
     // Hands the mapped file's pages in [begin, end) back; they are read again if touched.
     void Release(size_t begin, size_t end) const;
+    // Stops the load of a mapped file that shrank under the read (cheap enough for every slice).
+    void StopIfFaulted() const;
     void ReadNamespaces(const pugi::xml_node& el, FileScope& scope);
     void ReadModelsOrAliases(const pugi::xml_node& el, FileScope& scope, std::string& modelUri);
     void ReadNodes(const pugi::xml_node& parent, const FileScope& scope);
@@ -166,7 +171,10 @@ private:
     std::u16string HierarchyName() const;
 
     std::vector<SourceFile> m_files;
-    std::vector<std::string> m_namespaces{std::string(kCoreNamespaceUri)};
+    // The model set's namespace table, and each URI's index in it. A deque, so that the keys of
+    // the index, views of its strings, stay where they are as it grows.
+    std::deque<std::string> m_namespaces{std::string(kCoreNamespaceUri)};
+    std::unordered_map<std::string_view, uint32_t> m_namespaceIndex{{m_namespaces.front(), 0}};
     std::deque<ParsedNode> m_nodes;  // as the placing takes them (ParsedSet)
     std::unordered_map<std::string, KeyId> m_ids;
     std::vector<size_t> m_nodeOfKey;  // by KeyId: the parsed node, or kAbsent
@@ -177,11 +185,10 @@ private:
 
 uint32_t Loader::NamespaceIndex(std::string_view uri)
 {
-    for (size_t i = 0; i < m_namespaces.size(); ++i) {
-        if (m_namespaces[i] == uri) return static_cast<uint32_t>(i);
-    }
-    m_namespaces.emplace_back(uri);
-    return static_cast<uint32_t>(m_namespaces.size() - 1);
+    if (auto it = m_namespaceIndex.find(uri); it != m_namespaceIndex.end()) return it->second;
+    const auto index = static_cast<uint32_t>(m_namespaces.size());
+    m_namespaceIndex.emplace(m_namespaces.emplace_back(uri), index);
+    return index;
 }
 
 std::string Loader::ParseNodeId(std::string_view text, const FileScope& scope, size_t line)
@@ -272,19 +279,32 @@ void Loader::LoadFile(const std::string& path)
     // Mapped, not read: the pages already parsed are handed back as the load goes on.
     MappedFile mapped;
     if (mapped.Map(path)) {
-        std::string error;
-        if (!xml::CheckBeginsLikeXml(path, mapped.Bytes().substr(0, kHeadBytes), error)) throw LoadError{error};
         m_mapped = &mapped;
         struct Forget {
             const MappedFile*& mapped;
             ~Forget() { mapped = nullptr; }
         } forget{m_mapped};
-        LoadDocument(path, mapped.Bytes());
+        // Whatever went wrong in a file that changed under the read says so, not what the change
+        // made of its bytes.
+        try {
+            std::string error;
+            if (!xml::CheckBeginsLikeXml(path, mapped.Bytes().substr(0, kHeadBytes), error)) throw LoadError{error};
+            LoadDocument(path, mapped.Bytes());
+        } catch (const LoadError&) {
+            if (mapped.Changed()) throw LoadError{path + kChangedWhileRead};
+            throw;
+        }
+        if (mapped.Changed()) throw LoadError{path + kChangedWhileRead};
         return;
     }
     std::string bytes, error;
     if (!xml::ReadFile(path, bytes, error)) throw LoadError{error};
     LoadDocument(path, bytes);
+}
+
+void Loader::StopIfFaulted() const
+{
+    if (m_mapped && m_mapped->Faulted()) throw LoadError{m_files.back().path + kChangedWhileRead};
 }
 
 void Loader::Release(size_t begin, size_t end) const
@@ -301,11 +321,22 @@ void Loader::LoadDocument(const std::string& name, std::string_view bytes)
         SourceFile& file;
         ~Forget() { file.text = {}; }
     } forget{file};
+    std::string error;
+
+    // Characters that XML does not allow pass through the parser (a reference to U+0000 even cuts
+    // the text it is in short), so they are refused here, wherever they are.
+    if (size_t at = 0; xml::FindForbiddenCharacter(bytes, at, error)) {
+        StopIfFaulted();
+        Fail(file.LineOf(static_cast<ptrdiff_t>(at)), "not well-formed XML: " + error);
+    }
+    StopIfFaulted();
 
     // About one NodeId for every few hundred bytes, in the published files and generated ones alike.
     m_ids.reserve(m_ids.size() + bytes.size() / 256);
     std::vector<xml::Piece> pieces;
-    if (xml::ScanTopLevel(bytes, pieces)) {
+    const bool scanned = xml::ScanTopLevel(bytes, pieces);
+    StopIfFaulted();
+    if (scanned) {
         Release(0, bytes.size());
         LoadInPieces(bytes, pieces);
     } else {
@@ -390,6 +421,7 @@ void Loader::LoadInPieces(std::string_view bytes, const std::vector<xml::Piece>&
         // The header elements were read already and are parsed again only as bytes in between.
         pugi::xml_document doc;
         parse(doc, pieces[i].begin, pieces[j - 1].end);
+        StopIfFaulted();
         ReadNodes(doc, scope);
         Release(pieces[i].begin, pieces[j - 1].end);
         i = j;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 namespace sim::plant::xml {
 
@@ -77,6 +78,74 @@ bool ReadFile(const std::string& path, std::string& bytes, std::string& error, s
         if (in.eof()) break;
     }
     return true;
+}
+
+namespace {
+
+bool IsForbidden(uint32_t c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
+// The value of the character reference that begins at `at` ("&#"), or nothing when it is not one.
+std::optional<uint32_t> ReferenceAt(std::string_view doc, size_t at, size_t& length)
+{
+    size_t i = at + 2;
+    const bool hex = i < doc.size() && doc[i] == 'x';
+    if (hex) ++i;
+    uint32_t value = 0;
+    const size_t first = i;
+    for (; i < doc.size() && i - first < 8; ++i) {
+        const char c = doc[i];
+        uint32_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint32_t>(c - '0');
+        } else if (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            digit = static_cast<uint32_t>((c | 0x20) - 'a' + 10);
+        } else {
+            break;
+        }
+        value = value * (hex ? 16 : 10) + digit;
+    }
+    if (i == first || i >= doc.size() || doc[i] != ';') return std::nullopt;
+    length = i + 1 - at;
+    return value;
+}
+
+}  // namespace
+
+bool FindForbiddenCharacter(std::string_view doc, size_t& offset, std::string& what)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(doc.data());
+    constexpr size_t kBlock = 4096;
+    for (size_t begin = 0; begin < doc.size(); begin += kBlock) {
+        const size_t end = std::min(doc.size(), begin + kBlock);
+        // A block at a time without a branch per byte, so that the compiler can make it wide: most
+        // blocks hold neither a control character nor an '&'.
+        unsigned suspect = 0;
+        for (size_t i = begin; i < end; ++i) {
+            const unsigned char c = bytes[i];
+            suspect |= static_cast<unsigned>(c < 0x20 && c != '\t' && c != '\n' && c != '\r') |
+                       static_cast<unsigned>(c == '&');
+        }
+        if (!suspect) continue;
+        for (size_t i = begin; i < end; ++i) {
+            char shown[16];
+            if (IsForbidden(bytes[i])) {
+                std::snprintf(shown, sizeof shown, "0x%02X", bytes[i]);
+                offset = i;
+                what = std::string("the control character ") + shown + ", which XML does not allow";
+                return true;
+            }
+            if (bytes[i] != '&' || i + 1 >= doc.size() || doc[i + 1] != '#') continue;
+            size_t length = 0;
+            if (const std::optional<uint32_t> value = ReferenceAt(doc, i, length); value && IsForbidden(*value)) {
+                std::snprintf(shown, sizeof shown, "U+%04X", *value);
+                offset = i;
+                what = "the character reference " + std::string(doc.substr(i, length)) + " names " + shown +
+                       ", which XML does not allow";
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool ScanTopLevel(std::string_view doc, std::vector<Piece>& pieces)

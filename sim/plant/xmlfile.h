@@ -20,6 +20,12 @@ bool CheckBeginsLikeXml(const std::string& name, std::string_view head, std::str
 // (LINE 0 when the file cannot be read).
 bool ReadFile(const std::string& path, std::string& bytes, std::string& error, std::string_view until = {});
 
+// The first character of `doc` that XML 1.0 allows nowhere in a document: a control character
+// below 0x20 other than tab, newline and carriage return, written as a byte or as a character
+// reference (&#N; or &#xH;, which a parser would expand, and &#0; would cut a text short). False
+// when there is none; otherwise `offset` is where it is written and `what` says what it is.
+bool FindForbiddenCharacter(std::string_view doc, size_t& offset, std::string& what);
+
 // One element directly inside the root, as the scan of the top level finds it.
 struct Piece {
     enum class Kind : uint8_t { Namespaces, Header, Other };

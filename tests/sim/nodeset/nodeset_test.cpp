@@ -1,5 +1,7 @@
 // Tests of LoadNodeSets: published models against an independent count, odd texts, errors, remap, paths.
 #include "sim/plant/nodeset.h"
+#include "sim/plant/mappedfile.h"
+#include "sim/plant/modelformat.h"
 #include "tests/common/scratch_folder.h"
 #include "tests/sim/nodeset/nodeset_test_support.h"
 
@@ -8,7 +10,9 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -944,6 +948,208 @@ TEST(LargeFiles, ADocumentReadInSlicesLoadsWholeAndPlacesItsFaults)
               std::string::npos)
         << error;
     ExpectUntouched(model);
+}
+
+}  // namespace
+
+namespace {
+
+// A model file changed by another process while it is mapped and read: whatever the change did to
+// the bytes the read met, the load fails with the file's name and "changed while it was read" and
+// leaves the model as it was; a change past the mapping's end (the file shrinking) must not end the
+// process with SIGBUS. The hook changes the file once it is mapped and before any of it is read.
+TEST(ChangedFiles, AFileChangedWhileItIsReadIsRefusedNeverASignal)
+{
+    std::string body;
+    for (int i = 1; i <= 3000; ++i) {
+        const std::string id = std::to_string(i);
+        body += "  <UAObject NodeId=\"ns=1;i=" + id + "\" BrowseName=\"1:N" + id +
+                "\"><References><Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference>"
+                "</References></UAObject>\n";
+    }
+    const std::string text = NodeSet("<Uri>urn:changing</Uri>", body);
+    ASSERT_GT(text.size(), 64u * 4096u);  // many pages, so that a shrunk file leaves pages unbacked
+    struct Case {
+        const char* label;
+        std::function<void(const std::string&)> change;
+    };
+    const Case cases[] = {
+        {"truncated to nothing", [](const std::string& path) { fs::resize_file(path, 0); }},
+        {"truncated to a third", [&](const std::string& path) { fs::resize_file(path, text.size() / 3); }},
+        {"truncated by a few bytes", [&](const std::string& path) { fs::resize_file(path, text.size() - 5); }},
+        {"grown", [](const std::string& path) { std::ofstream(path, std::ios::app) << "<!-- more -->\n"; }},
+        {"rewritten in place, same size",
+         [&](const std::string& path) {
+             std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+             out.seekp(static_cast<std::streamoff>(text.find("1:N2\"")));
+             out << "1:M2\"";
+         }},
+    };
+    for (const bool throughTheEntryPoint : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (throughTheEntryPoint ? ", LoadModels" : ", LoadNodeSets"));
+            TempDir dir;
+            const std::string file = dir.Write("changing.xml", text);
+            // An old modification time, so that a rewrite within the clock's tick still shows.
+            fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+            sim::plant::MappedFile::SetAfterMapHookForTesting([&](const std::string& path) {
+                if (path == file) c.change(path);
+            });
+            Model model = Sentinel();
+            std::string error;
+            std::vector<std::string> warnings;
+            sim::plant::ModelSet set;
+            set.sources.push_back(sim::plant::ModelSource::File(file));
+            const bool loaded = throughTheEntryPoint ? sim::plant::LoadModels(set, model, warnings, error)
+                                                     : LoadNodeSets({file}, model, error);
+            sim::plant::MappedFile::SetAfterMapHookForTesting({});
+            EXPECT_FALSE(loaded);
+            EXPECT_EQ(error, file + ": changed while it was read");
+            ExpectUntouched(model);
+        }
+    }
+    // Unchanged, the same file loads.
+    TempDir dir;
+    const std::string file = dir.Write("steady.xml", text);
+    Model model;
+    std::string error;
+    ASSERT_TRUE(LoadNodeSets({file}, model, error)) << error;
+    EXPECT_EQ(model.nodes.size(), 3000u);
+}
+
+}  // namespace
+
+namespace {
+
+// A namespace table of 100,000 URIs, given by two files in opposite orders: each URI keeps one
+// index for the set, so that a node of one file hangs under a node of the other through the same
+// URI at a different place in each table.
+// (The load's time is printed: the table is looked up by hash, so it grows with the URIs, not
+// their square; bench/models measures it.)
+TEST(Namespaces, AHundredThousandUrisEachGetOneIndexForTheSet)
+{
+    const size_t count = 100000;
+    std::string forward, backward;
+    for (size_t i = 0; i < count; ++i) {
+        forward += "<Uri>urn:ns:" + std::to_string(i) + "</Uri>";
+        backward += "<Uri>urn:ns:" + std::to_string(count - 1 - i) + "</Uri>";
+    }
+    TempDir dir;
+    const std::string base = dir.Write(
+        "base.xml", NodeSet(forward, "  <UAObject NodeId=\"ns=60000;i=1\" BrowseName=\"Top\"><References><Reference ReferenceType=\"Organizes\" "
+                                         "IsForward=\"false\">i=85</Reference></References></UAObject>\n"));
+    // urn:ns:59999 is ns=60000 in the first file and ns=40001 in the second.
+    const std::string other = dir.Write(
+        "other.xml", NodeSet(backward, "  <UAObject NodeId=\"ns=1;i=2\" BrowseName=\"Below\"><References><Reference "
+                                           "ReferenceType=\"HasComponent\" IsForward=\"false\">ns=40001;i=1</Reference>"
+                                           "</References></UAObject>\n"));
+    Model model;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(LoadNodeSets({base, other}, model, error)) << error;
+    std::printf("loading two tables of %zu namespace URIs took %.3f s\n", count,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_NE(FindByPath(model, u"Top/Below"), nullptr);
+    EXPECT_EQ(model.nodes.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// XML 1.0 allows no control character below 0x20 but tab, newline and carriage return, written
+// either way: such a file is refused with the line where it is, as any other malformed character;
+// the three allowed ones, raw or as references, come through in the name.
+TEST(BadFiles, ControlCharactersThatXmlForbidsAreRefusedWithTheirLine)
+{
+    auto file = [](const std::string& browseName, const std::string& displayName) {
+        return NodeSet("<Uri>urn:c</Uri>", "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:Top\"><References>"
+                                           "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference>"
+                                           "</References></UAObject>\n"
+                                           "  <UAObject NodeId=\"ns=1;i=2\" BrowseName=\"1:" +
+                                               browseName +
+                                               "\">\n"
+                                               "    <DisplayName>" +
+                                               displayName +
+                                               "</DisplayName>\n"
+                                               "    <References><Reference ReferenceType=\"HasComponent\" "
+                                               "IsForward=\"false\">ns=1;i=1</Reference></References></UAObject>\n");
+    };
+    struct Bad {
+        const char* label;
+        std::string content;
+        std::string marker;  // the line expected is the marker's
+        const char* what;
+    };
+    const Bad bad[] = {
+        {"&#0; in a name", file("cut&#0;short", "Name"), "cut&#0;", "the character reference &#0; names U+0000"},
+        {"&#1; in a display name", file("N", "a&#1;b"), "a&#1;b", "&#1; names U+0001"},
+        {"&#x7; (bell)", file("N", "a&#x7;b"), "a&#x7;b", "&#x7; names U+0007"},
+        {"&#27; (escape)", file("N&#27;[31m", "N"), "N&#27;", "&#27; names U+001B"},
+        {"&#x1F;", file("N", "a&#x1F;"), "a&#x1F;", "&#x1F; names U+001F"},
+        {"a raw 0x01", file("N", "a\x01" "b"), "a\x01", "the control character 0x01"},
+        {"a raw escape in an attribute", file("N\x1B]0;title\x07", "N"), "N\x1B", "the control character 0x1B"},
+        {"a raw NUL", file("N", std::string("a\0b", 3)), std::string("a\0b", 3), "the control character 0x00"},
+    };
+    TempDir dir;
+    for (const Bad& c : bad) {
+        SCOPED_TRACE(c.label);
+        for (const bool fromFile : {true, false}) {
+            Model model = Sentinel();
+            std::string error;
+            const std::string name = fromFile ? dir.Write("control.xml", c.content) : "mem";
+            EXPECT_FALSE(fromFile ? LoadNodeSets({name}, model, error)
+                                  : sim::plant::LoadNodeSetBuffer(c.content, name, model, error));
+            EXPECT_EQ(error.rfind(name + ":" + std::to_string(LineOf(c.content, c.marker)) + ": not well-formed XML: ", 0),
+                      0u)
+                << error;
+            EXPECT_NE(error.find(c.what), std::string::npos) << error;
+            ExpectUntouched(model);
+        }
+    }
+    struct Good {
+        std::string text;
+        std::u16string name;
+    };
+    const Good good[] = {
+        {"a&#9;b", u"a\tb"}, {"a&#x0A;b", u"a\nb"}, {"a&#13;b", u"a\rb"}, {"a&#32;b&#x26;c", u"a b&c"}, {"a\tb", u"a\tb"},
+    };
+    for (const Good& c : good) {
+        SCOPED_TRACE(c.text);
+        Model model;
+        std::string error;
+        // In a display name: the parser normalises the white space of attribute values.
+        const std::string text = file("N", c.text);
+        ASSERT_TRUE(sim::plant::LoadNodeSetBuffer(text, "mem", model, error)) << error;
+        const Node* node = FindByPath(model, u"Top/N");
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->displayName.Resolve(127), c.name);
+    }
+}
+
+// A numeric identifier is a number: i=047 is the node i=47, in a NodeId, a reference and an alias.
+TEST(References, NumericIdentifiersWithLeadingZerosNameTheSameNode)
+{
+    const std::string text =
+        "<?xml version=\"1.0\"?>\n<UANodeSet>\n"
+        "  <NamespaceUris><Uri>urn:z</Uri></NamespaceUris>\n"
+        "  <Aliases><Alias Alias=\"Holds\">i=0047</Alias></Aliases>\n"
+        "  <UAObject NodeId=\"ns=1;i=007\" BrowseName=\"1:Top\"><References>"
+        "<Reference ReferenceType=\"i=035\" IsForward=\"false\">i=85</Reference></References></UAObject>\n"
+        "  <UAObject NodeId=\"ns=01;i=8\" BrowseName=\"1:Child\"><References>"
+        "<Reference ReferenceType=\"Holds\" IsForward=\"false\">ns=1;i=7</Reference></References></UAObject>\n"
+        "  <UAObject NodeId=\"ns=1;i=09\" BrowseName=\"1:Grandchild\"><References>"
+        "<Reference ReferenceType=\"i=47\" IsForward=\"false\">ns=1;i=0008</Reference></References></UAObject>\n"
+        "</UANodeSet>\n";
+    Model model;
+    std::string error;
+    ASSERT_TRUE(sim::plant::LoadNodeSetBuffer(text, "mem", model, error)) << error;
+    EXPECT_NE(FindByPath(model, u"Top/Child/Grandchild"), nullptr);
+    EXPECT_EQ(model.nodes.size(), 3u);
+    // Written twice, once with a leading zero, is defined twice.
+    const std::string twice = ReplaceFirst(text, "ns=1;i=09", "ns=1;i=007");
+    EXPECT_FALSE(sim::plant::LoadNodeSetBuffer(twice, "mem", model, error));
+    EXPECT_NE(error.find("is defined twice"), std::string::npos) << error;
 }
 
 }  // namespace
