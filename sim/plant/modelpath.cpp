@@ -1,15 +1,22 @@
 // Model headers, the model path and the dependency order of a model set.
 #include "sim/plant/modelpath.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <map>
-#include <optional>
-#include <set>
+#include <iterator>
+#include <memory>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 namespace sim::plant {
 namespace {
@@ -30,6 +37,57 @@ bool IsOlder(const ModelHeader& found, const RequiredModel& asked)
     if (byVersion != 0) return byVersion < 0;
     return !asked.publicationDate.empty() && !found.publicationDate.empty() &&
            found.publicationDate < asked.publicationDate;
+}
+
+// A file of a folder that is in no format of the table, or could not be read at all.
+struct SkippedFile {
+    std::string file;
+    std::string error;  // "FILE:LINE: what"
+    bool unreadable = false;  // it could not be opened
+    std::string why;  // when unreadable: the system's reason
+};
+
+// The model files of one folder (not below it), by file name; `folderError` gets a line when the
+// folder itself cannot be read.
+std::vector<ModelHeader> ScanFolder(const std::string& folder, std::vector<SkippedFile>& skipped,
+                                    std::vector<std::string>* folderError)
+{
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string ext = it->path().extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+        const auto& formats = ModelFormats();
+        const bool known = std::any_of(formats.begin(), formats.end(),
+                                       [&ext](const ModelFormat& format) { return format.extension == ext; });
+        std::error_code typeError;
+        if (known && it->is_regular_file(typeError)) files.push_back(it->path().string());
+    }
+    if (ec && folderError) {
+        std::string line = folder + ": " + ec.message();
+        if (folder == PackageModelsFolder()) line += "; install the Debian package talvik-models for the published models";
+        folderError->push_back(std::move(line));
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<ModelHeader> found;
+    for (const std::string& file : files) {
+        ModelHeader header;
+        std::string error;
+        if (ReadModelHeader(file, header, error)) {
+            found.push_back(std::move(header));
+            continue;
+        }
+        SkippedFile& entry = skipped.emplace_back();
+        entry.file = file;
+        entry.error = std::move(error);
+        if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            ::close(fd);
+        } else {
+            entry.unreadable = true;
+            entry.why = std::strerror(errno);
+        }
+    }
+    return found;
 }
 
 class Resolver {
@@ -56,28 +114,46 @@ public:
     const std::vector<const ModelHeader*>& Order() const { return m_order; }
 
 private:
-    // Depth first: a model's requirements are placed before it; `m_chain` is the way down, so that
-    // meeting a model already on it is a cycle.
-    bool Visit(const ModelHeader& header, std::string& error)
+    // Depth first, with a stack of its own so that any depth of requirements is fine: a model's
+    // requirements are placed before it; the stack is the way down, so that meeting a model
+    // already on it is a cycle.
+    bool Visit(const ModelHeader& top, std::string& error)
     {
-        const std::string key = header.uri.empty() ? "file:" + header.file : header.uri;
-        if (m_placed.count(key)) return true;
-        if (std::find(m_chain.begin(), m_chain.end(), key) != m_chain.end()) {
-            std::string chain;
-            for (auto it = std::find(m_chain.begin(), m_chain.end(), key); it != m_chain.end(); ++it)
-                chain += *it + " -> ";
-            error = "the required models form a cycle: " + chain + key;
-            return false;
+        struct Step {
+            const ModelHeader* header;
+            std::string key;
+            size_t next = 0;  // the requirement to look at next
+        };
+        std::vector<Step> stack;
+        auto enter = [&](const ModelHeader& header) {
+            std::string key = header.uri.empty() ? "file:" + header.file : header.uri;
+            if (m_placed.count(key)) return true;
+            if (auto on = m_onChain.find(key); on != m_onChain.end()) {
+                std::string chain;
+                for (size_t i = on->second; i < stack.size(); ++i) chain += stack[i].key + " -> ";
+                error = "the required models form a cycle: " + chain + key;
+                return false;
+            }
+            m_onChain.emplace(key, stack.size());
+            stack.push_back({&header, std::move(key)});
+            return true;
+        };
+        if (!enter(top)) return false;
+        while (!stack.empty()) {
+            Step& step = stack.back();
+            const std::vector<RequiredModel>& required = step.header->required;
+            if (step.next < required.size()) {
+                const RequiredModel& wanted = required[step.next++];
+                if (wanted.uri == step.header->uri) continue;
+                const ModelHeader* found = Find(wanted, *step.header, error);
+                if (!found || !enter(*found)) return false;
+                continue;
+            }
+            m_onChain.erase(step.key);
+            m_order.push_back(step.header);
+            m_placed.insert(std::move(step.key));
+            stack.pop_back();
         }
-        m_chain.push_back(key);
-        for (const RequiredModel& required : header.required) {
-            if (required.uri == header.uri) continue;
-            const ModelHeader* found = Find(required, header, error);
-            if (!found || !Visit(*found, error)) return false;
-        }
-        m_chain.pop_back();
-        m_placed.insert(key);
-        m_order.push_back(&header);
         return true;
     }
 
@@ -86,24 +162,27 @@ private:
         if (auto it = m_given.find(required.uri); it != m_given.end()) return Checked(*it->second, required, by);
         const ModelHeader* older = nullptr;
         for (size_t f = 0; f < m_folders.size(); ++f) {
-            const ModelHeader* inFolder = nullptr;
-            for (const ModelHeader& candidate : Folder(f)) {
-                if (candidate.uri != required.uri) continue;
-                if (inFolder) {
-                    error = inFolder->file + " and " + candidate.file + " both provide the model " + required.uri;
-                    return nullptr;
-                }
-                inFolder = &candidate;
+            const FolderModels& folder = Folder(f);
+            const auto it = folder.byUri.find(required.uri);
+            if (it == folder.byUri.end()) continue;
+            const auto& [first, second] = it->second;
+            if (second) {
+                error = first->file + " and " + second->file + " both provide the model " + required.uri;
+                return nullptr;
             }
-            if (!inFolder) continue;
-            if (!IsOlder(*inFolder, required)) return inFolder;
-            if (!older) older = inFolder;
+            if (!IsOlder(*first, required)) return first;
+            if (!older) older = first;
         }
         if (older) return Checked(*older, required, by);
-        std::string searched;
-        for (const std::string& folder : m_folders) searched += (searched.empty() ? "" : ", ") + folder;
+        std::string searched, unreadable;
+        for (size_t f = 0; f < m_folders.size(); ++f) {
+            searched += (searched.empty() ? "" : ", ") + m_folders[f];
+            for (const std::string& file : Folder(f).unreadable) unreadable += (unreadable.empty() ? "" : ", ") + file;
+        }
         error = "the model " + Describe(required) + " that " + by.file + " requires is not found; searched " +
                 (searched.empty() ? std::string("no folder") : searched);
+        // A file that could not be read may be the one: say so, and why.
+        if (!unreadable.empty()) error += "; could not read " + unreadable;
         return nullptr;
     }
 
@@ -118,19 +197,41 @@ private:
         return &found;
     }
 
-    const std::vector<ModelHeader>& Folder(size_t f)
+    // A folder's models, by URI: the first file that provides it, and a second one if any.
+    struct FolderModels {
+        std::vector<ModelHeader> models;
+        std::unordered_map<std::string, std::pair<const ModelHeader*, const ModelHeader*>> byUri;
+        std::vector<std::string> unreadable;  // "FILE (why)"
+    };
+
+    const FolderModels& Folder(size_t f)
     {
         auto& slot = m_scanned[f];
-        if (!slot) slot = FindModels({m_folders[f]}, nullptr);
+        if (!slot) {
+            slot = std::make_unique<FolderModels>();
+            std::vector<SkippedFile> skipped;
+            slot->models = ScanFolder(m_folders[f], skipped, nullptr);
+            for (const ModelHeader& header : slot->models) {
+                auto& [first, second] = slot->byUri[header.uri];
+                if (!first) {
+                    first = &header;
+                } else if (!second) {
+                    second = &header;
+                }
+            }
+            for (const SkippedFile& file : skipped) {
+                if (file.unreadable) slot->unreadable.push_back(file.file + " (" + file.why + ")");
+            }
+        }
         return *slot;
     }
 
     const std::vector<std::string>& m_folders;
     ResolvedModels& m_out;
-    std::map<std::string, const ModelHeader*> m_given;
-    std::map<size_t, std::optional<std::vector<ModelHeader>>> m_scanned;
-    std::vector<std::string> m_chain;
-    std::set<std::string> m_placed;
+    std::unordered_map<std::string, const ModelHeader*> m_given;
+    std::unordered_map<size_t, std::unique_ptr<FolderModels>> m_scanned;
+    std::unordered_map<std::string, size_t> m_onChain;  // the models on the way down, by key: their depth
+    std::unordered_set<std::string> m_placed;
     std::vector<const ModelHeader*> m_order;
 };
 
@@ -195,32 +296,11 @@ std::vector<ModelHeader> FindModels(const std::vector<std::string>& folders, std
 {
     std::vector<ModelHeader> found;
     for (const std::string& folder : folders) {
-        std::vector<std::string> files;
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            std::string ext = it->path().extension().string();
-            std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-            const auto& formats = ModelFormats();
-            const bool known = std::any_of(formats.begin(), formats.end(),
-                                           [&ext](const ModelFormat& format) { return format.extension == ext; });
-            std::error_code typeError;
-            if (known && it->is_regular_file(typeError)) files.push_back(it->path().string());
-        }
-        if (ec && skipped) {
-            std::string line = folder + ": " + ec.message();
-            if (folder == PackageModelsFolder())
-                line += "; install the Debian package talvik-models for the published models";
-            skipped->push_back(std::move(line));
-        }
-        std::sort(files.begin(), files.end());
-        for (const std::string& file : files) {
-            ModelHeader header;
-            std::string error;
-            if (ReadModelHeader(file, header, error)) {
-                found.push_back(std::move(header));
-            } else if (skipped) {
-                skipped->push_back(error);
-            }
+        std::vector<SkippedFile> skippedFiles;
+        std::vector<ModelHeader> models = ScanFolder(folder, skippedFiles, skipped);
+        std::move(models.begin(), models.end(), std::back_inserter(found));
+        if (skipped) {
+            for (const SkippedFile& file : skippedFiles) skipped->push_back(file.error);
         }
     }
     return found;

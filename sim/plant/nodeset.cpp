@@ -578,15 +578,23 @@ bool RecognisesNodeSet(const std::string& name, std::string_view head, std::stri
 
 bool ReadNodeSetHeader(const ModelSource& source, ModelHeader& header, std::string& error)
 {
+    return ReadNodeSetHeaderWithin(source, header, error, kNodeSetHeaderBound);
+}
+
+bool ReadNodeSetHeaderWithin(const ModelSource& source, ModelHeader& header, std::string& error, size_t bound)
+{
     // The header comes before the nodes: read up to the end of <Models>, or of the namespace table
-    // for files without one (a file with neither is read whole). pugixml keeps what it parsed of
-    // a document that ends early, which is all of the header.
+    // for files without one, and no further than the bound, so that a file that has neither is
+    // refused before it is read whole or parsed. pugixml keeps what it parsed of a document that
+    // ends early, which is all of the header.
     const std::string& file = source.name;
     std::string bytes;
+    bool whole = false;
     if (source.bytes) {
         const size_t models = source.bytes->find("</Models>");
-        bytes = source.bytes->substr(0, models == std::string_view::npos ? models : models + 9);
-    } else if (!xml::ReadFile(file, bytes, error, "</Models>")) {
+        bytes = source.bytes->substr(0, std::min(models == std::string_view::npos ? models : models + 9, bound));
+        whole = bytes.size() == source.bytes->size();
+    } else if (!xml::ReadFile(file, bytes, error, "</Models>", bound, &whole)) {
         return false;
     }
     const size_t models = bytes.find("</Models>");
@@ -594,6 +602,10 @@ bool ReadNodeSetHeader(const ModelSource& source, ModelHeader& header, std::stri
         bytes.resize(models + 9);
     } else if (const size_t uris = bytes.find("</NamespaceUris>"); uris != std::string::npos) {
         bytes.resize(uris + 16);
+    } else if (!whole) {
+        error = file + ":0: no model header in the first " + std::to_string(bytes.size()) +
+                " bytes: neither <Models> nor <NamespaceUris> ends there";
+        return false;
     }
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed =

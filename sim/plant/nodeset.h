@@ -2,6 +2,7 @@
 // and loading NodeSet2 documents directly (one or more, loaded together).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@ bool RecognisesNodeSet(const std::string& name, std::string_view head, std::stri
 // The header: <Models>, or for a file without one its namespace table (it provides the first URI
 // and requires the models of the others).
 bool ReadNodeSetHeader(const ModelSource& source, ModelHeader& header, std::string& error);
+// How far a header is looked for: a file whose <Models> or <NamespaceUris> does not end within
+// this many bytes, and which goes on beyond, is refused without being read further.
+constexpr size_t kNodeSetHeaderBound = size_t{64} << 20;
+// As ReadNodeSetHeader, with a bound of its own (tests).
+bool ReadNodeSetHeaderWithin(const ModelSource& source, ModelHeader& header, std::string& error, size_t bound);
 bool LoadNodeSetSources(const std::vector<ModelSource>& sources, Model& out, std::string& error);
 
 // Loads `files` together as one model set and appends its hierarchy and nodes to `out`.

@@ -28,9 +28,11 @@ bool CheckBeginsLikeXml(const std::string& name, std::string_view head, std::str
     return false;
 }
 
-bool ReadFile(const std::string& path, std::string& bytes, std::string& error, std::string_view until)
+bool ReadFile(const std::string& path, std::string& bytes, std::string& error, std::string_view until, size_t limit,
+              bool* whole)
 {
     bytes.clear();
+    if (whole) *whole = false;
     auto fail = [&](size_t line, const std::string& what) {
         error = path + ":" + std::to_string(line) + ": " + what;
         bytes.clear();
@@ -71,11 +73,15 @@ bool ReadFile(const std::string& path, std::string& bytes, std::string& error, s
                 if (until.empty() && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size) + kChunk);
             }
         }
+        if (in.eof()) {
+            if (whole) *whole = true;
+            break;
+        }
         if (!until.empty()) {
             const size_t from = had >= until.size() ? had - until.size() : 0;
             if (bytes.find(until, from) != std::string::npos) break;
         }
-        if (in.eof()) break;
+        if (bytes.size() >= limit) break;
     }
     return true;
 }

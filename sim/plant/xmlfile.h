@@ -3,6 +3,7 @@
 // parsed a slice at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,10 +16,12 @@ namespace sim::plant::xml {
 bool CheckBeginsLikeXml(const std::string& name, std::string_view head, std::string& error);
 
 // Reads the file at `path` into `bytes`: whole, or when `until` is not empty only until that
-// text has been read (or the file ends). A file that is plainly not XML is refused after its
-// first bytes, before more of it is read. False with `error` as "FILE:LINE: what is wrong"
-// (LINE 0 when the file cannot be read).
-bool ReadFile(const std::string& path, std::string& bytes, std::string& error, std::string_view until = {});
+// text has been read (or the file ends), and no further than about `limit` bytes (the reads are
+// of 64 KiB). `whole`, when given, says whether the file was read to its end. A file that is
+// plainly not XML is refused after its first bytes, before more of it is read. False with
+// `error` as "FILE:LINE: what is wrong" (LINE 0 when the file cannot be read).
+bool ReadFile(const std::string& path, std::string& bytes, std::string& error, std::string_view until = {},
+              size_t limit = SIZE_MAX, bool* whole = nullptr);
 
 // The first character of `doc` that XML 1.0 allows nowhere in a document: a control character
 // below 0x20 other than tab, newline and carriage return, written as a byte or as a character

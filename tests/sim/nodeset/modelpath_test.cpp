@@ -1,12 +1,19 @@
 // Tests of the model path: headers, versions, the order a model set loads in, and its errors.
 #include "sim/plant/modelpath.h"
+#include "sim/plant/nodeset.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,6 +56,12 @@ std::string WriteModel(const std::string& folder, const std::string& name, const
     const std::string file = folder + "/" + name;
     std::ofstream(file, std::ios::binary) << text;
     return file;
+}
+
+std::string ReadAllText(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> Names(const std::vector<std::string>& files)
@@ -194,6 +207,152 @@ TEST(ModelPath, PublishedModelsResolveWithThePackageFolders)
     ASSERT_EQ(header.required.size(), 1u);
     EXPECT_EQ(header.required[0].uri, "http://opcfoundation.org/UA/");
     EXPECT_EQ(header.required[0].version, "1.05.04");
+}
+
+}  // namespace
+
+namespace {
+
+// A chain of 20,000 models, each requiring the next, in one folder: the walk down the chain needs
+// no stack of its own depth and looks each model up by its URI (its time is printed), and the set
+// loads from the far end of the chain up; closed into a ring, it is a cycle that names the chain.
+TEST(ModelPath, AChainTwentyThousandDeepResolvesAndARingOfItIsACycle)
+{
+    const int depth = 20000;
+    TempDir dir;
+    const std::string chain = dir.Folder("chain"), ring = dir.Folder("ring");
+    auto uri = [](int i) { return "urn:chain:" + std::to_string(i); };
+    for (int i = 0; i < depth; ++i) {
+        const std::string name = "m" + std::to_string(i) + ".xml";
+        WriteModel(chain, name, uri(i), "1.0", i + 1 < depth ? std::vector<Req>{{uri(i + 1), ""}} : std::vector<Req>{});
+        WriteModel(ring, name, uri(i), "1.0", {{uri((i + 1) % depth), ""}});
+    }
+    ResolvedModels resolved;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ResolveModels({chain + "/m0.xml"}, {chain}, resolved, error)) << error;
+    std::printf("resolving a chain of %d models took %.3f s\n", depth,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_EQ(resolved.files.size(), static_cast<size_t>(depth));
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(fs::path(resolved.files[static_cast<size_t>(i)]).filename(),
+                  "m" + std::to_string(depth - 1 - i) + ".xml");
+    }
+
+    EXPECT_FALSE(ResolveModels({ring + "/m0.xml"}, {ring}, resolved, error));
+    EXPECT_EQ(error.rfind("the required models form a cycle: urn:chain:0 -> urn:chain:1 -> urn:chain:2 -> ", 0), 0u)
+        << error.substr(0, 200);
+    const std::string end = " -> urn:chain:" + std::to_string(depth - 1) + " -> urn:chain:0";
+    ASSERT_GE(error.size(), end.size());
+    EXPECT_EQ(error.substr(error.size() - end.size()), end);
+    EXPECT_TRUE(resolved.files.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A required model that exists only in a file that cannot be read is not simply "not found": the
+// error names the file and why it could not be read. Root reads any file, so when the test runs as
+// root the resolving is done in a child process that has given up root first.
+TEST(ModelPath, ARequiredModelOnlyInAnUnreadableFileSaysSo)
+{
+    TempDir dir;
+    const std::string folder = dir.Folder("models");
+    const std::string top = WriteModel(folder, "top.xml", "urn:top", "1.0", {{"urn:locked", ""}});
+    const std::string locked = WriteModel(folder, "locked.xml", "urn:locked", "1.0", {});
+    fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(top, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(locked, fs::perms::none);
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(3);
+        }
+        ResolvedModels resolved;
+        std::string error;
+        const bool ok = ResolveModels({top}, {folder}, resolved, error);
+        const std::string answer = (ok ? "resolved" : error);
+        if (::write(pipeFds[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) ::_exit(4);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not give up root: " << status;
+    EXPECT_NE(answer.find("the model urn:locked that " + top + " requires is not found; searched " + folder),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("could not read " + locked + " (Permission denied)"), std::string::npos) << answer;
+}
+
+}  // namespace
+
+namespace {
+
+// The header is looked for only so far: a file whose <Models> or <NamespaceUris> does not end
+// within the bound, and that goes on beyond it, is refused without being read whole or parsed (a
+// file of spaces); one that ends within the bound is read as before, as is one whose namespace
+// table ends within it.
+TEST(ModelHeaders, AHeaderIsLookedForOnlyWithinABound)
+{
+    TempDir dir;
+    const size_t bound = 64 << 10;  // one read
+    const std::string filler(4 * bound, ' ');
+    const std::string node = "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:X\"/>\n";
+    const std::string noHeaderLong =
+        dir.Write("long.xml", "<?xml version=\"1.0\"?>\n<UANodeSet>" + filler + node + "</UANodeSet>\n");
+    const std::string spaces = dir.Write("spaces.xml", filler + filler);
+    const std::string noHeaderShort =
+        dir.Write("short.xml", "<?xml version=\"1.0\"?>\n<UANodeSet>\n" + node + "</UANodeSet>\n");
+    const std::string tableThenNodes =
+        dir.Write("table.xml", "<UANodeSet><NamespaceUris><Uri>urn:t</Uri><Uri>urn:u</Uri></NamespaceUris>" + filler +
+                                   node + "</UANodeSet>\n");
+    const std::string modelsLate = WriteModel(dir.Path().string(), "late.xml", "urn:late", "1.0", {});
+    {
+        // <Models> past the bound: the namespace table is what counts.
+        std::string text = ReadAllText(modelsLate);
+        text.insert(text.find("<Models>"), filler);
+        std::ofstream(modelsLate, std::ios::binary) << text;
+    }
+    struct Case {
+        std::string file;
+        bool read;
+        std::string uri;  // when read
+    };
+    const Case cases[] = {
+        {noHeaderLong, false, ""},      {spaces, false, ""}, {noHeaderShort, true, ""}, {tableThenNodes, true, "urn:t"},
+        {modelsLate, true, "urn:late"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        for (const bool inMemory : {false, true}) {
+            const std::string text = ReadAllText(c.file);
+            const sim::plant::ModelSource source =
+                inMemory ? sim::plant::ModelSource::Memory(c.file, text) : sim::plant::ModelSource::File(c.file);
+            ModelHeader header;
+            std::string error;
+            EXPECT_EQ(sim::plant::ReadNodeSetHeaderWithin(source, header, error, bound), c.read) << error;
+            if (c.read) {
+                EXPECT_EQ(header.uri, c.uri);
+            } else {
+                EXPECT_EQ(error.rfind(c.file + ":0: no model header in the first ", 0), 0u) << error;
+                EXPECT_NE(error.find("neither <Models> nor <NamespaceUris> ends there"), std::string::npos) << error;
+            }
+        }
+    }
 }
 
 }  // namespace

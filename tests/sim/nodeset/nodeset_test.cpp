@@ -12,8 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -1036,13 +1036,17 @@ TEST(Namespaces, AHundredThousandUrisEachGetOneIndexForTheSet)
     }
     TempDir dir;
     const std::string base = dir.Write(
-        "base.xml", NodeSet(forward, "  <UAObject NodeId=\"ns=60000;i=1\" BrowseName=\"Top\"><References><Reference ReferenceType=\"Organizes\" "
-                                         "IsForward=\"false\">i=85</Reference></References></UAObject>\n"));
+        "base.xml",
+        NodeSet(
+            forward,
+            "  <UAObject NodeId=\"ns=60000;i=1\" BrowseName=\"Top\"><References><Reference ReferenceType=\"Organizes\" "
+            "IsForward=\"false\">i=85</Reference></References></UAObject>\n"));
     // urn:ns:59999 is ns=60000 in the first file and ns=40001 in the second.
-    const std::string other = dir.Write(
-        "other.xml", NodeSet(backward, "  <UAObject NodeId=\"ns=1;i=2\" BrowseName=\"Below\"><References><Reference "
-                                           "ReferenceType=\"HasComponent\" IsForward=\"false\">ns=40001;i=1</Reference>"
-                                           "</References></UAObject>\n"));
+    const std::string other =
+        dir.Write("other.xml", NodeSet(backward,
+                                       "  <UAObject NodeId=\"ns=1;i=2\" BrowseName=\"Below\"><References><Reference "
+                                       "ReferenceType=\"HasComponent\" IsForward=\"false\">ns=40001;i=1</Reference>"
+                                       "</References></UAObject>\n"));
     Model model;
     std::string error;
     const auto start = std::chrono::steady_clock::now();
@@ -1063,17 +1067,18 @@ namespace {
 TEST(BadFiles, ControlCharactersThatXmlForbidsAreRefusedWithTheirLine)
 {
     auto file = [](const std::string& browseName, const std::string& displayName) {
-        return NodeSet("<Uri>urn:c</Uri>", "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:Top\"><References>"
-                                           "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference>"
-                                           "</References></UAObject>\n"
-                                           "  <UAObject NodeId=\"ns=1;i=2\" BrowseName=\"1:" +
-                                               browseName +
-                                               "\">\n"
-                                               "    <DisplayName>" +
-                                               displayName +
-                                               "</DisplayName>\n"
-                                               "    <References><Reference ReferenceType=\"HasComponent\" "
-                                               "IsForward=\"false\">ns=1;i=1</Reference></References></UAObject>\n");
+        return NodeSet("<Uri>urn:c</Uri>",
+                       "  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:Top\"><References>"
+                       "<Reference ReferenceType=\"Organizes\" IsForward=\"false\">i=85</Reference>"
+                       "</References></UAObject>\n"
+                       "  <UAObject NodeId=\"ns=1;i=2\" BrowseName=\"1:" +
+                           browseName +
+                           "\">\n"
+                           "    <DisplayName>" +
+                           displayName +
+                           "</DisplayName>\n"
+                           "    <References><Reference ReferenceType=\"HasComponent\" "
+                           "IsForward=\"false\">ns=1;i=1</Reference></References></UAObject>\n");
     };
     struct Bad {
         const char* label;
@@ -1087,7 +1092,11 @@ TEST(BadFiles, ControlCharactersThatXmlForbidsAreRefusedWithTheirLine)
         {"&#x7; (bell)", file("N", "a&#x7;b"), "a&#x7;b", "&#x7; names U+0007"},
         {"&#27; (escape)", file("N&#27;[31m", "N"), "N&#27;", "&#27; names U+001B"},
         {"&#x1F;", file("N", "a&#x1F;"), "a&#x1F;", "&#x1F; names U+001F"},
-        {"a raw 0x01", file("N", "a\x01" "b"), "a\x01", "the control character 0x01"},
+        {"a raw 0x01",
+         file("N",
+              "a\x01"
+              "b"),
+         "a\x01", "the control character 0x01"},
         {"a raw escape in an attribute", file("N\x1B]0;title\x07", "N"), "N\x1B", "the control character 0x1B"},
         {"a raw NUL", file("N", std::string("a\0b", 3)), std::string("a\0b", 3), "the control character 0x00"},
     };
@@ -1100,8 +1109,9 @@ TEST(BadFiles, ControlCharactersThatXmlForbidsAreRefusedWithTheirLine)
             const std::string name = fromFile ? dir.Write("control.xml", c.content) : "mem";
             EXPECT_FALSE(fromFile ? LoadNodeSets({name}, model, error)
                                   : sim::plant::LoadNodeSetBuffer(c.content, name, model, error));
-            EXPECT_EQ(error.rfind(name + ":" + std::to_string(LineOf(c.content, c.marker)) + ": not well-formed XML: ", 0),
-                      0u)
+            EXPECT_EQ(
+                error.rfind(name + ":" + std::to_string(LineOf(c.content, c.marker)) + ": not well-formed XML: ", 0),
+                0u)
                 << error;
             EXPECT_NE(error.find(c.what), std::string::npos) << error;
             ExpectUntouched(model);
@@ -1112,7 +1122,8 @@ TEST(BadFiles, ControlCharactersThatXmlForbidsAreRefusedWithTheirLine)
         std::u16string name;
     };
     const Good good[] = {
-        {"a&#9;b", u"a\tb"}, {"a&#x0A;b", u"a\nb"}, {"a&#13;b", u"a\rb"}, {"a&#32;b&#x26;c", u"a b&c"}, {"a\tb", u"a\tb"},
+        {"a&#9;b", u"a\tb"},          {"a&#x0A;b", u"a\nb"}, {"a&#13;b", u"a\rb"},
+        {"a&#32;b&#x26;c", u"a b&c"}, {"a\tb", u"a\tb"},
     };
     for (const Good& c : good) {
         SCOPED_TRACE(c.text);
