@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -115,6 +119,34 @@ std::optional<uint32_t> ReferenceAt(std::string_view doc, size_t at, size_t& len
     return value;
 }
 
+// Whether [begin, end) may hold a forbidden control character or an '&'; false only when it holds
+// neither. Most of a document holds neither, so this runs over all of it, 16 bytes at a time
+// where the processor allows.
+bool Suspect(const unsigned char* begin, const unsigned char* end)
+{
+    const unsigned char* at = begin;
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8(0x1F);
+    const __m128i tab = _mm_set1_epi8('\t'), newline = _mm_set1_epi8('\n'), ret = _mm_set1_epi8('\r');
+    const __m128i amp = _mm_set1_epi8('&');
+    __m128i any = _mm_setzero_si128();
+    for (; end - at >= 16; at += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below), v);  // v <= 0x1F, unsigned
+        const __m128i allowed =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, newline)), _mm_cmpeq_epi8(v, ret));
+        any = _mm_or_si128(any, _mm_or_si128(_mm_andnot_si128(allowed, control), _mm_cmpeq_epi8(v, amp)));
+    }
+    if (_mm_movemask_epi8(any) != 0) return true;
+#endif
+    unsigned suspect = 0;
+    for (; at < end; ++at) {
+        const unsigned char c = *at;
+        suspect |= static_cast<unsigned>(IsForbidden(c)) | static_cast<unsigned>(c == '&');
+    }
+    return suspect != 0;
+}
+
 }  // namespace
 
 bool FindForbiddenCharacter(std::string_view doc, size_t& offset, std::string& what)
@@ -123,15 +155,7 @@ bool FindForbiddenCharacter(std::string_view doc, size_t& offset, std::string& w
     constexpr size_t kBlock = 4096;
     for (size_t begin = 0; begin < doc.size(); begin += kBlock) {
         const size_t end = std::min(doc.size(), begin + kBlock);
-        // A block at a time without a branch per byte, so that the compiler can make it wide: most
-        // blocks hold neither a control character nor an '&'.
-        unsigned suspect = 0;
-        for (size_t i = begin; i < end; ++i) {
-            const unsigned char c = bytes[i];
-            suspect |= static_cast<unsigned>(c < 0x20 && c != '\t' && c != '\n' && c != '\r') |
-                       static_cast<unsigned>(c == '&');
-        }
-        if (!suspect) continue;
+        if (!Suspect(bytes + begin, bytes + end)) continue;
         for (size_t i = begin; i < end; ++i) {
             char shown[16];
             if (IsForbidden(bytes[i])) {
