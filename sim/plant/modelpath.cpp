@@ -65,7 +65,8 @@ std::vector<ModelHeader> ScanFolder(const std::string& folder, std::vector<Skipp
     }
     if (ec && folderError) {
         std::string line = folder + ": " + ec.message();
-        if (folder == PackageModelsFolder()) line += "; install the Debian package talvik-models for the published models";
+        if (folder == PackageModelsFolder())
+            line += "; install the Debian package talvik-models for the published models";
         folderError->push_back(std::move(line));
     }
     std::sort(files.begin(), files.end());
