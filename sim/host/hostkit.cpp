@@ -235,38 +235,38 @@ bool ReadRecordWith(const CRecordKeys& keys, IKoArrayVariant* array, uint32_t in
         error = "element " + std::to_string(index) + " of the result is not a node record";
         return false;
     }
-    uint32_t size = 0;
-    bool wellFormed = KoSucceeded(map->GetSize(&size)) && size == CRecordKeys::kCount;
+    const CRecordValues values(keys, map.get());
+    bool wellFormed = values.SizeKnown() && values.Size() == CRecordKeys::kCount;
     for (unsigned k = 0; k < CRecordKeys::kCount; ++k) {
         const auto key = static_cast<CRecordKeys::Key>(k);
         const uint16_t tag = CRecordKeys::Tag(key);
-        sim::Variant value;
-        const bool got = KoSucceeded(map->GetValue(keys[key], value.put()));
-        const uint16_t vt = got ? value.get().vt : KO_VT_EMPTY;
+        const bool got = values.Has(key);
+        const KOVARIANT& value = values[key];
+        const uint16_t vt = got ? value.vt : KO_VT_EMPTY;
         if (!got || (vt != tag && !(tag == KO_VT_REF && vt == KO_VT_EMPTY))) wellFormed = false;
         if (!got || vt != tag) continue;
         switch (key) {
             case CRecordKeys::kName:
-                out.name = Units(value.get().strVal);
+                out.name = Units(value.strVal);
                 break;
             case CRecordKeys::kDisplayName:
-                out.displayName = Units(value.get().strVal);
+                out.displayName = Units(value.strVal);
                 break;
             case CRecordKeys::kPath:
-                out.path = Units(value.get().strVal);
+                out.path = Units(value.strVal);
                 break;
             case CRecordKeys::kDisplayPath:
-                out.displayPath = Units(value.get().strVal);
+                out.displayPath = Units(value.strVal);
                 break;
             case CRecordKeys::kId:
-                if (value.get().refVal) {
-                    KoCopyREF(value.get().refVal, out.id.put());
-                    out.idText = KoSimRefToText(value.get().refVal);
+                if (value.refVal) {
+                    KoCopyREF(value.refVal, out.id.put());
+                    out.idText = KoSimRefToText(value.refVal);
                 }
                 break;
             case CRecordKeys::kHasChildren:
-                out.hasChildren = value.get().boolVal != 0;
-                if (value.get().boolVal != 1) wellFormed = false;
+                out.hasChildren = value.boolVal != 0;
+                if (value.boolVal != 1) wellFormed = false;
                 break;
             case CRecordKeys::kCount:
                 break;
@@ -282,6 +282,51 @@ CRecordKeys::CRecordKeys()
 {
     for (unsigned k = 0; k < kCount; ++k) {
         KoCreateKOSTRfromUTF8(kRecordKeys[k].name, KO_UTF8_ZERO_TERMINATED, m_keys[k].put());
+    }
+    // A key's position is the number of keys that order before it, as the map orders them.
+    m_positionsKnown = true;
+    for (unsigned k = 0; k < kCount; ++k) {
+        uint32_t before = 0;
+        for (unsigned other = 0; other < kCount; ++other) {
+            if (other == k) continue;
+            int32_t order = 1;
+            if (!m_keys[k] || !m_keys[other] ||
+                KoFailed(KoCompareString(m_keys[other].get(), m_keys[k].get(), &order)) || order == 0) {
+                m_positionsKnown = false;
+            }
+            if (order < 0) ++before;
+        }
+        m_positions[k] = before;
+    }
+    // Positions that are not each key's own place are no order at all.
+    bool taken[kCount] = {};
+    for (unsigned k = 0; k < kCount && m_positionsKnown; ++k) {
+        if (m_positions[k] >= kCount || taken[m_positions[k]]) m_positionsKnown = false;
+        if (m_positionsKnown) taken[m_positions[k]] = true;
+    }
+}
+
+CRecordValues::CRecordValues(const CRecordKeys& keys, IKoMapStringToVariant* map)
+{
+    m_sizeKnown = KoSucceeded(map->GetSize(&m_size));
+    // In place: the record has the six keys and no other, so each stands at its position.
+    bool inPlace = keys.PositionsKnown() && m_sizeKnown && m_size == CRecordKeys::kCount;
+    for (unsigned k = 0; k < CRecordKeys::kCount && inPlace; ++k) {
+        bool found = false;
+        inPlace = KoSucceeded(map->ContainsKey(keys[static_cast<CRecordKeys::Key>(k)], &found)) && found;
+    }
+    for (unsigned k = 0; k < CRecordKeys::kCount && inPlace; ++k) {
+        KOVARIANT* value = nullptr;
+        inPlace = KoSucceeded(map->GetAtPtr(keys.Position(static_cast<CRecordKeys::Key>(k)), &value)) && value;
+        m_values[k] = value;
+    }
+    for (unsigned k = 0; k < CRecordKeys::kCount; ++k) {
+        if (inPlace) {
+            m_has[k] = true;
+            continue;
+        }
+        m_has[k] = KoSucceeded(map->GetValue(keys[static_cast<CRecordKeys::Key>(k)], m_copies[k].put()));
+        m_values[k] = m_copies[k].addressof();
     }
 }
 

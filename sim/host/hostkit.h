@@ -216,8 +216,39 @@ public:
     // The key's tag: KO_VT_STRING, KO_VT_REF ("id", which may also be empty) or KO_VT_BOOL.
     static uint16_t Tag(Key key);
 
+    // A record's map is also an array of its values in key order (the core library's
+    // KoCompareString): in a record with exactly the six keys, where each one stands. False when
+    // the core library does not order them.
+    bool PositionsKnown() const { return m_positionsKnown; }
+    uint32_t Position(Key key) const { return m_positions[key]; }
+
 private:
     sim::String m_keys[kCount];
+    uint32_t m_positions[kCount] = {};
+    bool m_positionsKnown = false;
+};
+
+// The six values of one record. A record with exactly the six keys lends them in place (no copy
+// of its texts); any other is asked key by key for copies.
+class CRecordValues {
+public:
+    CRecordValues(const CRecordKeys& keys, IKoMapStringToVariant* map);
+    CRecordValues(const CRecordValues&) = delete;
+    CRecordValues& operator=(const CRecordValues&) = delete;
+
+    // Whether the record has the key; its value (an empty variant when it has not).
+    bool Has(CRecordKeys::Key key) const { return m_has[key]; }
+    const KOVARIANT& operator[](CRecordKeys::Key key) const { return *m_values[key]; }
+    // The record's number of keys, if it tells.
+    bool SizeKnown() const { return m_sizeKnown; }
+    uint32_t Size() const { return m_size; }
+
+private:
+    const KOVARIANT* m_values[CRecordKeys::kCount] = {};
+    bool m_has[CRecordKeys::kCount] = {};
+    sim::Variant m_copies[CRecordKeys::kCount];
+    uint32_t m_size = 0;
+    bool m_sizeKnown = false;
 };
 
 // Element `index` of a result array as a record's map (read in place where the array lends its

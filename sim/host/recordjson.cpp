@@ -162,13 +162,12 @@ bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& e
             return false;
         }
         if (i) out += layout.between;
+        const CRecordValues values(keys, map.get());
         for (unsigned k = 0; k < CRecordKeys::kCount; ++k) {
             const auto key = static_cast<CRecordKeys::Key>(k);
             out += layout.keys[k];
-            sim::Variant value;
-            const bool got = KoSucceeded(map->GetValue(keys[key], value.put()));
-            const KOVARIANT& v = value.get();
-            const bool tagged = got && v.vt == CRecordKeys::Tag(key);
+            const KOVARIANT& v = values[key];
+            const bool tagged = values.Has(key) && v.vt == CRecordKeys::Tag(key);
             switch (key) {
                 case CRecordKeys::kId:
                     if (tagged && v.refVal) {

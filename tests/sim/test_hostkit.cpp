@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -164,8 +165,24 @@ public:
         return KO_R_OK;
     }
     int32_t GetAt(uint32_t, KOVARIANT*) override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t GetAtPtr(uint32_t, KOVARIANT**) override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t ContainsKey(KOSTR, bool*) override { return KO_R_NOT_IMPLEMENTED; }
+    // A lending map is also the array of its values in key order (the stand-in core orders by
+    // code unit, as std::u16string does), as the add-on's records are.
+    int32_t GetAtPtr(uint32_t index, KOVARIANT** ppValue) override
+    {
+        if (!m_lends || index >= m_values.size()) return KO_R_NOT_IMPLEMENTED;
+        std::vector<std::pair<std::u16string, KOVARIANT>*> sorted;
+        for (auto& entry : m_values) sorted.push_back(&entry);
+        std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        *ppValue = &sorted[index]->second;
+        return KO_R_OK;
+    }
+    int32_t ContainsKey(KOSTR key, bool* pFound) override
+    {
+        if (!m_lends) return KO_R_NOT_IMPLEMENTED;
+        *pFound = false;
+        for (const auto& entry : m_values) *pFound = *pFound || (key && entry.first == key);
+        return KO_R_OK;
+    }
     int32_t GetKeyAt(uint32_t, KOSTR*) override { return KO_R_NOT_IMPLEMENTED; }
     int32_t GetValue(KOSTR key, KOVARIANT* pValue) override
     {
@@ -178,10 +195,12 @@ public:
 
     // Notes every key string a reader asks with.
     void NoteKeys(std::set<KOSTR>* keys) { m_keysAsked = keys; }
+    void Lend() { m_lends = true; }
 
 private:
     std::vector<std::pair<std::u16string, KOVARIANT>> m_values;
     std::set<KOSTR>* m_keysAsked = nullptr;
+    bool m_lends = false;
 };
 
 KOVARIANT String(const std::u16string& text)
@@ -341,35 +360,54 @@ TEST(HostKitRecordJson, TextsAreEscapedAsJsonRequiresAndAsAJsonLibraryWritesThem
 struct RecordArray {
     sim::Ptr<VariantArray> array = sim::Make<VariantArray>();
     std::set<KOSTR> keysAsked;
+    bool lend = false;  // the records lend their values in key order
 
     void Add(const sim::Ptr<RecordMap>& record)
     {
         record->NoteKeys(&keysAsked);
+        if (lend) record->Lend();
         array->Add(Unknown(record.get()));
     }
 };
 
+// The odd records the reader and the writer must take as they are.
+void AddOddRecords(RecordArray& records)
+{
+    records.Add(MakeRecord(u"Pumpe"));
+    records.Add(MakeRecord(std::u16string(u"P") + char16_t(0xD800) + u"\"\n"));
+    records.Add(MakeRecord(u"NoId", u"id"));
+    records.Add(MakeRecord(u"NoPath", u"path"));
+    records.Add(MakeRecord(u"Leaf", u"", 0));
+    sim::Ptr<RecordMap> nullId = MakeRecord(u"NullId", u"id");
+    nullId->Set(u"id", Tagged(KO_VT_REF));
+    records.Add(nullId);
+    sim::Ptr<RecordMap> wideId = MakeRecord(u"WideId", u"id");
+    KOVARIANT id = Tagged(KO_VT_REF);
+    id.refVal = KoSimMakeREF({0, 0xFFFFFFFF, 0x10, 0xABCDEF01, 1, 0x80000000});
+    wideId->Set(u"id", id);
+    records.Add(wideId);
+    sim::Ptr<RecordMap> wrongTags = MakeRecord(u"WrongTags", u"displayName");
+    wrongTags->Set(u"displayName", Bool(1));
+    records.Add(wrongTags);
+    // Six keys, one of them not a record's: nothing stands where the reader expects it.
+    sim::Ptr<RecordMap> otherKey = MakeRecord(u"OtherKey", u"path");
+    otherKey->Set(u"Path", String(u"elsewhere"));
+    records.Add(otherKey);
+    // A seventh key shifts every value after it.
+    sim::Ptr<RecordMap> seventh = MakeRecord(u"Seventh");
+    seventh->Set(u"extra", String(u"more"));
+    records.Add(seventh);
+}
+
 TEST(HostKitRecordJson, WritesTheRecordsInTheirOwnKeyOrderAsTheReaderReadsThem)
 {
     const int64_t refsBefore = KoSimLiveRefs(), stringsBefore = KoSimLiveStrings();
-    {
+    std::string lent[2];  // the compact JSON of records asked for copies, and of records that lend
+    for (const bool lend : {false, true}) {
+        SCOPED_TRACE(lend ? "lending" : "copying");
         RecordArray records;
-        records.Add(MakeRecord(u"Pumpe"));
-        records.Add(MakeRecord(std::u16string(u"P") + char16_t(0xD800) + u"\"\n"));
-        records.Add(MakeRecord(u"NoId", u"id"));
-        records.Add(MakeRecord(u"NoPath", u"path"));
-        records.Add(MakeRecord(u"Leaf", u"", 0));
-        sim::Ptr<RecordMap> nullId = MakeRecord(u"NullId", u"id");
-        nullId->Set(u"id", Tagged(KO_VT_REF));
-        records.Add(nullId);
-        sim::Ptr<RecordMap> wideId = MakeRecord(u"WideId", u"id");
-        KOVARIANT id = Tagged(KO_VT_REF);
-        id.refVal = KoSimMakeREF({0, 0xFFFFFFFF, 0x10, 0xABCDEF01, 1, 0x80000000});
-        wideId->Set(u"id", id);
-        records.Add(wideId);
-        sim::Ptr<RecordMap> wrongTags = MakeRecord(u"WrongTags", u"displayName");
-        wrongTags->Set(u"displayName", Bool(1));
-        records.Add(wrongTags);
+        records.lend = lend;
+        AddOddRecords(records);
 
         std::string out = "kept";
         std::string error;
@@ -380,12 +418,25 @@ TEST(HostKitRecordJson, WritesTheRecordsInTheirOwnKeyOrderAsTheReaderReadsThem)
             R"("displayPath":"Anlage/Pumpe","hasChildren":true},{)";
         EXPECT_EQ(out.substr(0, first.size()), first);
         EXPECT_NE(out.find(R"("id":"0.ffffffff.10.abcdef01.1.80000000")"), std::string::npos) << out;
-        EXPECT_EQ(records.keysAsked.size(), 6u) << "the six keys are made once for the whole read";
+        EXPECT_NE(out.find(R"({"name":"OtherKey","displayName":"OtherKey shown","id":"54564b31.7.0.0.0.0","path":"",)"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(R"({"name":"Seventh","displayName":"Seventh shown","id":"54564b31.7.0.0.0.0",)"
+                           R"("path":"Plant/Seventh",)"),
+                  std::string::npos)
+            << out;
+        if (!lend) {
+            EXPECT_EQ(records.keysAsked.size(), 6u) << "the six keys are made once for the whole read";
+        }
+        lent[lend] = out;
 
         // Byte for byte what the reader's records give through an ordered document, in every
         // layout.
         std::vector<host::Record> read;
         ASSERT_TRUE(host::ReadRecords(records.array.get(), read, error)) << error;
+        EXPECT_EQ(read[0].wellFormed, true);
+        EXPECT_EQ(read[8].wellFormed, false) << "a key that is not a record's";
+        EXPECT_EQ(read[9].wellFormed, false) << "a seventh key";
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const host::Record& r : read) {
             nlohmann::ordered_json j;
@@ -403,10 +454,13 @@ TEST(HostKitRecordJson, WritesTheRecordsInTheirOwnKeyOrderAsTheReaderReadsThem)
             ASSERT_TRUE(host::AppendRecordsJson(records.array.get(), out, error, indent)) << error;
             EXPECT_EQ(out, list.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         }
+    }
+    EXPECT_EQ(lent[0], lent[1]);
+    {
         std::atomic<int> arrays{0};
         sim::Ptr<CountedArray> empty = sim::Make<CountedArray>(arrays);
         for (const int indent : {-1, 2}) {
-            out.clear();
+            std::string out, error;
             ASSERT_TRUE(host::AppendRecordsJson(empty.get(), out, error, indent));
             EXPECT_EQ(out, "[]");
         }
