@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/kocore.h"
 #include "sim/common/simobject.h"
 #include "sim/host/hostkit.h"
@@ -69,6 +73,24 @@ void AppendJsonString(std::string& out, const char16_t* text, size_t n)
     char* p = begin + start;
     *p++ = '"';
     for (size_t i = 0; i < n; ++i) {
+#if defined(__SSE2__)
+        // Eight units at a time while they are printable ASCII that needs no escape (the usual
+        // text of a record): one byte each. A unit of 0x8000 or more is negative to the signed
+        // compares, so it counts as below the space.
+        while (i + 8 <= n) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+            const __m128i escaped =
+                _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(units, _mm_set1_epi16(0x20)),
+                                          _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7F))),
+                             _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
+                                          _mm_cmpeq_epi16(units, _mm_set1_epi16('\\'))));
+            if (_mm_movemask_epi8(escaped) != 0) break;
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(units, units));
+            p += 8;
+            i += 8;
+        }
+        if (i >= n) break;
+#endif
         uint32_t c = text[i];
         if (c < 0x80) {
             if (c >= 0x20 && c != '"' && c != '\\') {

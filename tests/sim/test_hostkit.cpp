@@ -354,6 +354,26 @@ TEST(HostKitRecordJson, TextsAreEscapedAsJsonRequiresAndAsAJsonLibraryWritesThem
         host::AppendJsonString(out, text);
         EXPECT_EQ(out, AsTheLibraryWritesIt(text)) << "unit " << unsigned(unit);
     }
+    // Long texts are written several units at a time: a unit that needs more than one byte or an
+    // escape, at every place of a run, and a pair that straddles two runs.
+    const char16_t odd[] = {u'"', u'\\', 0x1F, 0x7F, 0x80, 0x7FF, 0x800, 0x7FFF, 0x8000, 0xD800, 0xDC00, 0xFFFF};
+    const std::u16string plain = u"RiversideWaterWorks/Storage/T301";
+    for (const char16_t unit : odd) {
+        for (size_t at = 0; at <= plain.size(); ++at) {
+            std::u16string text = plain;
+            text.insert(at, 1, unit);
+            std::string out;
+            host::AppendJsonString(out, text);
+            EXPECT_EQ(out, AsTheLibraryWritesIt(text)) << "unit " << unsigned(unit) << " at " << at;
+        }
+    }
+    for (size_t at = 0; at + 1 <= plain.size(); ++at) {
+        std::u16string text = plain;
+        text.insert(at, u"\U0001F600");
+        std::string out;
+        host::AppendJsonString(out, text);
+        EXPECT_EQ(out, AsTheLibraryWritesIt(text)) << "pair at " << at;
+    }
 }
 
 // A result array of the records MakeRecord builds, and more.
