@@ -325,8 +325,9 @@ CRecordValues::CRecordValues(const CRecordKeys& keys, IKoMapStringToVariant* map
             m_has[k] = true;
             continue;
         }
-        m_has[k] = KoSucceeded(map->GetValue(keys[static_cast<CRecordKeys::Key>(k)], m_copies[k].put()));
-        m_values[k] = m_copies[k].addressof();
+        sim::Variant& copy = m_copies[k].emplace();
+        m_has[k] = KoSucceeded(map->GetValue(keys[static_cast<CRecordKeys::Key>(k)], copy.put()));
+        m_values[k] = copy.addressof();
     }
 }
 
@@ -341,12 +342,12 @@ sim::Ptr<IKoMapStringToVariant> RecordMapAt(IKoArrayVariant* array, uint32_t ind
     // Borrowed where the array lends its elements (no copy of the variant, no count taken for it);
     // else a copy.
     KOVARIANT* borrowed = nullptr;
-    sim::Variant copy;
+    std::optional<sim::Variant> copy;
     const KOVARIANT* element = nullptr;
     if (KoSucceeded(array->GetAtPtr(index, &borrowed)) && borrowed) {
         element = borrowed;
-    } else if (KoSucceeded(array->GetAt(index, copy.put()))) {
-        element = copy.addressof();
+    } else if (KoSucceeded(array->GetAt(index, copy.emplace().put()))) {
+        element = copy->addressof();
     }
     if (element && element->vt == KO_VT_UNKNOWN && element->punkVal) {
         element->punkVal->QueryInterface(IID_IKoMapStringToVariant, map.put_void());

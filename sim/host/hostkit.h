@@ -246,7 +246,7 @@ public:
 private:
     const KOVARIANT* m_values[CRecordKeys::kCount] = {};
     bool m_has[CRecordKeys::kCount] = {};
-    sim::Variant m_copies[CRecordKeys::kCount];
+    std::optional<sim::Variant> m_copies[CRecordKeys::kCount];  // made only when asked for
     uint32_t m_size = 0;
     bool m_sizeKnown = false;
 };

@@ -2,6 +2,7 @@
 #include "sim/host/recordjson.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #if defined(__SSE2__)
@@ -63,14 +64,16 @@ struct Layout {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, const char16_t* text, size_t n)
+namespace {
+
+// Writes the JSON string of n units to p, which has room for the worst case (WorstCase); returns
+// the end.
+constexpr size_t WorstCase(size_t n) { return 2 + 6 * n; }
+
+char* WriteJsonString(char* p, const char16_t* text, size_t n)
 {
-    // Room for the worst case: six bytes for a unit written as \u00XX; a unit that becomes UTF-8
-    // takes at most three, a surrogate pair four for two units.
-    const size_t start = out.size();
-    out.resize(start + 2 + 6 * n);
-    char* const begin = &out[0];
-    char* p = begin + start;
+    // The worst case: six bytes for a unit written as \u00XX; a unit that becomes UTF-8 takes at
+    // most three, a surrogate pair four for two units.
     *p++ = '"';
     for (size_t i = 0; i < n; ++i) {
 #if defined(__SSE2__)
@@ -79,11 +82,10 @@ void AppendJsonString(std::string& out, const char16_t* text, size_t n)
         // compares, so it counts as below the space.
         while (i + 8 <= n) {
             const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-            const __m128i escaped =
-                _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(units, _mm_set1_epi16(0x20)),
-                                          _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7F))),
-                             _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
-                                          _mm_cmpeq_epi16(units, _mm_set1_epi16('\\'))));
+            const __m128i escaped = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(units, _mm_set1_epi16(0x20)),
+                                                              _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7F))),
+                                                 _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
+                                                              _mm_cmpeq_epi16(units, _mm_set1_epi16('\\'))));
             if (_mm_movemask_epi8(escaped) != 0) break;
             _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(units, units));
             p += 8;
@@ -152,7 +154,24 @@ void AppendJsonString(std::string& out, const char16_t* text, size_t n)
         *p++ = static_cast<char>(0x80 | (c & 0x3F));
     }
     *p++ = '"';
-    out.resize(static_cast<size_t>(p - begin));
+    return p;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, const char16_t* text, size_t n)
+{
+    // A record's text fits the stack; one append then copies what was written.
+    constexpr size_t kShort = 256;
+    if (n <= kShort) {
+        char buffer[WorstCase(kShort)];
+        out.append(buffer, static_cast<size_t>(WriteJsonString(buffer, text, n) - buffer));
+        return;
+    }
+    const size_t start = out.size();
+    out.resize(start + WorstCase(n));
+    char* const begin = &out[0];
+    out.resize(static_cast<size_t>(WriteJsonString(begin + start, text, n) - begin));
 }
 
 void AppendJsonString(std::string& out, std::u16string_view text) { AppendJsonString(out, text.data(), text.size()); }
@@ -174,7 +193,10 @@ bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& e
     }
     const size_t start = out.size();
     const CRecordKeys keys;
-    const Layout layout(indent);
+    // The layouts both hosts print are made once.
+    static const Layout compact(-1), indented(kRecordsJsonIndent);
+    std::optional<Layout> other;
+    const Layout& layout = indent < 0 ? compact : indent == kRecordsJsonIndent ? indented : other.emplace(indent);
     out += layout.open;
     for (uint32_t i = 0; i < size; ++i) {
         const sim::Ptr<IKoMapStringToVariant> map = RecordMapAt(result, i);

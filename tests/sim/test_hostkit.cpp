@@ -367,6 +367,12 @@ TEST(HostKitRecordJson, TextsAreEscapedAsJsonRequiresAndAsAJsonLibraryWritesThem
             EXPECT_EQ(out, AsTheLibraryWritesIt(text)) << "unit " << unsigned(unit) << " at " << at;
         }
     }
+    // A text longer than what fits the writer's stack buffer.
+    std::u16string longText;
+    for (int i = 0; i < 40; ++i) longText += plain + odd[i % std::size(odd)];
+    std::string written = "kept";
+    host::AppendJsonString(written, longText);
+    EXPECT_EQ(written, "kept" + AsTheLibraryWritesIt(longText));
     for (size_t at = 0; at + 1 <= plain.size(); ++at) {
         std::u16string text = plain;
         text.insert(at, u"\U0001F600");
