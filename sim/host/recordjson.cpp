@@ -193,10 +193,10 @@ bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& e
     }
     const size_t start = out.size();
     const CRecordKeys keys;
-    // The layouts both hosts print are made once.
-    static const Layout compact(-1), indented(kRecordsJsonIndent);
+    // The usual layouts are made once.
+    static const Layout compact(-1), indented(2);
     std::optional<Layout> other;
-    const Layout& layout = indent < 0 ? compact : indent == kRecordsJsonIndent ? indented : other.emplace(indent);
+    const Layout& layout = indent < 0 ? compact : indent == 2 ? indented : other.emplace(indent);
     out += layout.open;
     for (uint32_t i = 0; i < size; ++i) {
         const sim::Ptr<IKoMapStringToVariant> map = RecordMapAt(result, i);

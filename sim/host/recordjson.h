@@ -5,16 +5,9 @@
 // once per call, each text goes from UTF-16 to escaped UTF-8 in one pass, and no document tree is
 // built. A record's keys come in the record's own order:
 //
-//   [
-//     {
-//       "name": "T301",
-//       "displayName": "Tank T301",
-//       "id": "54564b31.1f.0.0.0.0",
-//       "path": "RiversideWaterWorks/Storage/T301",
-//       "displayPath": "Riverside water works/Storage/Tank T301",
-//       "hasChildren": true
-//     }
-//   ]
+//   [{"name":"T301","displayName":"Tank T301","id":"54564b31.1f.0.0.0.0",
+//     "path":"RiversideWaterWorks/Storage/T301","displayPath":"Riverside water works/Storage/Tank T301",
+//     "hasChildren":true}, ...]
 //
 // What a record lacks is written as ReadRecord reads it: a missing text is "", a missing or null
 // REF is null, a missing flag is false. A text is written as the add-on gave it up to its first
@@ -30,12 +23,12 @@
 
 namespace host {
 
-// The layout that the command line and the server both print records in: two spaces per level,
-// one key per line.
-constexpr int kRecordsJsonIndent = 2;
+// The layout that the command line and the server both print records in: compact (the API's
+// answers are for programs, and a level of 100,000 children is a sixth smaller so).
+constexpr int kRecordsJsonIndent = -1;
 
 // Appends the result's records to out as a JSON array. `indent` < 0: compact; otherwise that many
-// spaces per level, one key per line, as kRecordsJsonIndent.
+// spaces per level, one key per line.
 // False, with error set and out as it was, when the result is null, does not tell its size or
 // holds an element that is not a node record.
 bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& error, int indent = -1);

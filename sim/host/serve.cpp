@@ -51,6 +51,7 @@
 #include "sim/host/hostcall.h"
 #include "sim/host/http_guard.h"
 #include "sim/host/output.h"
+#include "sim/host/recordjson.h"
 #include "sim/host/session.h"
 #include "sim/host/version.h"
 #include "sim/kocore/kocore_sim.h"
@@ -77,73 +78,6 @@ constexpr size_t kParserHeaderLimit = http::kMaxRequestLine + http::kMaxHeaderBl
 // Bodies below this are sent as they are: compressing them gains less than it costs.
 constexpr size_t kGzipThreshold = 1024;
 constexpr unsigned kMaxThreads = 8;
-
-// ==== the records as JSON, until the host kit's writer takes its place ====
-
-namespace pending_kit {
-
-void AppendJsonString(std::string& out, std::string_view text)
-{
-    out += '"';
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (u < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
-bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& error)
-{
-    std::vector<Record> records;
-    if (!ReadRecords(result, records, error)) return false;
-    out += '[';
-    bool first = true;
-    for (const Record& r : records) {
-        out += first ? "{\"name\":" : ",{\"name\":";
-        first = false;
-        AppendJsonString(out, Utf8(r.name));
-        out += ",\"displayName\":";
-        AppendJsonString(out, Utf8(r.displayName));
-        out += ",\"id\":";
-        if (r.id)
-            AppendJsonString(out, r.idText);
-        else
-            out += "null";
-        out += ",\"path\":";
-        AppendJsonString(out, Utf8(r.path));
-        out += ",\"displayPath\":";
-        AppendJsonString(out, Utf8(r.displayPath));
-        out += r.hasChildren ? ",\"hasChildren\":true}" : ",\"hasChildren\":false}";
-    }
-    out += ']';
-    return true;
-}
-
-}  // namespace pending_kit
 
 // ==== answers ====
 
@@ -503,7 +437,7 @@ public:
             case CallOutcome::Kind::Records: {
                 Reply reply;
                 std::string error;
-                if (!pending_kit::AppendRecordsJson(outcome.result.get(), reply.body, error))
+                if (!AppendRecordsJson(outcome.result.get(), reply.body, error, kRecordsJsonIndent))
                     return ErrorReply(502, error);
                 outcome.result.reset();  // the records go before the answer is compressed and written
                 MaybeCompress(reply, acceptsGzip);

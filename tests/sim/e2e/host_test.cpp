@@ -137,24 +137,16 @@ TEST(HostMethods, ALeafHasNoChildrenThoughItsRecordSaysSo)
     EXPECT_EQ(Json(run), nlohmann::json::array());
 }
 
-TEST(HostMethods, JsonIsInTheRecordsOwnKeyOrder)
+TEST(HostMethods, JsonIsCompactInTheRecordsOwnKeyOrder)
 {
     // The explorer's API answers these records with the same bytes.
     const HostRun hierarchy = RunHost({"--json", "hierarchy"});
     ASSERT_EQ(hierarchy.status, 0) << Describe(hierarchy);
-    EXPECT_EQ(hierarchy.out,
-              "[\n"
-              "  {\n"
-              "    \"name\": \"RiversideWaterWorks\",\n"
-              "    \"displayName\": \"Riverside water works\",\n"
-              "    \"id\": \"" +
-                  IdOf(u"RiversideWaterWorks") +
-                  "\",\n"
-                  "    \"path\": \"RiversideWaterWorks\",\n"
-                  "    \"displayPath\": \"Riverside water works\",\n"
-                  "    \"hasChildren\": true\n"
-                  "  }\n"
-                  "]\n");
+    EXPECT_EQ(hierarchy.out, R"([{"name":"RiversideWaterWorks","displayName":"Riverside water works","id":")" +
+                                 IdOf(u"RiversideWaterWorks") +
+                                 R"(","path":"RiversideWaterWorks","displayPath":"Riverside water works",)"
+                                 R"("hasChildren":true}])"
+                                 "\n");
 }
 
 // ---- tree ----
