@@ -19,7 +19,7 @@
 #include "framework/komap.h"
 #include "framework/kovariantarray.h"
 #include "sim/dasktrace/dasktrace_sim.h"
-#include "sim/plant/nodeset.h"
+#include "sim/plant/modelformat.h"
 #include "talviklib/cpmnodereadreply.h"
 #include "trace/tracerecord.h"
 
@@ -282,7 +282,10 @@ void BM_CoreModelTree(benchmark::State& state)
     if (!s_env) {
         sim::plant::Model model;
         std::string error;
-        if (!sim::plant::LoadNodeSets({std::string(TALVIK_MODELS_DIR) + "/Opc.Ua.NodeSet2.xml"}, model, error)) {
+        std::vector<std::string> warnings;
+        sim::plant::ModelSet set;
+        set.sources.push_back(sim::plant::ModelSource::File(std::string(TALVIK_MODELS_DIR) + "/Opc.Ua.NodeSet2.xml"));
+        if (!sim::plant::LoadModels(set, model, warnings, error)) {
             error += " (scripts/fetch-models fetches the published models)";
             state.SkipWithError(error.c_str());
             return;
