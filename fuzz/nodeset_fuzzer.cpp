@@ -131,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     if (!error.empty()) Fail("a load that succeeded set an error: %s", error.c_str());
-    if (alone.hierarchies.size() != 1 || alone.hierarchies[0].views.size() != 2)
+    // One hierarchy: the instance view and the four type trees, then one view per View node.
+    if (alone.hierarchies.size() != 1 || alone.hierarchies[0].views.size() < 5)
         Fail("a load added %zu hierarchies", alone.hierarchies.size());
     if (!Holds(model, 0, 0, before, false)) Fail("a load changed what the model held");
     if (!Holds(model, before.nodes.size(), before.hierarchies.size(), alone, true))

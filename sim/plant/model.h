@@ -3,6 +3,7 @@
 // listed under several parents and looked up by its id from any view.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,15 @@ struct Hierarchy {
     std::u16string name;
     Texts displayName;
     std::vector<View> views;
+    // For a hierarchy loaded from files: their nodes, those no view reaches (not in the model),
+    // and of the nodes that hierarchical references of every kind reach forward from the Root
+    // folder, how many there are and how many the views reach. All 0 for a model built by code.
+    struct Loaded {
+        size_t nodes = 0;
+        size_t leftOut = 0;
+        size_t fromRoot = 0;
+        size_t fromRootPlaced = 0;
+    } loaded;
 };
 
 // What the platform keeps to search and place the nodes (IndexModel in plant.h).

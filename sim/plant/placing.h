@@ -15,11 +15,19 @@
 namespace sim::plant::opcua {
 
 // Well-known core nodes: namespace 0, numeric ids.
+constexpr uint32_t kBaseDataType = 24;
+constexpr uint32_t kReferences = 31;
+constexpr uint32_t kHierarchicalReferences = 33;
 constexpr uint32_t kOrganizes = 35;
 constexpr uint32_t kHasSubtype = 45;
 constexpr uint32_t kHasProperty = 46;
 constexpr uint32_t kHasComponent = 47;
 constexpr uint32_t kBaseObjectType = 58;
+constexpr uint32_t kBaseVariableType = 62;
+constexpr uint32_t kRootFolder = 84;
+constexpr uint32_t kVariableTypesFolder = 89;
+constexpr uint32_t kDataTypesFolder = 90;
+constexpr uint32_t kReferenceTypesFolder = 91;
 constexpr uint32_t kObjectsFolder = 85;
 
 constexpr size_t kAbsent = SIZE_MAX;
@@ -65,8 +73,12 @@ struct Placed {
     Hierarchy hierarchy;
 };
 
-// One hierarchy named `name` with the Objects and Types views. Nodes that neither view reaches
-// are left out.
+// One hierarchy named `name`: the Objects view (the instances), the type trees (Types for the
+// object types, then VariableTypes, DataTypes and ReferenceTypes, each followed by what else its
+// core folder organizes), and a view for each View node
+// of the files, whose roots are what the View node organizes. Nodes that no view reaches are
+// left out; the hierarchy's `loaded` counts say how many, and how many of the nodes that
+// hierarchical references of every kind reach from the Root folder the views reach.
 Placed PlaceNodes(const ParsedSet& parsed, size_t base, std::u16string name);
 
 // Appends what was placed to `out`; throws nothing (room is reserved before anything moves) but

@@ -153,11 +153,14 @@ struct HierarchyInfo {
     std::string name;
     std::string displayName;
     std::vector<ViewInfo> views;
+    Hierarchy::Loaded loaded;  // for a hierarchy loaded from files (model.h)
 };
 struct ViewList {
     std::vector<HierarchyInfo> hierarchies;
     size_t nodes = 0;  // the model's nodes
-    size_t unreached = 0;  // the nodes that no view reaches
+    // The nodes that no view reaches: those of the model, and those of the loaded files that were
+    // left out of it for that reason.
+    size_t unreached = 0;
 };
 ViewList ListViews(const Model& model, uint32_t lcid);
 

@@ -58,6 +58,8 @@ ViewList ListViews(const Model& model, uint32_t lcid)
         HierarchyInfo info;
         info.name = sim::utf::ToUtf8(hierarchy.name);
         info.displayName = sim::utf::ToUtf8(hierarchy.displayName.Resolve(lcid));
+        info.loaded = hierarchy.loaded;
+        list.unreached += hierarchy.loaded.leftOut;
         for (size_t v = 0; v < hierarchy.views.size(); ++v, ++ordinal) {
             ViewInfo view;
             view.name = sim::utf::ToUtf8(hierarchy.views[v].name);

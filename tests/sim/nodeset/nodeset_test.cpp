@@ -247,6 +247,27 @@ const Node* FindByPath(const Model& model, const std::u16string& path)
 
 NodeIndex IndexOf(const Model& model, const Node* node) { return static_cast<NodeIndex>(node - model.nodes.data()); }
 
+// The nodes that the instance view and the object types' view reach (the views after them, the
+// other type trees and the files' View nodes, add their own).
+size_t InFirstTwoViews(const Model& model)
+{
+    std::set<NodeIndex> seen;
+    std::vector<NodeIndex> queue;
+    for (size_t v = 0; v < 2 && v < model.hierarchies.at(0).views.size(); ++v) {
+        for (NodeIndex r : model.hierarchies[0].views[v].roots) {
+            if (seen.insert(r).second) queue.push_back(r);
+        }
+    }
+    while (!queue.empty()) {
+        const NodeIndex at = queue.back();
+        queue.pop_back();
+        for (NodeIndex c : model.nodes[at].children) {
+            if (seen.insert(c).second) queue.push_back(c);
+        }
+    }
+    return seen.size();
+}
+
 // ---- Published models against the independent count ----
 
 class PublishedModels : public ::testing::TestWithParam<std::vector<std::string>> {};
@@ -256,9 +277,10 @@ TEST_P(PublishedModels, LevelsMatchAnIndependentCountOfTheXml)
     REQUIRE_NODESETS();
     const Model& model = Loaded(GetParam());
     ASSERT_EQ(model.hierarchies.size(), 1u);
-    ASSERT_EQ(model.hierarchies[0].views.size(), 2u);
+    ASSERT_GE(model.hierarchies[0].views.size(), 5u);
     EXPECT_EQ(model.hierarchies[0].views[0].name, u"Objects");
     EXPECT_EQ(model.hierarchies[0].views[1].name, u"Types");
+    EXPECT_EQ(model.hierarchies[0].views[2].name, u"VariableTypes");
 
     const Expected expected = CountFromXml(Paths(GetParam()));
     const Levels objects = LevelsOf(model, model.hierarchies[0].views[0].roots);
@@ -271,7 +293,7 @@ TEST_P(PublishedModels, LevelsMatchAnIndependentCountOfTheXml)
     size_t reached = 0;
     for (const auto& l : expected.objects) reached += l.size();
     for (const auto& l : expected.types) reached += l.size();
-    EXPECT_LE(model.nodes.size(), reached) << "a node reached from neither view made it into the model";
+    EXPECT_LE(InFirstTwoViews(model), reached) << "a node reached from neither view is in them";
 }
 
 // A node's one path is the one through its shallowest parent, and every path is its parent's
@@ -340,8 +362,8 @@ TEST(PublishedFigures, CoreObjectsAndTheCompanionsAddTheirNodes)
     // With the core model the companions add their nodes: all 271 of the dictionary, and the 384
     // of the device model's 431 instances and object types that hang in a view; the device
     // model's one node with two parents is listed under both.
-    EXPECT_EQ(Loaded({kCore, kDi}).nodes.size(), core.nodes.size() + 384);
-    EXPECT_EQ(Loaded({kCore, kIrdi}).nodes.size(), core.nodes.size() + 271);
+    EXPECT_EQ(InFirstTwoViews(Loaded({kCore, kDi})), InFirstTwoViews(core) + 384);
+    EXPECT_EQ(InFirstTwoViews(Loaded({kCore, kIrdi})), InFirstTwoViews(core) + 271);
     auto listedTwice = [](const Model& m) {
         std::map<NodeIndex, int> listed;
         for (const Node& n : m.nodes) {
@@ -656,7 +678,8 @@ TEST(References, SubtypesFromTheFilesCyclesAndDuplicates)
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(e->children.size(), 1u) << "the cycle back to D is listed";
     EXPECT_EQ(&model.nodes[e->children[0]], FindByPath(model, u"A/D"));
-    EXPECT_EQ(model.nodes.size(), 4u) << "C has no hierarchical parent and must not be placed";
+    EXPECT_EQ(InFirstTwoViews(model), 4u) << "C has no hierarchical parent and must not be placed";
+    EXPECT_EQ(model.nodes.size(), 6u) << "and the two reference types are in the reference types' view";
 }
 
 TEST(Roots, InstanceAndTypeViewsWithTheirParentsAbsentOrPresent)
@@ -673,7 +696,7 @@ TEST(Roots, InstanceAndTypeViewsWithTheirParentsAbsentOrPresent)
                 "<Reference ReferenceType=\"HasSubtype\" "
                 "IsForward=\"false\">ns=1;i=10</Reference></References></UAObjectType>\n"
                 "  <UAVariable NodeId=\"ns=1;i=12\" BrowseName=\"1:Speed\"/>\n"
-                // A variable type is not part of the type view.
+                // A variable type is not part of the object types' view but of its own.
                 "  <UAVariableType NodeId=\"ns=1;i=13\" BrowseName=\"1:SpeedType\"><References>"
                 "<Reference ReferenceType=\"HasSubtype\" "
                 "IsForward=\"false\">i=63</Reference></References></UAVariableType>\n"
@@ -686,15 +709,18 @@ TEST(Roots, InstanceAndTypeViewsWithTheirParentsAbsentOrPresent)
     std::string error;
     ASSERT_TRUE(LoadNodeSets({file}, model, error)) << error;
     const auto& views = model.hierarchies.at(0).views;
-    ASSERT_EQ(views.size(), 2u);
-    std::vector<std::u16string> objectRoots, typeRoots;
+    ASSERT_EQ(views.size(), 5u);
+    std::vector<std::u16string> objectRoots, typeRoots, variableTypeRoots;
     for (NodeIndex r : views[0].roots) objectRoots.push_back(sim::plant::PathOf(model, r));
     for (NodeIndex r : views[1].roots) typeRoots.push_back(sim::plant::PathOf(model, r));
+    for (NodeIndex r : views[2].roots) variableTypeRoots.push_back(sim::plant::PathOf(model, r));
     EXPECT_EQ(objectRoots, std::vector<std::u16string>{u"Pump1"});
     EXPECT_EQ(typeRoots, std::vector<std::u16string>{u"PumpType"});
+    EXPECT_EQ(variableTypeRoots, std::vector<std::u16string>{u"SpeedType"}) << "its own type tree";
     EXPECT_NE(FindByPath(model, u"PumpType/Speed"), nullptr);
     EXPECT_NE(FindByPath(model, u"PumpType/BigPumpType"), nullptr);
-    EXPECT_EQ(model.nodes.size(), 4u);
+    EXPECT_EQ(InFirstTwoViews(model), 4u);
+    EXPECT_EQ(model.nodes.size(), 5u);
     EXPECT_EQ(model.hierarchies[0].name, u"urn:t");
 }
 
