@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sim/host/cli_options.h"
 #include "sim/host/cli_output.h"
 #include "sim/host/cli_parse.h"
@@ -25,6 +27,7 @@
 #include "sim/host/session.h"
 #include "sim/host/version.h"
 #include "sim/plant/modelpath.h"
+#include "sim/plant/plant.h"
 
 namespace {
 
@@ -170,7 +173,9 @@ enum class TreeFormat { Text, Json, JsonLines };
 // not at all when a read fails. Stops at the first failure, and when standard output fails.
 class TreeWalker {
 public:
-    TreeWalker(Session& session, TreeFormat format) : m_session(session), m_options(session.options()), m_format(format)
+    // The roots are method 1's, or with a view, method 2's for the view's REF.
+    TreeWalker(Session& session, TreeFormat format, std::optional<KoRefBlock> view = std::nullopt)
+        : m_session(session), m_options(session.options()), m_format(format), m_view(view)
     {
     }
 
@@ -180,7 +185,7 @@ public:
         host::cli::Progress progress(m_options.progress && m_format == TreeFormat::Text && !host::cli::IsTerminal(1),
                                      m_options.progressAfter,
                                      [this] { return "tree: " + std::to_string(m_lines.load()) + " nodes so far"; });
-        Answer roots = m_session.Hierarchy();
+        Answer roots = m_view ? m_session.Children(&*m_view) : m_session.Hierarchy();
         if (roots.exit != host::kExitOk) return FailAnswer(roots);
         if (m_format == TreeFormat::Json) m_json = roots.records.empty() ? "[]" : "[";
         const bool ok = Walk(roots.records, 1, nullptr);
@@ -267,6 +272,7 @@ private:
     Session& m_session;
     const CommonOptions& m_options;
     TreeFormat m_format;
+    std::optional<KoRefBlock> m_view;
     std::unordered_set<std::string> m_path;  // ids of the opened nodes from the root down
     std::string m_json;  // the nested JSON so far
     std::atomic<uint64_t> m_lines{0};
@@ -279,8 +285,320 @@ private:
 struct CommandArguments {
     std::vector<std::string> words;  // the command's arguments
     bool jsonLines = false;  // tree
+    std::string view;  // children, tree: --view, empty for none
+    size_t limit = sim::plant::kDefaultSearchLimit;  // search
     host::ServeOptions serve;  // serve: its own options; the common ones are filled in by RunServe
 };
+
+// ---- the plant's views, search and node details ----
+
+using Json = nlohmann::ordered_json;
+
+std::string RefText(const KoRefBlock& ref) { return host::FormatRef(&ref); }
+
+void PrintJson(const Json& json)
+{
+    Stdout() << json.dump(host::kRecordsJsonIndent, ' ', false, Json::error_handler_t::replace) << '\n';
+}
+
+// A record in the record's own key order, from the texts the plant gives.
+Json RecordJson(const std::string& name, const std::string& displayName, const std::string& id, const std::string& path,
+                const std::string& displayPath)
+{
+    return Json{{"name", name}, {"displayName", displayName}, {"id", id},
+                {"path", path}, {"displayPath", displayPath}, {"hasChildren", true}};
+}
+
+Json RecordJson(const Record& r)
+{
+    Json json = RecordJson(host::Utf8(r.name), host::Utf8(r.displayName), r.idText, host::Utf8(r.path),
+                           host::Utf8(r.displayPath));
+    if (!r.id) json["id"] = nullptr;
+    json["hasChildren"] = r.hasChildren;
+    return json;
+}
+
+Json RefsJson(const std::vector<KoRefBlock>& refs)
+{
+    Json list = Json::array();
+    for (const KoRefBlock& ref : refs) list.push_back(RefText(ref));
+    return list;
+}
+
+std::string ViewListText(const sim::plant::ViewList& list)
+{
+    std::string out;
+    for (size_t h = 0; h < list.hierarchies.size(); ++h) {
+        for (size_t v = 0; v < list.hierarchies[h].views.size(); ++v) {
+            out += (out.empty() ? "" : ", ") + std::to_string(h + 1) + "." + std::to_string(v + 1) + " " +
+                   list.hierarchies[h].views[v].name;
+        }
+    }
+    return out;
+}
+
+// The view that --view names: its id as the host prints it, "H.V" (hierarchy and view counted
+// from 1), or its name (or "HIERARCHY/VIEW", or its display name) when one view has it.
+bool FindViewRef(const sim::plant::Model& model, const std::string& text, int32_t lcid, KoRefBlock& ref,
+                 std::string& error)
+{
+    const sim::plant::ViewList list = sim::plant::ListViews(model, static_cast<uint32_t>(lcid));
+    const std::string where = "--view '" + text + "': ";
+    sim::Ref parsed;
+    std::string ignored;
+    if (host::ParseRef(text, parsed, ignored)) {
+        if (sim::plant::FindView(model, parsed.get())) {
+            ref = *parsed.get();
+            return true;
+        }
+        error = where + "the id names no view (views: " + ViewListText(list) + ")";
+        return false;
+    }
+    const size_t dot = text.find('.');
+    const auto digits = [](const std::string& t) {
+        return !t.empty() && t.size() < 9 && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (dot != std::string::npos && digits(text.substr(0, dot)) && digits(text.substr(dot + 1))) {
+        const size_t h = std::stoul(text.substr(0, dot)), v = std::stoul(text.substr(dot + 1));
+        if (h >= 1 && h <= list.hierarchies.size() && v >= 1 && v <= list.hierarchies[h - 1].views.size()) {
+            ref = list.hierarchies[h - 1].views[v - 1].ref;
+            return true;
+        }
+        error = where + "no such view (views: " + ViewListText(list) + ")";
+        return false;
+    }
+    std::vector<std::string> matches;
+    for (size_t h = 0; h < list.hierarchies.size(); ++h) {
+        const sim::plant::HierarchyInfo& hierarchy = list.hierarchies[h];
+        for (size_t v = 0; v < hierarchy.views.size(); ++v) {
+            const sim::plant::ViewInfo& view = hierarchy.views[v];
+            if (view.name == text || view.displayName == text || hierarchy.name + "/" + view.name == text) {
+                if (matches.empty()) ref = view.ref;
+                matches.push_back(std::to_string(h + 1) + "." + std::to_string(v + 1));
+            }
+        }
+    }
+    if (matches.size() == 1) return true;
+    if (matches.empty()) {
+        error = where + "no view has that name (views: " + ViewListText(list) + ")";
+    } else {
+        std::string names;
+        for (const std::string& m : matches) names += (names.empty() ? "" : ", ") + m;
+        error = where + "several views have that name (" + names + "); name one as H.V";
+    }
+    return false;
+}
+
+int RunViews(const CommonOptions& options, const CommandArguments&)
+{
+    return host::RunWithModel(options, [&](const sim::plant::Model& model) {
+        const sim::plant::ViewList list = sim::plant::ListViews(model, static_cast<uint32_t>(options.lcid));
+        if (options.json) {
+            Json hierarchies = Json::array();
+            for (const sim::plant::HierarchyInfo& hierarchy : list.hierarchies) {
+                Json views = Json::array();
+                for (const sim::plant::ViewInfo& view : hierarchy.views) {
+                    views.push_back(Json{{"name", view.name},
+                                         {"displayName", view.displayName},
+                                         {"id", RefText(view.ref)},
+                                         {"nodes", view.nodes}});
+                }
+                hierarchies.push_back(
+                    Json{{"name", hierarchy.name}, {"displayName", hierarchy.displayName}, {"views", views}});
+            }
+            PrintJson(hierarchies);
+            return int(host::kExitOk);
+        }
+        using host::cli::TextEscaped;
+        Stdout() << "VIEW\tID\tNAME\tDISPLAY NAME\tNODES\n";
+        for (size_t h = 0; h < list.hierarchies.size(); ++h) {
+            const sim::plant::HierarchyInfo& hierarchy = list.hierarchies[h];
+            for (size_t v = 0; v < hierarchy.views.size(); ++v) {
+                const sim::plant::ViewInfo& view = hierarchy.views[v];
+                Stdout() << std::to_string(h + 1) << '.' << std::to_string(v + 1) << '\t' << RefText(view.ref) << '\t'
+                         << TextEscaped(hierarchy.name) << '/' << TextEscaped(view.name) << '\t'
+                         << TextEscaped(hierarchy.displayName) << '/' << TextEscaped(view.displayName) << '\t'
+                         << std::to_string(view.nodes) << '\n';
+            }
+        }
+        Stdout() << std::to_string(list.nodes) << " nodes in the model, " << std::to_string(list.unreached)
+                 << " that no view reaches\n";
+        return int(host::kExitOk);
+    });
+}
+
+int RunSearch(const CommonOptions& options, const CommandArguments& arguments)
+{
+    const std::string& text = arguments.words.at(0);
+    return host::RunWithModel(options, [&](const sim::plant::Model& model) {
+        const sim::plant::SearchResult found =
+            sim::plant::Search(model, text, static_cast<uint32_t>(options.lcid), arguments.limit);
+        if (options.json) {
+            Json results = Json::array();
+            for (const sim::plant::SearchHit& hit : found.hits) {
+                Json result{
+                    {"record", RecordJson(hit.name, hit.displayName, RefText(hit.ref), hit.path, hit.displayPath)}};
+                result["view"] = hit.placement ? Json(RefText(hit.placement->view)) : Json(nullptr);
+                result["above"] = hit.placement ? RefsJson(hit.placement->above) : Json::array();
+                result["displayPath"] = hit.displayPath;
+                results.push_back(std::move(result));
+            }
+            PrintJson(Json{{"total", found.total}, {"results", results}});
+            return int(host::kExitOk);
+        }
+        using host::cli::TextEscaped;
+        Stdout() << "ID\tNAME\tDISPLAY NAME\tPATH\tDISPLAY PATH\n";
+        for (const sim::plant::SearchHit& hit : found.hits) {
+            Stdout() << RefText(hit.ref) << '\t' << TextEscaped(hit.name) << '\t' << TextEscaped(hit.displayName)
+                     << '\t' << TextEscaped(hit.path) << '\t' << TextEscaped(hit.displayPath) << '\n';
+        }
+        if (found.total == 0) {
+            host::Say(std::cerr, "no node matches '" + host::cli::MessageEscaped(text) + "'");
+        } else if (found.hits.size() < found.total) {
+            host::Say(std::cerr, std::to_string(found.hits.size()) + " of " + std::to_string(found.total) +
+                                     " matches shown, best first (--limit N shows more)");
+        }
+        return int(host::kExitOk);
+    });
+}
+
+Json DetailsJson(const sim::plant::NodeDetails& d)
+{
+    Json model{{"name", d.name}, {"displayName", d.displayName}};
+    Json names = Json::object();
+    for (const auto& [lcid, text] : d.displayNames) names[std::to_string(lcid)] = text;
+    model["displayNames"] = names;
+    model["path"] = d.path;
+    model["displayPath"] = d.displayPath;
+    model["children"] = d.children;
+    auto text = [&model](const char* key, const std::string& value) {
+        if (!value.empty()) model[key] = value;
+    };
+    text("nodeId", d.nodeId);
+    text("namespaceUri", d.namespaceUri);
+    text("browseName", d.browseName);
+    text("nodeClass", d.nodeClass);
+    if (d.typeDefinition || !d.typeDefinitionText.empty()) {
+        model["typeDefinition"] = Json{{"id", d.typeDefinition ? Json(RefText(*d.typeDefinition)) : Json(nullptr)},
+                                       {"text", d.typeDefinitionText}};
+    }
+    text("dataType", d.dataType);
+    if (d.value) model["value"] = *d.value;
+    text("description", d.description);
+    Json references = Json::array();
+    for (const sim::plant::NodeReference& r : d.references) {
+        references.push_back(Json{{"forward", r.forward},
+                                  {"type", r.type},
+                                  {"target", r.target ? Json(RefText(*r.target)) : Json(nullptr)},
+                                  {"targetText", r.targetText}});
+    }
+    model["references"] = references;
+    return model;
+}
+
+void PrintField(const std::string& name, const std::string& value)
+{
+    if (value.empty()) return;
+    std::string line = "  " + name;
+    line.resize(std::max<size_t>(line.size() + 2, 18), ' ');
+    Stdout() << line << host::cli::TextEscaped(value) << '\n';
+}
+
+void PrintDetails(const std::optional<Record>& record, const KoRefBlock* parent, const sim::plant::NodeDetails& d,
+                  const std::optional<sim::plant::Placement>& placement)
+{
+    if (record) {
+        Stdout() << "The add-on's record (method 2 of " << RefText(*parent) << "):\n";
+        PrintField("name", host::Utf8(record->name));
+        PrintField("displayName", host::Utf8(record->displayName));
+        PrintField("id", IdColumn(*record));
+        PrintField("path", host::Utf8(record->path));
+        PrintField("displayPath", host::Utf8(record->displayPath));
+        PrintField("hasChildren", record->hasChildren ? "true" : "false");
+    } else {
+        Stdout() << "The add-on's record: none (no view reaches the node, so no read of method 2 lists it)\n";
+    }
+    Stdout() << "What the platform's model knows:\n";
+    PrintField("name", d.name);
+    PrintField("displayName", d.displayName);
+    std::string names;
+    for (const auto& [lcid, text] : d.displayNames)
+        names += (names.empty() ? "" : ", ") + std::to_string(lcid) + " " + text;
+    PrintField("displayNames", names);
+    PrintField("path", d.path);
+    PrintField("displayPath", d.displayPath);
+    PrintField("children", std::to_string(d.children));
+    PrintField("nodeId", d.nodeId);
+    PrintField("namespaceUri", d.namespaceUri);
+    PrintField("browseName", d.browseName);
+    PrintField("nodeClass", d.nodeClass);
+    PrintField("typeDefinition",
+               d.typeDefinitionText + (d.typeDefinition ? "  (" + RefText(*d.typeDefinition) + ")" : ""));
+    PrintField("dataType", d.dataType);
+    if (d.value) PrintField("value", *d.value);
+    PrintField("description", d.description);
+    if (!d.references.empty()) Stdout() << "  references\n";
+    for (const sim::plant::NodeReference& r : d.references) {
+        Stdout() << "    " << (r.forward ? "-> " : "<- ") << host::cli::TextEscaped(r.type) << "  "
+                 << host::cli::TextEscaped(r.targetText) << (r.target ? "  (" + RefText(*r.target) + ")" : "") << '\n';
+    }
+    if (placement) {
+        Stdout() << "In view " << RefText(placement->view);
+        if (!placement->above.empty()) {
+            Stdout() << " below";
+            for (const KoRefBlock& ref : placement->above) Stdout() << ' ' << RefText(ref);
+        }
+        Stdout() << '\n';
+    }
+}
+
+int RunNode(const CommonOptions& options, const CommandArguments& arguments)
+{
+    const std::string& text = arguments.words.at(0);
+    sim::Ref parsed;
+    std::string ignored;
+    const bool isRef = host::ParseRef(text, parsed, ignored);
+    return host::RunWithAddon(options, [&](Session& session) {
+        const sim::plant::Model& model = session.platform().model();
+        KoRefBlock ref{};
+        if (isRef) {
+            if (!sim::plant::FindNode(model, parsed.get())) {
+                return host::Fail("the platform does not know the id " + text, host::kExitUnknownId);
+            }
+            ref = *parsed.get();
+        } else if (const std::optional<KoRefBlock> named = sim::plant::ResolvePath(model, text)) {
+            ref = *named;
+        } else {
+            return host::Fail("no node has the path '" + host::cli::MessageEscaped(text) +
+                                  "' (nor is it an id: six '.'-separated hexadecimal fields)",
+                              host::kExitUnknownId);
+        }
+        // The add-on's record of the node is the one its parent's read of method 2 lists.
+        const std::optional<sim::plant::Placement> placement = sim::plant::PlacesAbove(model, &ref);
+        std::optional<Record> record;
+        KoRefBlock parent{};
+        if (placement) {
+            parent = placement->above.empty() ? placement->view : placement->above.back();
+            Answer children = session.Children(&parent);
+            if (children.exit != host::kExitOk) return FailAnswer(children);
+            for (Record& r : children.records) {
+                if (r.id && r.idText == RefText(ref)) record = std::move(r);
+            }
+        }
+        const std::optional<sim::plant::NodeDetails> details =
+            sim::plant::Describe(model, &ref, static_cast<uint32_t>(options.lcid));
+        if (!details) return host::Fail("the platform does not know the id " + RefText(ref), host::kExitUnknownId);
+        if (options.json) {
+            Json out{{"record", record ? RecordJson(*record) : Json(nullptr)}, {"model", DetailsJson(*details)}};
+            out["view"] = placement ? Json(RefText(placement->view)) : Json(nullptr);
+            out["above"] = placement ? RefsJson(placement->above) : Json::array();
+            PrintJson(out);
+        } else {
+            PrintDetails(record, &parent, *details, placement);
+        }
+        return int(host::kExitOk);
+    });
+}
 
 int RunHierarchy(const CommonOptions& options, const CommandArguments&)
 {
@@ -291,14 +609,37 @@ int RunHierarchy(const CommonOptions& options, const CommandArguments&)
     });
 }
 
+// The REF that --view names in the session's model, or nothing without --view; false (with the
+// failure reported) when it names no view.
+bool ViewOf(Session& session, const CommandArguments& arguments, std::optional<KoRefBlock>& view)
+{
+    if (arguments.view.empty()) return true;
+    KoRefBlock ref{};
+    std::string error;
+    if (!FindViewRef(session.platform().model(), arguments.view, session.options().lcid, ref, error)) {
+        host::Fail(error, host::kExitUsage);
+        return false;
+    }
+    view = ref;
+    return true;
+}
+
 int RunChildren(const CommonOptions& options, const CommandArguments& arguments)
 {
+    if (arguments.words.empty() == arguments.view.empty()) {
+        return Usage(arguments.view.empty() ? "'children' needs ID, or --view VIEW for a view's roots"
+                                            : "'children' takes ID or --view VIEW, not both");
+    }
     // Checked before anything is loaded: a bad id is the user's, not the add-on's.
     sim::Ref parent;
     std::string error;
-    if (!host::ParseRef(arguments.words.at(0), parent, error)) return host::Fail(error, host::kExitMalformedId);
+    if (!arguments.words.empty() && !host::ParseRef(arguments.words.at(0), parent, error)) {
+        return host::Fail(error, host::kExitMalformedId);
+    }
     return host::RunWithAddon(options, [&](Session& session) {
-        const Answer answer = session.Children(parent.get());
+        std::optional<KoRefBlock> view;
+        if (!ViewOf(session, arguments, view)) return int(host::kExitUsage);
+        const Answer answer = session.Children(view ? &*view : parent.get());
         if (answer.exit != host::kExitOk) return FailAnswer(answer);
         return PrintRecords(session.options(), answer);
     });
@@ -309,7 +650,11 @@ int RunTree(const CommonOptions& options, const CommandArguments& arguments)
     const TreeFormat format = arguments.jsonLines ? TreeFormat::JsonLines
                               : options.json      ? TreeFormat::Json
                                                   : TreeFormat::Text;
-    return host::RunWithAddon(options, [format](Session& session) { return TreeWalker(session, format).Run(); });
+    return host::RunWithAddon(options, [&](Session& session) {
+        std::optional<KoRefBlock> view;
+        if (!ViewOf(session, arguments, view)) return int(host::kExitUsage);
+        return TreeWalker(session, format, view).Run();
+    });
 }
 
 int RunServe(const CommonOptions& options, const CommandArguments& arguments)
@@ -454,29 +799,54 @@ struct CommandEntry {
     int (*run)(const CommonOptions& options, const CommandArguments& arguments);
 };
 
-const std::vector<std::string> kAddonCommands = {"hierarchy", "children", "tree", "serve"};
+const std::vector<std::string> kAddonCommands = {"hierarchy", "children", "tree", "node", "serve"};
+// The commands that read texts of the plant in a language.
+const std::vector<std::string> kLanguageCommands = {"hierarchy", "children", "tree", "views",
+                                                    "search",    "node",     "serve"};
 
 std::vector<CommandEntry> Commands()
 {
     return {
         {{"hierarchy", "Method 1: the nodes of the first view of the first hierarchy", {}, ""}, RunHierarchy},
         {{"children",
-          "Method 2: the children of a node",
+          "Method 2: the children of a node, or with --view VIEW the roots of a view",
           {{"ID",
             "The node's id as 'hierarchy' prints it (e.g. 54564b31.1.0.0.0.0); the empty id 0.0.0.0.0.0 lists the "
-            "roots of the first view"}},
+            "roots of the first view",
+            false}},
           "When the platform answers the read with a failure code, the add-on completes method 2 with the nodes "
           "that came, an empty list when none did: such a read looks like a node without children (exit status "
           "0). Only a read that the platform refuses at once is told apart: exit status 4 for an id it does not "
           "know, 6 otherwise"},
          RunChildren},
         {{"tree",
-          "Method 1, then method 2 below every node down to --depth: an indented tree",
+          "Method 1 (or method 2 for the roots of --view VIEW), then method 2 below every node down to --depth: "
+          "an indented tree",
           {},
           "A node already on the path from its root is shown once, marked [cycle], and not opened again. A "
           "children read that the platform answers with a failure code and no nodes ends that branch as if the "
           "node had no children"},
          RunTree},
+        {{"views",
+          "The hierarchies and their views: names, display names, each view's id and how many nodes it reaches",
+          {},
+          "From the platform, without the add-on; the last line says how many nodes the model holds and how many "
+          "no view reaches. A view's id is what --view takes, as are H.V (both counted from 1) and its name"},
+         RunViews},
+        {{"search",
+          "Every node of the model whose name, display name, path or id holds TEXT, best first",
+          {{"TEXT", "What to look for; upper and lower case are the same (simple Unicode case folding)"}},
+          "From the platform, without the add-on, over every view: exact names first, then names that begin with "
+          "the text, then names that hold it, then paths; at most --limit, the total on standard error when more "
+          "match"},
+         RunSearch},
+        {{"node",
+          "What a node is: the add-on's record of it (method 2 of its parent) and what the platform's model knows",
+          {{"ID", "The node's id as the host prints it, or its path (RiversideWaterWorks/Storage/T301)"}},
+          "The model's part: for a NodeSet2 node its NodeId as the file writes it, namespace, BrowseName, node "
+          "class, type definition, data type, value, description and references; for the built-in plant what it "
+          "has"},
+         RunNode},
         {{"serve", "Serve the explorer page and its JSON API over HTTP until SIGINT or SIGTERM", {}, ""}, RunServe},
         {{"models",
           "List the models on the model path: URI, version, publication date, file, required models",
@@ -598,7 +968,7 @@ void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArgume
                       "Language of the request: an LCID in decimal (1033 English, 1031 German, 127 invariant) or a "
                       "locale name (" +
                           host::KnownLocaleNames() + ")",
-                      addon, kAddonCommands, Take::One, Parsed(options.lcid, host::ParseLcid),
+                      every, kLanguageCommands, Take::One, Parsed(options.lcid, host::ParseLcid),
                       host::FormatLcid(options.lcid)});
     parser.AddOption({"--timeout", "SECONDS",
                       "Seconds to wait for each answer, more than 0 and at most " +
@@ -624,6 +994,22 @@ void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArgume
                       "Print one JSON record per line as the tree is walked, each with its \"depth\" (1 for a root) "
                       "and its \"parent\" id (null for a root)",
                       "Options of tree", tree, Take::Nothing, Flag(arguments.jsonLines)});
+    parser.AddOption({"--view",
+                      "VIEW",
+                      "Start from the roots of this view instead of method 1's: its id as 'views' prints it, H.V "
+                      "(hierarchy H, view V, both counted from 1), or its name",
+                      "Options of children and tree",
+                      {"children", "tree"},
+                      Take::One,
+                      Text(arguments.view)});
+    parser.AddOption({"--limit",
+                      "N",
+                      "Answers that 'search' shows at most, 1 to 1000000",
+                      "Options of search",
+                      {"search"},
+                      Take::One,
+                      Number(arguments.limit, 1, 1000000),
+                      std::to_string(arguments.limit)});
 
     const std::vector<std::string> serve = {"serve"};
     host::ServeOptions& s = arguments.serve;

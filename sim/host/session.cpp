@@ -248,4 +248,12 @@ int RunWithAddon(const CommonOptions& options, const std::function<int(Session&)
     return status;
 }
 
+int RunWithModel(const CommonOptions& options, const std::function<int(const sim::plant::Model&)>& work)
+{
+    sim::plant::Model model;
+    if (const int status = LoadModel(options, model); status != kExitOk) return status;
+    sim::plant::IndexModel(model);
+    return work(model);
+}
+
 }  // namespace host

@@ -103,5 +103,8 @@ private:
 // session, then deactivates the add-on and shuts everything down in the order the platform
 // needs. Returns work's status, or the status of the phase that failed.
 int RunWithAddon(const CommonOptions& options, const std::function<int(Session&)>& work);
+// For the commands that read the model without the add-on (its views, a search): loads the model
+// as RunWithAddon does, indexed as the platform indexes it, and runs work on it.
+int RunWithModel(const CommonOptions& options, const std::function<int(const sim::plant::Model&)>& work);
 
 }  // namespace host

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,28 @@ const LineCase kHostLines[] = {
     {{"--json", "children", "zz"}, 3, "{\"error\": \"malformed-id\", \"exit\": 3"},
     {{"--json", "--model", "/nonexistent/model.xml", "tree"}, 9, "{\"error\": \"model\", \"exit\": 9"},
     {{"--version"}, 0, "talvik-host " TALVIK_VERSION},
+    // Every view, search and what a node is.
+    {{"views"}, 0, "VIEW\tID\tNAME\tDISPLAY NAME\tNODES"},
+    {{"views", "--depth", "2"}, 2, "talvik-host: 'views' takes no --depth (an option of tree)"},
+    {{"tree", "--view", "2.1", "--depth", "1"}, 0, "Mechanical workshop  (54564b31.3e.0.0.0.0)"},
+    {{"tree", "--view", "WorkCentres", "--depth", "1"}, 0, "Mechanical workshop  (54564b31.3e.0.0.0.0)"},
+    {{"tree", "--view", "Maintenance/WorkCentres", "--depth", "1"}, 0, "Mechanical workshop  (54564b31.3e.0.0.0.0)"},
+    {{"tree", "--view", "54564b31.0.2.1.0.0", "--depth", "1"}, 0, "Mechanical workshop  (54564b31.3e.0.0.0.0)"},
+    {{"tree", "--view", "1.1", "--depth", "1"}, 0, kRoot},
+    {{"tree", "--view", "3.1"}, 2, "talvik-host: --view '3.1': no such view (views: 1.1 Equipment, 1.2 Functions"},
+    {{"tree", "--view", "54564b31.31.0.0.0.0"}, 2, "talvik-host: --view '54564b31.31.0.0.0.0': the id names no view"},
+    {{"children", "--view", "1.2"}, 0, "ID\tNAME\tDISPLAY NAME\tPATH\tDISPLAY PATH"},
+    {{"children", "--view", "1.2", "54564b31.31.0.0.0.0"},
+     2,
+     "talvik-host: 'children' takes ID or --view VIEW, not both"},
+    {{"children", "--view", "1.2", "--json", "--lcid", "de"}, 0, "["},
+    {{"search", "T301"}, 0, "ID\tNAME\tDISPLAY NAME\tPATH\tDISPLAY PATH"},
+    {{"search"}, 2, "talvik-host: 'search' needs TEXT"},
+    {{"search", "--limit", "0", "a"}, 2, "talvik-host: --limit: '0' is out of range"},
+    {{"node", "54564b31.999.0.0.0.0"}, 4, "talvik-host: the platform does not know the id 54564b31.999.0.0.0.0"},
+    {{"node", "No/Such/Path"}, 4, "talvik-host: no node has the path 'No/Such/Path'"},
+    {{"--json", "node", "54564b31.999.0.0.0.0"}, 4, "{\"error\": \"unknown-id\", \"exit\": 4"},
+    {{"node", "RiversideWaterWorks/Storage/T301"}, 0, "The add-on's record (method 2 of 54564b31.27.0.0.0.0):"},
 };
 
 class HostCommandLine : public ::testing::TestWithParam<LineCase> {};
@@ -254,13 +277,16 @@ TEST(HostHelp, EachCommandListsEveryOptionItTakesWithinAHundredColumns)
     };
     const CommandHelp commands[] = {
         {"hierarchy", {}, true},
-        {"children", {"ID"}, true},
-        {"tree", {"--depth", "--json-lines"}, true},
+        {"children", {"ID", "--view"}, true},
+        {"tree", {"--depth", "--json-lines", "--view"}, true},
         {"serve",
          {"--port", "--bind", "--threads", "--max-connections", "--max-invocations", "--access-log",
           "--faulted-requests"},
          true},
         {"models", {}, false},
+        {"views", {"--lcid"}, false},
+        {"search", {"TEXT", "--lcid", "--limit"}, false},
+        {"node", {"ID"}, true},
     };
     auto expectNarrow = [](const std::string& text, const std::string& what) {
         for (size_t at = 0; at < text.size();) {
@@ -291,8 +317,11 @@ TEST(HostHelp, EachCommandListsEveryOptionItTakesWithinAHundredColumns)
                     EXPECT_NE(top.out.find("  " + option), std::string::npos) << option;
                 }
             }
-            if (!c.callsAddon) {
+            if (c.command == "models") {
                 EXPECT_EQ(run.out.find("--lcid"), std::string::npos) << run.out;
+            }
+            if (!c.callsAddon) {
+                EXPECT_EQ(run.out.find("--timeout"), std::string::npos) << run.out;
             }
         }
     }
@@ -674,6 +703,115 @@ TEST(HostModels, ABareModelNameIsFoundOnTheModelPathAndInTheCache)
     ASSERT_EQ(models.size(), 1u) << listedJson.out;
     EXPECT_EQ(models.at(0).at("uri"), "urn:talvik:test:old");
     EXPECT_EQ(models.at(0).at("file"), old);
+}
+
+// ---- every view, search, and what a node is ----
+
+// The built-in plant's views: two hierarchies, three views, and together they reach all 66 nodes.
+TEST(HostViews, EveryViewIsListedAndTogetherTheyReachEveryNode)
+{
+    const HostRun run = e2e::RunHost({"--json", "--lcid", "de", "views"});
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    const nlohmann::json views = nlohmann::json::parse(run.out);
+    ASSERT_EQ(views.size(), 2u) << run.out;
+    EXPECT_EQ(views.at(0).at("name"), "Plant");
+    EXPECT_EQ(views.at(0).at("displayName"), "Anlage");
+    ASSERT_EQ(views.at(0).at("views").size(), 2u);
+    ASSERT_EQ(views.at(1).at("views").size(), 1u);
+    EXPECT_EQ(views.at(0).at("views").at(0).at("id"), "54564b31.0.1.1.0.0");
+    EXPECT_EQ(views.at(1).at("views").at(0).at("id"), "54564b31.0.2.1.0.0");
+    for (const char* key : {"name", "displayName", "id", "nodes"}) {
+        EXPECT_TRUE(views.at(0).at("views").at(0).contains(key)) << key;
+    }
+
+    const HostRun text = e2e::RunHost({"views"});
+    ASSERT_EQ(text.status, 0) << Describe(text);
+    EXPECT_NE(text.out.find("\n66 nodes in the model, 0 that no view reaches\n"), std::string::npos) << text.out;
+
+    std::set<std::string> reached;
+    for (const auto& hierarchy : views) {
+        for (const auto& view : hierarchy.at("views")) {
+            const HostRun tree =
+                e2e::RunHost({"tree", "--json-lines", "--depth", "1000", "--view", view.at("id").get<std::string>()});
+            ASSERT_EQ(tree.status, 0) << Describe(tree);
+            std::set<std::string> here;
+            for (size_t at = 0; at < tree.out.size();) {
+                const size_t end = tree.out.find('\n', at);
+                here.insert(nlohmann::json::parse(tree.out.substr(at, end - at)).at("id").get<std::string>());
+                at = end + 1;
+            }
+            EXPECT_EQ(here.size(), view.at("nodes").get<size_t>()) << view;
+            reached.insert(here.begin(), here.end());
+        }
+    }
+    EXPECT_EQ(reached.size(), 66u);
+}
+
+TEST(HostSearch, BestFirstWithThePlacesAboveAndTheTotal)
+{
+    // Simple case folding: "Ä" finds "ä".
+    const HostRun run = e2e::RunHost({"--json", "--lcid", "de", "search", "REINWASSERBEHÄLTER"});
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    const nlohmann::json found = nlohmann::json::parse(run.out);
+    ASSERT_GE(found.at("total"), 1) << run.out;
+    const nlohmann::json& first = found.at("results").at(0);
+    EXPECT_EQ(first.at("record").at("name"), "T301") << first;
+    EXPECT_EQ(first.at("record").at("displayName"), "Reinwasserbehälter") << first;
+    EXPECT_EQ(first.at("record").at("id"), "54564b31.26.0.0.0.0") << first;
+    EXPECT_EQ(first.at("view"), "54564b31.0.1.1.0.0") << first;
+    EXPECT_EQ(first.at("above"), nlohmann::json({"54564b31.31.0.0.0.0", "54564b31.27.0.0.0.0"})) << first;
+
+    const HostRun limited = e2e::RunHost({"--json", "search", "--limit", "1", "a"});
+    ASSERT_EQ(limited.status, 0) << Describe(limited);
+    const nlohmann::json one = nlohmann::json::parse(limited.out);
+    EXPECT_EQ(one.at("results").size(), 1u);
+    EXPECT_GT(one.at("total"), 1);
+    const HostRun limitedText = e2e::RunHost({"search", "--limit", "1", "a"});
+    EXPECT_EQ(LineCount(limitedText.out), 2u) << limitedText.out;
+    EXPECT_NE(
+        limitedText.err.find("talvik-host: 1 of " + std::to_string(one.at("total").get<size_t>()) + " matches shown"),
+        std::string::npos)
+        << Describe(limitedText);
+
+    const HostRun none = e2e::RunHost({"search", "no such thing at all"});
+    EXPECT_EQ(none.status, 0) << Describe(none);
+    EXPECT_EQ(none.err, "talvik-host: no node matches 'no such thing at all'\n") << Describe(none);
+}
+
+// What a node is: the add-on's record, the one its parent's read lists, and the model's part.
+TEST(HostNode, TheAddonsRecordAndWhatTheModelKnows)
+{
+    const ModelFile model("node.xml",
+                          NodeSet("urn:talvik:test:node", {{1, "Top", {2}}, {2, "Middle", {3}}, {3, "Low", {}}}));
+    for (const char* which : {"54564b31.3.0.0.0.0", "N1/N2/N3"}) {
+        SCOPED_TRACE(which);
+        const HostRun run = e2e::RunHost({"--json", "--model", model.path(), "node", which});
+        ASSERT_EQ(run.status, 0) << Describe(run);
+        const nlohmann::json node = nlohmann::json::parse(run.out);
+        const HostRun parent = e2e::RunHost({"--json", "--model", model.path(), "children", "54564b31.2.0.0.0.0"});
+        ASSERT_EQ(parent.status, 0) << Describe(parent);
+        EXPECT_EQ(node.at("record"), nlohmann::json::parse(parent.out).at(0));
+        const nlohmann::json& m = node.at("model");
+        EXPECT_EQ(m.at("name"), "N3") << m;
+        EXPECT_EQ(m.at("path"), "N1/N2/N3") << m;
+        // A NodeSet2 node's own fields, as the file writes them, where the platform gives them.
+        if (m.contains("nodeId")) {
+            EXPECT_EQ(m.at("nodeId"), "ns=1;i=3") << m;
+            EXPECT_EQ(m.at("namespaceUri"), "urn:talvik:test:node") << m;
+            EXPECT_EQ(m.at("browseName"), "1:N3") << m;
+            EXPECT_EQ(m.at("nodeClass"), "Object") << m;
+        }
+        bool inverse = false;
+        for (const auto& r : m.at("references")) {
+            inverse = inverse || (r.at("forward") == false && r.at("target") == "54564b31.2.0.0.0.0");
+        }
+        EXPECT_TRUE(inverse) << m;
+        EXPECT_EQ(node.at("above"), nlohmann::json({"54564b31.1.0.0.0.0", "54564b31.2.0.0.0.0"})) << node;
+    }
+    const HostRun text = e2e::RunHost({"--model", model.path(), "node", "N1/N2/N3"});
+    ASSERT_EQ(text.status, 0) << Describe(text);
+    EXPECT_NE(text.out.find("\n  path            N1/N2/N3\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n    <- "), std::string::npos) << text.out;
 }
 
 }  // namespace
