@@ -809,7 +809,7 @@ std::vector<CommandEntry> Commands()
     return {
         {{"hierarchy", "Method 1: the nodes of the first view of the first hierarchy", {}, ""}, RunHierarchy},
         {{"children",
-          "Method 2: the children of a node, or with --view VIEW the roots of a view",
+          "Method 2: the children of a node, or the roots of a view (--view)",
           {{"ID",
             "The node's id as 'hierarchy' prints it (e.g. 54564b31.1.0.0.0.0); the empty id 0.0.0.0.0.0 lists the "
             "roots of the first view",
@@ -820,39 +820,34 @@ std::vector<CommandEntry> Commands()
           "know, 6 otherwise"},
          RunChildren},
         {{"tree",
-          "Method 1 (or method 2 for the roots of --view VIEW), then method 2 below every node down to --depth: "
-          "an indented tree",
+          "Method 1, then method 2 below each node down to --depth, indented",
           {},
-          "A node already on the path from its root is shown once, marked [cycle], and not opened again. A "
-          "children read that the platform answers with a failure code and no nodes ends that branch as if the "
-          "node had no children"},
+          "With --view VIEW the roots are method 2's for the view's id. A node already on the path from its root "
+          "is shown once, marked [cycle], and not opened again. A children read that the platform answers with a "
+          "failure code and no nodes ends that branch as if the node had no children"},
          RunTree},
         {{"views",
-          "The hierarchies and their views: names, display names, each view's id and how many nodes it reaches",
+          "The hierarchies and their views, each view with its id and size",
           {},
           "From the platform, without the add-on; the last line says how many nodes the model holds and how many "
           "no view reaches. A view's id is what --view takes, as are H.V (both counted from 1) and its name"},
          RunViews},
         {{"search",
-          "Every node of the model whose name, display name, path or id holds TEXT, best first",
+          "The nodes whose name, display name, path or id holds TEXT",
           {{"TEXT", "What to look for; upper and lower case are the same (simple Unicode case folding)"}},
           "From the platform, without the add-on, over every view: exact names first, then names that begin with "
           "the text, then names that hold it, then paths; at most --limit, the total on standard error when more "
           "match"},
          RunSearch},
         {{"node",
-          "What a node is: the add-on's record of it (method 2 of its parent) and what the platform's model knows",
+          "A node's record from the add-on, and what the model knows of it",
           {{"ID", "The node's id as the host prints it, or its path (RiversideWaterWorks/Storage/T301)"}},
           "The model's part: for a NodeSet2 node its NodeId as the file writes it, namespace, BrowseName, node "
           "class, type definition, data type, value, description and references; for the built-in plant what it "
           "has"},
          RunNode},
-        {{"serve", "Serve the explorer page and its JSON API over HTTP until SIGINT or SIGTERM", {}, ""}, RunServe},
-        {{"models",
-          "List the models on the model path: URI, version, publication date, file, required models",
-          {},
-          "Needs no add-on"},
-         RunModels},
+        {{"serve", "Serve the explorer page and its JSON API over HTTP", {}, "Until SIGINT or SIGTERM"}, RunServe},
+        {{"models", "The models on the model path, with the models each requires", {}, "Needs no add-on"}, RunModels},
     };
 }
 

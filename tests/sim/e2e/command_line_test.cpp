@@ -298,6 +298,11 @@ TEST(HostHelp, EachCommandListsEveryOptionItTakesWithinAHundredColumns)
     const HostRun top = e2e::RunHost({"--help"});
     ASSERT_EQ(top.status, 0) << Describe(top);
     expectNarrow(top.out, "--help");
+    // One line per command in the list of commands (the manual page and the completion read it so).
+    const size_t list = top.out.find("\nCommands:\n");
+    ASSERT_NE(list, std::string::npos) << top.out;
+    const std::string block = top.out.substr(list + 11, top.out.find("\n\n", list + 11) - list - 11);
+    EXPECT_EQ(LineCount(block + "\n"), std::size(commands)) << block;
     for (const CommandHelp& c : commands) {
         SCOPED_TRACE(c.command);
         // Both orders ask for the command's help.
