@@ -89,16 +89,17 @@ int Usage(const std::string& message)
     return host::kExitUsage;
 }
 
+// Compact, as the records and the explorer's errors are.
 std::string ErrorObject(const Failure& failure)
 {
-    std::string out = "{\"error\": ";
+    std::string out = "{\"error\":";
     host::cli::AppendJsonString(out, StatusName(failure.status));
-    out += ", \"exit\": " + std::to_string(failure.status) + ", \"message\": ";
+    out += ",\"exit\":" + std::to_string(failure.status) + ",\"message\":";
     host::cli::AppendJsonString(out, failure.message);
     if (failure.code) {
-        out += ", \"code\": ";
+        out += ",\"code\":";
         host::cli::AppendJsonString(out, host::CodeHex(*failure.code));
-        out += ", \"codeName\": ";
+        out += ",\"codeName\":";
         host::cli::AppendJsonString(out, host::CodeName(*failure.code));
     }
     return out + "}\n";
@@ -196,7 +197,7 @@ public:
             return FailAnswer(m_failure);
         }
         if (m_format == TreeFormat::Json) {
-            if (!roots.records.empty()) m_json += "\n]";
+            if (!roots.records.empty()) m_json += Break("") + "]";
             m_json += '\n';
             Stdout() << m_json;
         }
@@ -223,15 +224,15 @@ private:
                 }
                 m_path.insert(record.idText);
                 if (m_format == TreeFormat::Json) {
-                    m_json += ",\n" + pad + "  \"children\": ";
+                    m_json += "," + Break(pad + "  ") + "\"children\"" + Colon();
                     m_json += children.records.empty() ? "[]" : "[";
                 }
                 const bool ok = Walk(children.records, level + 1, &record);
                 m_path.erase(record.idText);
                 if (!ok) return false;
-                if (m_format == TreeFormat::Json && !children.records.empty()) m_json += "\n" + pad + "  ]";
+                if (m_format == TreeFormat::Json && !children.records.empty()) m_json += Break(pad + "  ") + "]";
             }
-            if (m_format == TreeFormat::Json) m_json += "\n" + pad + "}";
+            if (m_format == TreeFormat::Json) m_json += Break(pad) + "}";
         }
         return true;
     }
@@ -261,10 +262,10 @@ private:
                 break;
             }
             case TreeFormat::Json:
-                m_json += first ? "\n" : ",\n";
-                m_json += pad + "{";
-                AppendRecordFields(m_json, record, pad + "  ", ": ");
-                if (cycle) m_json += ",\n" + pad + "  \"cycle\": true";
+                m_json += first ? Break(pad) : "," + Break(pad);
+                m_json += "{";
+                AppendRecordFields(m_json, record, kIndented ? pad + "  " : std::string(), Colon());
+                if (cycle) m_json += "," + Break(pad + "  ") + "\"cycle\"" + Colon() + "true";
                 break;
         }
     }
@@ -274,6 +275,10 @@ private:
     TreeFormat m_format;
     std::optional<KoRefBlock> m_view;
     std::unordered_set<std::string> m_path;  // ids of the opened nodes from the root down
+    // The nested JSON in the layout of the kit's record writer: compact, or indented by two.
+    static constexpr bool kIndented = host::kRecordsJsonIndent >= 0;
+    static std::string Break(const std::string& pad) { return kIndented ? "\n" + pad : std::string(); }
+    static const char* Colon() { return kIndented ? ": " : ":"; }
     std::string m_json;  // the nested JSON so far
     std::atomic<uint64_t> m_lines{0};
     Answer m_failure;

@@ -76,7 +76,7 @@ const LineCase kHostLines[] = {
     {{"--timeout", "2s", "hierarchy"}, 2, "talvik-host: --timeout: '2s' is not a number"},
     // Commands: an unknown one is named, with the nearest within two edits; none at all is said so.
     {{"frobnicate"}, 2, "talvik-host: unknown command 'frobnicate'; commands: hierarchy, children, tree"},
-    {{"--json", "frobnicate"}, 2, "{\"error\": \"usage\", \"exit\": 2, \"message\": \"unknown command 'frobnicate'"},
+    {{"--json", "frobnicate"}, 2, "{\"error\":\"usage\",\"exit\":2,\"message\":\"unknown command 'frobnicate'"},
     {{"tre"}, 2, "talvik-host: unknown command 'tre'; did you mean 'tree'?"},
     {{"chilrden", "0.0.0.0.0.0"}, 2, "talvik-host: unknown command 'chilrden'; did you mean 'children'?"},
     {{"hierachy"}, 2, "talvik-host: unknown command 'hierachy'; did you mean 'hierarchy'?"},
@@ -132,9 +132,9 @@ const LineCase kHostLines[] = {
     {{"--json", "models", "--model-path", "/nonexistent"}, 0, "["},
     {{"--json", "--trace-level", "0", "children", "54564b31.999.0.0.0.0"},
      4,
-     "{\"error\": \"unknown-id\", \"exit\": 4, \"message\": \"the platform does not know the id"},
-    {{"--json", "children", "zz"}, 3, "{\"error\": \"malformed-id\", \"exit\": 3"},
-    {{"--json", "--model", "/nonexistent/model.xml", "tree"}, 9, "{\"error\": \"model\", \"exit\": 9"},
+     "{\"error\":\"unknown-id\",\"exit\":4,\"message\":\"the platform does not know the id"},
+    {{"--json", "children", "zz"}, 3, "{\"error\":\"malformed-id\",\"exit\":3"},
+    {{"--json", "--model", "/nonexistent/model.xml", "tree"}, 9, "{\"error\":\"model\",\"exit\":9"},
     {{"--version"}, 0, "talvik-host " TALVIK_VERSION},
     // Every view, search and what a node is.
     {{"views"}, 0, "VIEW\tID\tNAME\tDISPLAY NAME\tNODES"},
@@ -156,7 +156,7 @@ const LineCase kHostLines[] = {
     {{"search", "--limit", "0", "a"}, 2, "talvik-host: --limit: '0' is out of range"},
     {{"node", "54564b31.999.0.0.0.0"}, 4, "talvik-host: the platform does not know the id 54564b31.999.0.0.0.0"},
     {{"node", "No/Such/Path"}, 4, "talvik-host: no node has the path 'No/Such/Path'"},
-    {{"--json", "node", "54564b31.999.0.0.0.0"}, 4, "{\"error\": \"unknown-id\", \"exit\": 4"},
+    {{"--json", "node", "54564b31.999.0.0.0.0"}, 4, "{\"error\":\"unknown-id\",\"exit\":4"},
     {{"node", "RiversideWaterWorks/Storage/T301"}, 0, "The add-on's record (method 2 of 54564b31.27.0.0.0.0):"},
 };
 
