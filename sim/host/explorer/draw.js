@@ -5,7 +5,11 @@
 import { NODE, ERROR } from './rows.js';
 import { classTag } from './text.js';
 
-const OVERSCAN = 10; // rows drawn beyond the visible ones
+// Rows drawn beyond the visible ones. The drawn rows change only once the view comes within
+// MARGIN rows of their end, and then by several rows at once, so that most key presses that
+// scroll draw nothing.
+const OVERSCAN = 12;
+const MARGIN = 2;
 
 // The text a place row shows.
 export function labelOf(row) {
@@ -120,6 +124,8 @@ export class Painter {
     this.model = null;
     this.needle = '';
     this.drawn = new Map(); // row index -> element
+    this.first = 0;         // the drawn rows: [first, last)
+    this.last = 0;
   }
 
   // view: {active, selected, needle}. Draws what is in view of `model`.
@@ -133,8 +139,18 @@ export class Painter {
       this.spacer.style.height = model.height + 'px';
     }
     const top = container.scrollTop;
-    const first = Math.max(0, model.rowAt(top) - OVERSCAN);
-    const last = Math.min(model.length, model.rowAt(top + container.clientHeight) + 1 + OVERSCAN);
+    const seenFirst = model.rowAt(top);
+    const seenLast = Math.min(model.length, model.rowAt(top + container.clientHeight) + 1);
+    const coveredAbove = seenFirst - MARGIN >= this.first || this.first === 0;
+    const coveredBelow = seenLast + MARGIN <= this.last || this.last === model.length;
+    if (this.drawn.size && coveredAbove && coveredBelow) {
+      this.restyle(view);
+      return;
+    }
+    const first = Math.max(0, seenFirst - OVERSCAN);
+    const last = Math.min(model.length, seenLast + OVERSCAN);
+    this.first = first;
+    this.last = last;
     for (const [i, el] of this.drawn) {
       if (i < first || i >= last) {
         el.remove();

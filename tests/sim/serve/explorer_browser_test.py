@@ -405,7 +405,7 @@ class Explorer(unittest.TestCase):
             scrolling = self.key_presses(p, ["ArrowDown"])
             rows = self.driver.execute_script("return document.querySelectorAll('#tree [role=treeitem]').length")
             print(f"one key press within the view: {few} at a few rows, {many} at {WIDE_CHILDREN + 2} rows; "
-                  f"one that scrolls (a row drawn): {scrolling} ({rows} rows drawn)", file=sys.stderr)
+                  f"one that scrolls the tree: {scrolling} ({rows} rows drawn)", file=sys.stderr)
             # The page answers while it holds them all: to the end and back by the keyboard.
             p.keys(Keys.END)
             p.wait(lambda: (p.row("Item099999") or {}).get("active"), "the last of the wide level")
@@ -422,7 +422,7 @@ class Explorer(unittest.TestCase):
 
     def key_presses(self, p, keys, presses=300):
         """Times key presses on the tree in the page, each with the style and layout it causes:
-        "median X ms, slowest Y ms"."""
+        "median X ms, mean Y ms, slowest Z ms"."""
         times = self.driver.execute_script("""
           const [keys, presses] = arguments;
           const tree = document.getElementById('tree');
@@ -435,7 +435,8 @@ class Explorer(unittest.TestCase):
             times.push(performance.now() - start);
           }
           return times.sort((a, b) => a - b);""", keys, presses)
-        return f"median {times[len(times) // 2]:.3f} ms, slowest {times[-1]:.3f} ms"
+        return (f"median {times[len(times) // 2]:.3f} ms, mean {sum(times) / len(times):.3f} ms, "
+                f"slowest {times[-1]:.3f} ms")
 
     def label(self, name):
         return self.driver.find_element(By.CSS_SELECTOR, f'[role=treeitem][data-name="{name}"] .label')
