@@ -360,6 +360,13 @@ function factValue(value, text) {
     dd.append(nodeLink(value, text || value));
   } else if (value === null || value === undefined || value === '') {
     dd.textContent = '—';
+  } else if (typeof value === 'object' && !Array.isArray(value)) {
+    // A table such as the display names by LCID: one line each.
+    for (const [k, v] of Object.entries(value)) {
+      const line = document.createElement('div');
+      line.textContent = k + ': ' + (typeof v === 'string' ? v : JSON.stringify(v));
+      dd.append(line);
+    }
   } else if (typeof value === 'object') {
     dd.textContent = JSON.stringify(value);
   } else {
@@ -628,6 +635,10 @@ async function goTo(place, what) {
     setMessage(what + ': the server cannot say where ' + (place.id || place.path) + ' is (' + err.describe() + ')', true);
     return false;
   }
+  if (!at.view) {
+    setMessage(what + ': ' + (place.id || place.path) + ' is in no view of the model', true);
+    return false;
+  }
   return openPlace(at, what);
 }
 
@@ -797,6 +808,10 @@ function chooseResult(i) {
   if (!hit) return;
   closeResults();
   clearMessage();
+  if (!hit.view) {
+    setMessage((hit.record.displayName || hit.record.name) + ' is in no view of the model', true);
+    return;
+  }
   openPlace({ view: hit.view, above: hit.above || [], id: hit.record.id }, 'The search result');
 }
 

@@ -86,13 +86,34 @@ def start_browser(profile):
         raise AssertionError(f"cannot start {CHROMIUM} through {CHROMEDRIVER}: {e.msg}") from e
 
 
+# A small model of a line: a variable and a method three levels down.
+DETAILS_MODEL = """<?xml version="1.0" encoding="utf-8"?>
+<UANodeSet xmlns="http://opcfoundation.org/UA/2011/03/UANodeSet.xsd">
+<NamespaceUris><Uri>urn:talvik:test:details</Uri></NamespaceUris>
+<UAObject NodeId="ns=1;i=1" BrowseName="1:Line"><DisplayName>Line</DisplayName>
+ <References><Reference ReferenceType="i=35" IsForward="false">i=85</Reference></References></UAObject>
+<UAObject NodeId="ns=1;i=2" BrowseName="1:Cell"><DisplayName>Cell</DisplayName>
+ <References><Reference ReferenceType="i=47" IsForward="false">ns=1;i=1</Reference></References></UAObject>
+<UAObject NodeId="ns=1;i=3" BrowseName="1:Station"><DisplayName>Station</DisplayName>
+ <References><Reference ReferenceType="i=47" IsForward="false">ns=1;i=2</Reference></References></UAObject>
+<UAVariable NodeId="ns=1;i=4" BrowseName="1:Speed" DataType="i=11"><DisplayName>Spindle speed</DisplayName>
+ <Description>Speed of the spindle</Description>
+ <References><Reference ReferenceType="i=47" IsForward="false">ns=1;i=3</Reference>
+  <Reference ReferenceType="i=40">i=63</Reference></References>
+ <Value><Double xmlns="http://opcfoundation.org/UA/2008/02/Types.xsd">1500</Double></Value></UAVariable>
+<UAMethod NodeId="ns=1;i=5" BrowseName="1:Start"><DisplayName>Start</DisplayName>
+ <References><Reference ReferenceType="i=47" IsForward="false">ns=1;i=3</Reference></References></UAMethod>
+</UANodeSet>
+"""
+
 # What the tree shows: one entry per drawn treeitem.
 ROWS_SCRIPT = """
 return [...document.querySelectorAll('[role=treeitem]')].map(e => ({
   name: e.dataset.name, id: e.dataset.id, level: Number(e.getAttribute('aria-level')),
   expanded: e.getAttribute('aria-expanded'), busy: e.getAttribute('aria-busy') === 'true',
   selected: e.getAttribute('aria-selected') === 'true', active: e.classList.contains('active'),
-  size: Number(e.getAttribute('aria-setsize')), label: e.querySelector('.label').textContent}));
+  size: Number(e.getAttribute('aria-setsize')), label: e.querySelector('.label').textContent,
+  tag: (e.querySelector('.tag') || {}).textContent || null}));
 """
 
 
