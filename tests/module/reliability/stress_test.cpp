@@ -39,18 +39,28 @@ struct Pending {
     const std::vector<std::u16string>* expected;
 };
 
+// The built-in plant on its callback threads, with what both methods must answer: the roots for
+// method 1, and for method 2 the children of a root that has some.
+struct StressPlant {
+    sim::plant::Platform platform{sim::plant::BuiltInModel(), sim::plant::Options{kPlatformThreads, false}};
+    std::vector<std::u16string> roots = RootNames(platform.model());
+    sim::plant::NodeIndex parent = NodeWithChildren(platform.model());
+    std::vector<std::u16string> children = ChildNames(platform.model(), parent);
+    sim::plant::UniqueRef parentRef = sim::plant::MakeNodeRef(parent);
+
+    StressPlant() { platform.Register(); }
+};
+
 TEST(ForeignThreadStress, EveryPromiseCompletesOnceWithTheExpectedRecords)
 {
     CTraceCapture traces;
-    sim::plant::Platform platform(sim::plant::BuiltInModel(), sim::plant::Options{kPlatformThreads, false});
-    platform.Register();
-    const sim::plant::Model& model = platform.model();
-    const std::vector<std::u16string> roots = RootNames(model);
-    const sim::plant::NodeIndex parent = NodeWithChildren(model);
-    const std::vector<std::u16string> children = ChildNames(model, parent);
+    StressPlant plant;
+    sim::plant::Platform& platform = plant.platform;
+    const std::vector<std::u16string>& roots = plant.roots;
+    const std::vector<std::u16string>& children = plant.children;
     ASSERT_FALSE(roots.empty());
     ASSERT_FALSE(children.empty());
-    const sim::plant::UniqueRef parentRef = sim::plant::MakeNodeRef(parent);
+    const sim::plant::UniqueRef& parentRef = plant.parentRef;
 
     CAddonLibrary addon(TALVIK_COUNTED_PATH);
     ASSERT_TRUE(addon.ok()) << addon.error();
@@ -164,13 +174,11 @@ TEST(ForeignThreadStress, ActivationCyclesWithAFlakyViewSourceStayBalanced)
     constexpr int kCyclesPerThread = 1000;
     constexpr int kCyclers = 2;
     sim::trace::SetSink([](const sim::trace::Record&) {});  // the failures trace on purpose
-    sim::plant::Platform platform(sim::plant::BuiltInModel(), sim::plant::Options{kPlatformThreads, false});
-    platform.Register();
-    const sim::plant::Model& model = platform.model();
-    const std::vector<std::u16string> roots = RootNames(model);
-    const sim::plant::NodeIndex parent = NodeWithChildren(model);
-    const std::vector<std::u16string> children = ChildNames(model, parent);
-    const sim::plant::UniqueRef parentRef = sim::plant::MakeNodeRef(parent);
+    StressPlant plant;
+    sim::plant::Platform& platform = plant.platform;
+    const std::vector<std::u16string>& roots = plant.roots;
+    const std::vector<std::u16string>& children = plant.children;
+    const sim::plant::UniqueRef& parentRef = plant.parentRef;
 
     CAddonLibrary addon(TALVIK_COUNTED_PATH);
     ASSERT_TRUE(addon.ok()) << addon.error();
