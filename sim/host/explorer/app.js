@@ -736,6 +736,7 @@ const resultsNote = $('results-note');
 let searchTimer = 0;
 let searchRequest = 0;
 let found = [];
+let searched = null; // the text the results shown were found for
 
 function closeResults() {
   results.hidden = true;
@@ -744,6 +745,7 @@ function closeResults() {
 
 async function runSearch(text) {
   const token = ++searchRequest;
+  searched = null;
   if (!text.trim()) {
     found = [];
     results.replaceChildren();
@@ -756,6 +758,7 @@ async function runSearch(text) {
     const answer = await client.search(text.trim(), tree.lcid, 50);
     if (token !== searchRequest) return;
     found = Array.isArray(answer.results) ? answer.results : [];
+    searched = text;
     showResults(answer.total === undefined ? found.length : answer.total);
   } catch (err) {
     if (token !== searchRequest) return;
@@ -815,8 +818,17 @@ function chooseResult(i) {
   openPlace({ view: hit.view, above: hit.above || [], id: hit.record.id }, 'The search result');
 }
 
+// Results never stay beside a text they were not found for: typing takes them away until the
+// answer for the new text comes.
 searchBox.addEventListener('input', () => {
   clearTimeout(searchTimer);
+  ++searchRequest;
+  found = [];
+  searched = null;
+  results.replaceChildren();
+  closeResults();
+  markResult(-1);
+  resultsNote.textContent = searchBox.value.trim() ? 'Searching…' : '';
   searchTimer = setTimeout(() => runSearch(searchBox.value), 200);
 });
 
@@ -830,9 +842,12 @@ searchBox.addEventListener('keydown', (event) => {
   } else if (event.key === 'Enter') {
     event.preventDefault();
     clearTimeout(searchTimer);
-    if (resultIndex >= 0) chooseResult(resultIndex);
-    else if (found.length && searchBox.value.trim()) chooseResult(0);
-    else runSearch(searchBox.value);
+    const text = searchBox.value;
+    if (searched === text && resultIndex >= 0) chooseResult(resultIndex);
+    else if (searched === text && found.length) chooseResult(0);
+    else runSearch(text).then(() => {
+      if (searched === text && found.length === 1) chooseResult(0);
+    });
   } else if (event.key === 'Escape') {
     closeResults();
   }
