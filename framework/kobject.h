@@ -63,7 +63,7 @@ public:
     }
     ~CKoPtr() { reset(); }
 
-    CKoPtr& operator=(const CKoPtr& other) noexcept
+    CKoPtr& operator=(const CKoPtr& other) noexcept  // NOLINT(bugprone-unhandled-self-assignment): copy and swap
     {
         CKoPtr(other).swap(*this);
         return *this;

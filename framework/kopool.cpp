@@ -24,14 +24,14 @@ namespace {
 
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kClasses = 16;  // 16, 32, ... 256 bytes
-constexpr std::size_t kMaxPooled = kGranule * kClasses;
-constexpr unsigned kShards = kThreadShards;
+[[maybe_unused]] constexpr std::size_t kMaxPooled = kGranule * kClasses;
+[[maybe_unused]] constexpr unsigned kShards = kThreadShards;
 // A shard keeps up to two batches per class; beyond that a batch goes to the shared depot, from
 // which a shard that has run dry takes one. Blocks made on one thread and freed on another (the
 // platform makes records, the host frees them) thus come back round instead of piling up.
-constexpr uint32_t kBatch = 256;
+[[maybe_unused]] constexpr uint32_t kBatch = 256;
 // What the depot keeps per class at most (16 MiB of blocks); the rest goes back to the heap.
-constexpr std::size_t kMaxDepotBytes = std::size_t{16} << 20;
+[[maybe_unused]] constexpr std::size_t kMaxDepotBytes = std::size_t{16} << 20;
 
 [[maybe_unused]] std::size_t ClassOf(std::size_t size) noexcept { return (size + kGranule - 1) / kGranule - 1; }
 [[maybe_unused]] std::size_t ClassSize(std::size_t cls) noexcept { return (cls + 1) * kGranule; }

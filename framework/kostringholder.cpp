@@ -165,7 +165,8 @@ std::u16string KoFromWide(const wchar_t* text, size_t length)
     std::u16string out;
     out.reserve(length);
     for (size_t i = 0; i < length; ++i) {
-        const uint32_t c = static_cast<uint32_t>(text[i]);
+        // A negative wchar_t reads as above U+10FFFF, which is replaced below (a wchar_t, not a char).
+        const uint32_t c = static_cast<uint32_t>(text[i]);  // NOLINT(bugprone-signed-char-misuse)
         if (c >= 0x10000 && c <= 0x10FFFF) {
             out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
             out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));

@@ -41,7 +41,7 @@ protected:
     uint32_t m_nActivations = 0;
 
 private:
-    KoInternal::CKoLiveObject<CSingletonComponent> m_live;
+    [[maybe_unused]] KoInternal::CKoLiveObject<CSingletonComponent> m_live;  // counts by being there
 };
 
 }  // namespace PI

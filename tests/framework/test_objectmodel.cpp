@@ -115,8 +115,8 @@ TEST(CountedPointer, ShareAttachDetachPut)
         EXPECT_EQ(foo.Refs(), 2u);
         CKoPtr<IFoo> c(std::move(b));  // move does not count
         EXPECT_EQ(foo.Refs(), 2u);
-        EXPECT_FALSE(b);
-        a = a;  // self-assignment keeps the reference
+        EXPECT_FALSE(b);  // NOLINT(bugprone-use-after-move): the moved-from state is what is checked
+        a = *&a;  // self-assignment keeps the reference
         EXPECT_EQ(foo.Refs(), 2u);
         c = nullptr;
         EXPECT_EQ(foo.Refs(), 1u);
@@ -167,7 +167,7 @@ TEST(CountedPointer, ConvertsToABaseAndCopiesIntoSlots)
         EXPECT_EQ(object->RefCountForTest(), 2u);
 
         CKoPtr<IFoo> ptrFoo(std::move(ptrObject));  // converting move: the same reference
-        EXPECT_FALSE(ptrObject);
+        EXPECT_FALSE(ptrObject);  // NOLINT(bugprone-use-after-move): the moved-from state is what is checked
         EXPECT_EQ(ptrFoo.get(), static_cast<IFoo*>(object));
         EXPECT_EQ(object->RefCountForTest(), 2u);
 

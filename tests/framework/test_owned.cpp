@@ -40,7 +40,7 @@ TEST_F(OwnedValue, EachWayOutDestroysExactlyWhatIsHeld)
         EXPECT_FALSE(holder);
         *holder.addressof() = &m_b;  // filled in place, owned from then on
         CHolder moved(std::move(holder));
-        EXPECT_FALSE(holder);
+        EXPECT_FALSE(holder);  // NOLINT(bugprone-use-after-move): the moved-from state is what is checked
         EXPECT_EQ(moved.get(), &m_b);
     }
     EXPECT_EQ(g_destroyed, (std::vector<int*>{&m_a, &m_b, &m_b}));
@@ -101,6 +101,7 @@ TEST(OwnedVariant, CopiesOwnAReferenceAndEveryWayOutDropsIt)
         EXPECT_EQ(unknown.m_count, 1u);
 
         CKoOwnedVariant moved(std::move(copy));
+        // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
         EXPECT_EQ(copy.get().vt, KO_VT_EMPTY);
         EXPECT_EQ(unknown.m_count, 1u) << "a move makes no copy";
 

@@ -93,7 +93,7 @@ TEST_F(KoCoreTest, RejectsEveryKindOfInvalidUtf8)
 {
     const std::vector<std::string> cases = {
         "\x80",  // stray continuation byte
-        "a\xBF"
+        "a\xBF"  // NOLINT(bugprone-suspicious-missing-comma): the split ends the hex escape
         "b",  // stray continuation byte inside text
         "\xC0\x80",  // overlong NUL
         "\xC1\xBF",  // overlong 2-byte
