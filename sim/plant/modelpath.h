@@ -36,8 +36,8 @@ struct ResolvedModels {
 // folder holding a model wins, unless only a later one holds a version as new as the one
 // asked for), and orders the whole set so that each model follows what it requires; the
 // given files keep their order among themselves where their requirements allow. False with
-// `error` when a required model is found nowhere (naming its URI, version and the folders
-// searched), when two given files or two files of one folder provide the same URI (naming
+// `error` when a required model is found nowhere (naming its URI, version, the folders searched
+// and the files in them that could not be read, with why), when two given files or two files of one folder provide the same URI (naming
 // both), or when the requirements form a cycle (naming the chain).
 bool ResolveModels(const std::vector<ModelSource>& given, const std::vector<std::string>& folders, ResolvedModels& out,
                    std::string& error);
