@@ -95,7 +95,6 @@ int32_t CAddonComponent::OnLastDeactivation()
     return KO_R_OK;
 }
 
-// NOLINTNEXTLINE(performance-unnecessary-value-param): moved into the map (clang-tidy 14 misses the move)
 void CAddonComponent::AddMethod(uint32_t methodId, CKoPtr<IReportingMethod> ptrMethod)
 {
     const std::unique_lock<std::shared_mutex> lock(m_mutexMethods);

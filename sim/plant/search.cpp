@@ -358,7 +358,7 @@ SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid
         ++result.total;
         if (byRank[rank[x]].size() < limit) byRank[rank[x]].push_back(x);
     }
-    for (uint8_t r = 0; r < byRank.size(); ++r) {
+    for (size_t r = 0; r < byRank.size(); ++r) {
         for (NodeIndex x : byRank[r]) {
             if (result.hits.size() >= limit) break;
             SearchHit hit;
@@ -369,7 +369,7 @@ SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid
             hit.path = sim::utf::ToUtf8(PathOf(model, x));
             hit.displayPath = sim::utf::ToUtf8(DisplayPathOf(model, x, lcid));
             hit.placement = PlacesAbove(model, &hit.ref);
-            hit.rank = r;
+            hit.rank = static_cast<int>(r);
             result.hits.push_back(std::move(hit));
         }
     }

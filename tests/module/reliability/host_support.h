@@ -126,7 +126,6 @@ inline KOVARIANT RefValue(const KoRefBlock* ref)
 class CFakeArguments final : public host::CArguments {
 public:
     // Takes the variants over (they are cleared when the list goes).
-    // NOLINTNEXTLINE(performance-unnecessary-value-param): the callers hand their list over
     explicit CFakeArguments(std::vector<KOVARIANT> values = {})
     {
         for (const KOVARIANT& value : values) Add(value);
