@@ -192,6 +192,29 @@ TEST(HostModels, ACompanionLoadsWithWhatItRequiresFromThePackage)
     EXPECT_EQ(expected.count("DeviceSet"), 1u);
 }
 
+// The README's example: a bare file name is looked up on the model path, as in the cache.
+TEST(HostModels, ABareNameOfAPublishedModelIsFoundOnTheModelPath)
+{
+    REQUIRE_NODESETS();
+    const HostRun bare = Host(
+        {}, "--model-path " + Quoted(nodeset_test::kDir) + " --model Opc.Ua.Robotics.NodeSet2.xml --json hierarchy");
+    ASSERT_EQ(bare.status, 0) << bare.out.substr(0, 2000);
+    const HostRun full = Host({nodeset_test::PathOf("Opc.Ua.Robotics.NodeSet2.xml")}, "--json hierarchy");
+    ASSERT_EQ(full.status, 0) << full.out.substr(0, 2000);
+    EXPECT_EQ(bare.out, full.out);
+
+    // An older file of the package (1.02/) names nothing it requires: without the core model it is
+    // warned about; with it, not.
+    const std::string older = "--model-path " + Quoted(nodeset_test::kDir + "/1.02") + " --model FTNIR.NodeSet2.xml";
+    const HostRun alone = Host({}, older + " hierarchy");
+    EXPECT_EQ(alone.status, 0) << alone.out.substr(0, 2000);
+    EXPECT_NE(alone.out.find("the core model http://opcfoundation.org/UA/ is not loaded"), std::string::npos)
+        << alone.out.substr(0, 2000);
+    const HostRun withCore = Host({nodeset_test::PathOf(kCore)}, older + " hierarchy");
+    EXPECT_EQ(withCore.status, 0) << withCore.out.substr(0, 2000);
+    EXPECT_EQ(withCore.out.find("is not loaded"), std::string::npos) << withCore.out.substr(0, 2000);
+}
+
 TEST(HostModels, TheModelsCommandListsThePackageAndTheModelPath)
 {
     REQUIRE_NODESETS();
