@@ -36,6 +36,16 @@ const std::u16string& Texts::Resolve(uint32_t lcid) const
     return kEmpty;
 }
 
+uint64_t KeyHash(std::string_view globalKey)
+{
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (char c : globalKey) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
 void Texts::Set(uint32_t lcid, std::u16string text)
 {
     for (auto& [id, existing] : byLcid) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,11 +71,34 @@ struct Hierarchy {
 // What the platform keeps to search and place the nodes (IndexModel in plant.h).
 struct SearchIndex;
 
+// Where the nodes of a model set loaded from files were read, so that what a node is can be read
+// again from its file when asked (Describe in plant.h) instead of being kept for every node.
+struct LoadedFiles {
+    NodeIndex first = 0;  // the set's nodes are [first, first + place.size())
+    std::vector<std::string> namespaces;  // the set's table of namespace URIs, 0 the core's
+    struct File {
+        std::string path;
+        bool onDisk = false;  // false: bytes that were in memory during the load only
+        std::vector<uint32_t> nsMap;  // the file's namespace index -> the set's
+        std::vector<std::pair<std::string, std::string>> aliases;  // name, NodeId as written
+    };
+    std::vector<File> files;
+    // Per node: its file's index << 40 | the byte offset of its element in the file.
+    std::vector<uint64_t> place;
+    // Per node: a hash of its NodeId made global (KeyHash), to find a reference's target.
+    std::vector<uint64_t> key;
+};
+// The hash of a NodeId made global: "NS;K=ID" (the set's namespace index, the identifier's type
+// letter and the identifier, numbers without leading zeros, GUIDs in lower case).
+uint64_t KeyHash(std::string_view globalKey);
+
 struct Model {
     std::vector<Node> nodes;
     std::vector<Hierarchy> hierarchies;
     // Built from the nodes and views above; stale (and not used) once they change.
     std::shared_ptr<const SearchIndex> index;
+    // One for each model set loaded from files, in the order loaded.
+    std::vector<std::shared_ptr<const LoadedFiles>> loaded;
 };
 
 // The separator of paths, and the escape that keeps a separator inside a name from splitting it.

@@ -94,6 +94,10 @@ const std::u16string* FindText(const Texts& texts, uint32_t lcid)
 // asked last; nothing per line is stored.
 struct SourceFile {
     std::string path;
+    bool onDisk = false;
+    // What the file's NodeIds are read with, kept for reading its nodes again.
+    std::vector<uint32_t> nsMap;
+    std::vector<std::pair<std::string, std::string>> aliases;
     std::string_view text;
     mutable size_t countedTo = 0;  // offset up to which newlines are counted
     mutable size_t newlinesBefore = 0;  // newlines before countedTo
@@ -157,7 +161,7 @@ private:
     }
     std::u16string ToText(std::string_view utf8, size_t line, const char* what) const;
     void ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope& scope);
-    void LoadDocument(const std::string& name, std::string_view bytes);
+    void LoadDocument(const std::string& name, std::string_view bytes, bool onDisk = false);
     void LoadWhole(std::string_view bytes);
     void LoadInPieces(std::string_view bytes, const std::vector<xml::Piece>& pieces);
     // Hands the mapped file's pages in [begin, end) back; they are read again if touched.
@@ -289,7 +293,7 @@ void Loader::LoadFile(const std::string& path)
         try {
             std::string error;
             if (!xml::CheckBeginsLikeXml(path, mapped.Bytes().substr(0, kHeadBytes), error)) throw LoadError{error};
-            LoadDocument(path, mapped.Bytes());
+            LoadDocument(path, mapped.Bytes(), true);
         } catch (const LoadError&) {
             if (mapped.Changed()) throw LoadError{path + kChangedWhileRead};
             throw;
@@ -299,7 +303,7 @@ void Loader::LoadFile(const std::string& path)
     }
     std::string bytes, error;
     if (!xml::ReadFile(path, bytes, error)) throw LoadError{error};
-    LoadDocument(path, bytes);
+    LoadDocument(path, bytes, true);
 }
 
 void Loader::StopIfFaulted() const
@@ -312,10 +316,11 @@ void Loader::Release(size_t begin, size_t end) const
     if (m_mapped) m_mapped->Release(begin, end);
 }
 
-void Loader::LoadDocument(const std::string& name, std::string_view bytes)
+void Loader::LoadDocument(const std::string& name, std::string_view bytes, bool onDisk)
 {
     SourceFile& file = m_files.emplace_back();
     file.path = name;
+    file.onDisk = onDisk;
     file.text = bytes;
     struct Forget {
         SourceFile& file;
@@ -436,6 +441,7 @@ void Loader::ReadNamespaces(const pugi::xml_node& el, FileScope& scope)
         if (text.empty()) Fail(LineOf(uri), "empty namespace URI");
         scope.nsMap.push_back(NamespaceIndex(text));
     }
+    m_files.back().nsMap = scope.nsMap;
 }
 
 void Loader::ReadModelsOrAliases(const pugi::xml_node& el, FileScope& scope, std::string& modelUri)
@@ -454,6 +460,7 @@ void Loader::ReadModelsOrAliases(const pugi::xml_node& el, FileScope& scope, std
             std::string name = alias.attribute("Alias").value();
             if (name.empty()) Fail(LineOf(alias), "alias without a name");
             scope.aliases[name] = Intern(ParseNodeId(Trim(alias.child_value()), scope, LineOf(alias)));
+            m_files.back().aliases.emplace_back(name, std::string(Trim(alias.child_value())));
         }
     }
 }
@@ -476,6 +483,7 @@ void Loader::ParseNode(const pugi::xml_node& el, NodeClass cls, const FileScope&
     node.cls = cls;
     node.file = static_cast<uint32_t>(m_files.size() - 1);
     node.line = static_cast<uint32_t>(line);
+    node.offset = static_cast<uint64_t>(el.offset_debug() + m_base);
 
     pugi::xml_attribute browse = el.attribute("BrowseName");
     if (!browse || !*browse.value()) Fail(line, "node " + std::string(idAttr.value()) + " has no BrowseName");
@@ -543,12 +551,37 @@ void Loader::Build(Model& out)
     Placed placed =
         PlaceNodes({m_nodes, m_nodeOfKey, [this](uint32_t id) { return IdOf(CoreKey(id)); }}, base, HierarchyName());
     if (base + placed.nodes.size() > UINT32_MAX) throw LoadError{m_files.back().path + ":0: too many nodes"};
+    // Where each placed node was read, and its NodeId's hash, so that it can be read again.
+    auto files = std::make_shared<LoadedFiles>();
+    files->first = static_cast<NodeIndex>(base);
+    files->namespaces.assign(m_namespaces.begin(), m_namespaces.end());
+    for (const SourceFile& file : m_files) {
+        LoadedFiles::File& kept = files->files.emplace_back();
+        kept.path = file.path;
+        kept.onDisk = file.onDisk;
+        kept.nsMap = file.nsMap.empty() ? std::vector<uint32_t>{0} : file.nsMap;
+        kept.aliases = file.aliases;
+    }
+    {
+        std::vector<uint64_t> hashOfKey(m_nodeOfKey.size(), 0);
+        for (const auto& [key, id] : m_ids) hashOfKey[id] = KeyHash(key);
+        files->place.reserve(placed.parsed.size());
+        files->key.reserve(placed.parsed.size());
+        for (size_t p : placed.parsed) {
+            const ParsedNode& node = m_nodes[p];
+            files->place.push_back(static_cast<uint64_t>(node.file) << 40 | (node.offset & ((1ull << 40) - 1)));
+            files->key.push_back(hashOfKey[node.key]);
+        }
+        placed.parsed = {};
+    }
+    out.loaded.reserve(out.loaded.size() + 1);
     // What was parsed has moved into the placed nodes or is no longer needed: dropped before the
     // model takes them, so that the two are not held at once.
     m_nodes = {};
     m_ids = {};
     m_nodeOfKey = {};
     AppendPlaced(std::move(placed), out);
+    out.loaded.push_back(std::move(files));
 }
 
 template <typename Source, typename LoadOne>

@@ -67,6 +67,10 @@ public:
             }
             placed.nodes = Layout(roots, edges, base, index);
         }
+        placed.parsed.resize(placed.nodes.size());
+        for (size_t p = 0; p < index.size(); ++p) {
+            if (index[p] != kAbsent) placed.parsed[index[p] - base] = p;
+        }
         placed.hierarchy = MakeHierarchy(std::move(name), roots, index);
         placed.hierarchy.loaded.nodes = m_nodes.size();
         placed.hierarchy.loaded.leftOut = m_nodes.size() - placed.nodes.size();

@@ -53,6 +53,7 @@ struct ParsedNode {
     Texts displayName;
     uint32_t file;  // where it is defined, for the reader's messages
     uint32_t line;
+    uint64_t offset = 0;  // of its element in the file, for reading it again
     std::vector<ParsedRef> refs;
 };
 
@@ -71,6 +72,7 @@ struct ParsedSet {
 struct Placed {
     std::vector<Node> nodes;
     Hierarchy hierarchy;
+    std::vector<size_t> parsed;  // per placed node, its index in the parsed nodes
 };
 
 // One hierarchy named `name`: the Objects view (the instances), the type trees (Types for the

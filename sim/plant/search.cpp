@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <map>
 
 #include "sim/common/utf.h"
 #include "sim/kocore/kocore_sim.h"
@@ -62,7 +63,10 @@ void AppendFolded(std::string& out, std::u16string_view text)
         char32_t cp = text[i];
         if (cp < 0x80) {
             // A zero unit would end the field early; names never hold one, but keep the block sound.
-            out += cp == 0 ? ' ' : static_cast<char>((cp >= 'A' && cp <= 'Z') ? cp + 32 : cp);
+            // Neither a zero (it ends a field) nor the index's mark of a repeated text may be in it.
+            out += cp == 0 || cp == static_cast<char32_t>(SearchIndex::kRepeat)
+                       ? ' '
+                       : static_cast<char>((cp >= 'A' && cp <= 'Z') ? cp + 32 : cp);
             continue;
         }
         if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
@@ -84,11 +88,18 @@ std::string FoldUtf8(std::string_view text)
 
 std::string_view SearchIndex::Field(NodeIndex node, size_t field) const
 {
-    const char* at = folded.data() + start[node];
+    const char* begin = folded.data() + start[node];
     const char* end = folded.data() + start[node + 1];
+    const char* at = begin;
     for (size_t k = 0; at < end; ++k) {
         const size_t length = std::strlen(at);
-        if (k == field) return std::string_view(at, length);
+        if (k == field) {
+            // A text stored once stands for a later field equal to it: kRepeat and its field.
+            if (length == 2 && at[0] == kRepeat && static_cast<size_t>(at[1]) < field) {
+                return Field(node, static_cast<size_t>(at[1]));
+            }
+            return std::string_view(at, length);
+        }
         at += length + 1;
     }
     return {};
@@ -103,7 +114,9 @@ std::shared_ptr<const SearchIndex> BuildIndex(const Model& model)
     // Folded names, the display texts after them.
     index->start.reserve(count + 1);
     std::string field;
-    std::vector<std::string_view> seen;
+    std::vector<uint32_t> layout;
+    std::map<std::vector<uint32_t>, uint8_t> layouts;
+    index->layoutOf.reserve(count);
     for (const Node& node : model.nodes) {
         index->start.push_back(static_cast<uint32_t>(index->folded.size()));
         const size_t nameAt = index->folded.size();
@@ -112,19 +125,34 @@ std::shared_ptr<const SearchIndex> BuildIndex(const Model& model)
         for (const auto& entry : node.displayName.byLcid) {
             field.clear();
             AppendFolded(field, entry.second);
-            // Stored once: a text equal to an earlier field of the node is left empty here.
-            bool repeated = false;
-            for (size_t at = nameAt; at < index->folded.size();) {
+            // Stored once: a text equal to an earlier field of the node is a mark and its field.
+            int repeated = -1;
+            int k = 0;
+            for (size_t at = nameAt; at < index->folded.size() && k < 32; ++k) {
                 const size_t length = std::strlen(index->folded.data() + at);
                 if (field.size() == length && index->folded.compare(at, length, field) == 0) {
-                    repeated = true;
+                    repeated = k;
                     break;
                 }
                 at += length + 1;
             }
-            if (!repeated) index->folded += field;
+            if (repeated >= 0 && !field.empty()) {
+                index->folded += SearchIndex::kRepeat;
+                index->folded += static_cast<char>(repeated);
+            } else {
+                index->folded += field;
+            }
             index->folded += '\0';
         }
+        // The node's layout of display texts: which LCIDs, in which order.
+        layout.clear();
+        for (const auto& entry : node.displayName.byLcid) layout.push_back(entry.first);
+        auto known = layouts.find(layout);
+        if (known == layouts.end() && index->layouts.size() < SearchIndex::kOtherLayout) {
+            known = layouts.emplace(layout, static_cast<uint8_t>(index->layouts.size())).first;
+            index->layouts.push_back(layout);
+        }
+        index->layoutOf.push_back(known == layouts.end() ? SearchIndex::kOtherLayout : known->second);
     }
     index->start.push_back(static_cast<uint32_t>(index->folded.size()));
     index->folded.shrink_to_fit();
@@ -221,12 +249,31 @@ namespace {
 
 constexpr uint8_t kNoMatch = 0xFF;
 
-// The field of the node's display name for `lcid`, or 0 (the name) when it has none.
-size_t DisplayField(const Node& node, uint32_t lcid)
+// Per layout of display texts, the field of the display name for `lcid`, or 0 (none): the text
+// that Texts::Resolve picks from texts of those LCIDs in that order.
+std::vector<uint8_t> DisplayFields(const SearchIndex& index, uint32_t lcid)
+{
+    std::vector<uint8_t> fields;
+    fields.reserve(index.layouts.size());
+    for (const std::vector<uint32_t>& layout : index.layouts) {
+        Texts texts;
+        for (uint32_t id : layout) texts.byLcid.emplace_back(id, std::u16string());
+        const std::u16string& text = texts.Resolve(lcid);
+        uint8_t field = 0;
+        for (size_t k = 0; k < texts.byLcid.size(); ++k) {
+            if (&texts.byLcid[k].second == &text) field = static_cast<uint8_t>(k + 1);
+        }
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+// The same for a node whose layout is not among the index's.
+uint8_t OtherDisplayField(const Node& node, uint32_t lcid)
 {
     const std::u16string& text = node.displayName.Resolve(lcid);
-    for (size_t k = 0; k < node.displayName.byLcid.size(); ++k) {
-        if (&node.displayName.byLcid[k].second == &text) return k + 1;
+    for (size_t k = 0; k < node.displayName.byLcid.size() && k < 255; ++k) {
+        if (&node.displayName.byLcid[k].second == &text) return static_cast<uint8_t>(k + 1);
     }
     return 0;
 }
@@ -256,6 +303,7 @@ SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid
     const SearchIndex& index = *held;
     const size_t count = model.nodes.size();
 
+    const std::vector<uint8_t> displayFields = DisplayFields(index, lcid);
     std::vector<uint8_t> rank(count, kNoMatch);
     // Whether the node's own name holds the text: its path then holds it too, and its places below.
     std::vector<uint8_t> nameHolds(count, 0);
@@ -273,18 +321,10 @@ SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid
         const std::string_view name = index.Field(node, 0);
         uint8_t best = FieldRank(name, text);
         nameHolds[node] = best != kNoMatch;
-        const size_t display = DisplayField(model.nodes[node], lcid);
-        if (display != 0) {
-            const std::string_view shown = index.Field(node, display);
-            if (shown.empty()) {
-                // Stored empty: it folds like an earlier field (or is empty); fold it again.
-                std::string folded;
-                AppendFolded(folded, model.nodes[node].displayName.Resolve(lcid));
-                best = std::min(best, FieldRank(folded, text));
-            } else {
-                best = std::min(best, FieldRank(shown, text));
-            }
-        }
+        const uint8_t display = index.layoutOf[node] == SearchIndex::kOtherLayout
+                                    ? OtherDisplayField(model.nodes[node], lcid)
+                                    : displayFields[index.layoutOf[node]];
+        if (display != 0) best = std::min(best, FieldRank(index.Field(node, display), text));
         rank[node] = best;
         position = index.start[node + 1];
     }
@@ -330,25 +370,27 @@ SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid
             ends[x] = ok;
         }
     }
-    // Down the place chains: 0 not known yet, 1 the path does not hold it, 2 it does.
+    // Down the place chains from each place where the text ends: the places below it, whose
+    // paths run through it. A chain of places is a tree, so each node is taken once.
     std::vector<uint8_t> pathHolds(count, 0);
-    std::vector<NodeIndex> chain;
+    std::vector<NodeIndex> stack;
     for (NodeIndex x = 0; x < count; ++x) {
-        chain.clear();
-        NodeIndex at = x;
-        uint8_t state = 1;
-        while (at != kNoNode && pathHolds[at] == 0 && chain.size() <= count) {
-            if (ends[at]) {
-                state = 2;
-                break;
+        if (!ends[x] || pathHolds[x]) continue;
+        pathHolds[x] = 1;
+        stack.push_back(x);
+        while (!stack.empty()) {
+            const NodeIndex at = stack.back();
+            stack.pop_back();
+            for (NodeIndex child : model.nodes[at].children) {
+                if (child < count && !pathHolds[child] && index.ParentOf(model, child) == at) {
+                    pathHolds[child] = 1;
+                    stack.push_back(child);
+                }
             }
-            chain.push_back(at);
-            at = index.ParentOf(model, at);
         }
-        if (at != kNoNode && pathHolds[at] != 0) state = pathHolds[at];
-        if (at != kNoNode && ends[at]) pathHolds[at] = 2;
-        for (NodeIndex n : chain) pathHolds[n] = state;
-        if (pathHolds[x] == 2 && rank[x] == kNoMatch) rank[x] = 3;
+    }
+    for (NodeIndex x = 0; x < count; ++x) {
+        if (pathHolds[x] && rank[x] == kNoMatch) rank[x] = 3;
     }
 
     // Best first, and in model order within each rank.

@@ -26,9 +26,15 @@ struct SearchIndex {
 
     // Per node, its folded name, then its folded display texts in the order of its Texts, each
     // ended by a zero byte: node i's fields are folded[start[i], start[i + 1]). A display text
-    // that folds to an earlier field of the node is stored empty, and found through that field.
+    // that folds to an earlier field of the node is stored as kRepeat and that field's number.
+    static constexpr char kRepeat = '\x01';
     std::string folded;
     std::vector<uint32_t> start;
+    // The LCIDs of each node's display texts, in their order: the layouts the model has, and each
+    // node's (kOtherLayout: not among them, looked up in the node itself).
+    static constexpr uint8_t kOtherLayout = 255;
+    std::vector<std::vector<uint32_t>> layouts;
+    std::vector<uint8_t> layoutOf;
 
     // The parent of each node's place (kNoNode for a root or a node no view reaches), when the
     // model stores whole paths (FillPaths) instead of path parents; empty when the model's

@@ -1,5 +1,4 @@
-// The views' REFs and sizes, where a node sits in its view, paths to nodes, and what the model
-// knows of a node.
+// The views' REFs and sizes, where a node sits in its view, and paths to nodes.
 #include <algorithm>
 #include <unordered_set>
 
@@ -149,36 +148,6 @@ std::optional<KoRefBlock> ResolvePath(const Model& model, std::string_view utf8P
         }
     }
     return std::nullopt;
-}
-
-std::optional<NodeDetails> Describe(const Model& model, const KoRefBlock* ref, uint32_t lcid)
-{
-    const std::optional<NodeIndex> found = FindNode(model, ref);
-    if (!found) return std::nullopt;
-    const NodeIndex index = *found;
-    const Node& node = model.nodes[index];
-    NodeDetails details;
-    details.name = sim::utf::ToUtf8(node.name);
-    for (const auto& [id, text] : node.displayName.byLcid)
-        details.displayNames.emplace_back(id, sim::utf::ToUtf8(text));
-    details.displayName = sim::utf::ToUtf8(node.displayName.Resolve(lcid));
-    details.path = sim::utf::ToUtf8(PathOf(model, index));
-    details.displayPath = sim::utf::ToUtf8(DisplayPathOf(model, index, lcid));
-    details.children = node.children.size();
-    // What a model built by code has: the places below the node and above it, as references.
-    for (NodeIndex child : node.children) {
-        if (child >= model.nodes.size()) continue;
-        details.references.push_back(
-            NodeReference{true, "HasChild", NodeRefBlock(child), sim::utf::ToUtf8(PathOf(model, child))});
-    }
-    for (NodeIndex other = 0; other < model.nodes.size(); ++other) {
-        const std::vector<NodeIndex>& children = model.nodes[other].children;
-        if (std::find(children.begin(), children.end(), index) != children.end()) {
-            details.references.push_back(
-                NodeReference{false, "HasChild", NodeRefBlock(other), sim::utf::ToUtf8(PathOf(model, other))});
-        }
-    }
-    return details;
 }
 
 }  // namespace sim::plant

@@ -282,6 +282,7 @@ TEST(PlantSearch, FindsByNameDisplayNamePathAndIdBestFirst)
         {"a path across places, in model order", "storage/t3", 1033, 3, {"Volume", "Temperature", "T301"}},
         {"a path ending in a separator", "t301/", 1033, 2, {"Volume", "Temperature"}},
         {"the id, whole, in capitals", t301Id, 1033, 1, {"T301"}},
+        {"a display text stored once as the name", "FILTRATION", 1031, 7, {"Filtration", "DifferentialPressure"}},
         {"nothing", "no such thing", 1033, 0, {}},
         {"empty", "", 1033, 0, {}},
     };

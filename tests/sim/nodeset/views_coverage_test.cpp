@@ -173,4 +173,86 @@ TEST(LoadedViews, SevenCompanionModelsAreReachedThroughTheirViews)
     EXPECT_EQ(list.unreached, loadedNodes - model.nodes.size());
 }
 
+// A node's details are read again from its element in the file: its NodeId as written, its
+// namespace, class, type definition, data type, value, description and references with links.
+TEST(LoadedDetails, DescribeReadsTheNodesElementAgain)
+{
+    testcommon::ScratchFolder folder("describe");
+    const std::string file = (folder.Path() / "describe.xml").string();
+    std::ofstream(file) << R"(<?xml version="1.0" encoding="utf-8"?>
+<UANodeSet xmlns="http://opcfoundation.org/UA/2011/03/UANodeSet.xsd">
+  <NamespaceUris><Uri>urn:other</Uri><Uri>urn:plant</Uri></NamespaceUris>
+  <Aliases><Alias Alias="HasComponent">i=47</Alias><Alias Alias="Double">i=11</Alias>
+    <Alias Alias="HasTypeDefinition">i=40</Alias><Alias Alias="Organizes">i=35</Alias></Aliases>
+  <UAObjectType NodeId="ns=2;i=1" BrowseName="2:PumpType"><References>
+    <Reference ReferenceType="i=45" IsForward="false">i=58</Reference></References></UAObjectType>
+  <UAObject NodeId="ns=2;s=Pump 1" BrowseName="2:Pump1"><DisplayName>Pump 1</DisplayName>
+    <Description>The first pump</Description>
+    <References><Reference ReferenceType="Organizes" IsForward="false">i=85</Reference>
+      <Reference ReferenceType="HasTypeDefinition">ns=2;i=1</Reference>
+      <Reference ReferenceType="HasComponent">ns=2;g=0A1B2C3D-0000-0000-0000-00000000000F</Reference>
+    </References></UAObject>
+  <UAVariable NodeId="ns=2;g=0a1b2c3d-0000-0000-0000-00000000000f" BrowseName="2:Speed" DataType="Double">
+    <Value><Double xmlns="http://opcfoundation.org/UA/2008/02/Types.xsd">12.5</Double></Value>
+    <References><Reference ReferenceType="i=47" IsForward="false">ns=2;s=Pump 1</Reference></References>
+  </UAVariable>
+  <UAMethod NodeId="ns=2;i=7" BrowseName="2:Start"/>
+</UANodeSet>
+)";
+    sim::plant::ModelSet set;
+    set.sources.push_back(sim::plant::ModelSource::File(file));
+    set.findRequired = false;
+    Model model;
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(sim::plant::LoadModels(set, model, warnings, error)) << error;
+    auto node = [&](const std::u16string& path) {
+        for (NodeIndex i = 0; i < model.nodes.size(); ++i) {
+            if (sim::plant::PathOf(model, i) == path) return sim::plant::NodeRefBlock(i);
+        }
+        ADD_FAILURE() << "no node at " << KoSimToUTF8(path.c_str());
+        return KoRefBlock{};
+    };
+    const KoRefBlock pump = node(u"Pump1");
+    const KoRefBlock speed = node(u"Pump1/Speed");
+    const KoRefBlock type = node(u"PumpType");
+
+    const auto details = sim::plant::Describe(model, &pump, 1033);
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->nodeId, "ns=2;s=Pump 1");
+    EXPECT_EQ(details->namespaceUri, "urn:plant");
+    EXPECT_EQ(details->browseName, "2:Pump1");
+    EXPECT_EQ(details->nodeClass, "Object");
+    EXPECT_EQ(details->description, "The first pump");
+    EXPECT_EQ(details->typeDefinitionText, "ns=2;i=1");
+    ASSERT_TRUE(details->typeDefinition);
+    EXPECT_EQ(KoSimRefToText(&*details->typeDefinition), KoSimRefToText(&type));
+    EXPECT_FALSE(details->value);
+    ASSERT_EQ(details->references.size(), 3u);
+    EXPECT_EQ(details->references[0].type, "Organizes");
+    EXPECT_FALSE(details->references[0].forward);
+    EXPECT_FALSE(details->references[0].target) << "i=85 is not loaded";
+    EXPECT_EQ(details->references[0].targetText, "i=85");
+    ASSERT_TRUE(details->references[2].target) << "a GUID in capitals names the same node";
+    EXPECT_EQ(KoSimRefToText(&*details->references[2].target), KoSimRefToText(&speed));
+
+    const auto variable = sim::plant::Describe(model, &speed, 1033);
+    ASSERT_TRUE(variable);
+    EXPECT_EQ(variable->nodeClass, "Variable");
+    EXPECT_EQ(variable->dataType, "Double");
+    ASSERT_TRUE(variable->value);
+    EXPECT_NE(variable->value->find(">12.5</Double>"), std::string::npos) << *variable->value;
+    ASSERT_EQ(variable->references.size(), 1u);
+    EXPECT_EQ(variable->references[0].type, "i=47") << "HasComponent is not loaded: its NodeId as written";
+    ASSERT_TRUE(variable->references[0].target);
+    EXPECT_EQ(KoSimRefToText(&*variable->references[0].target), KoSimRefToText(&pump));
+
+    // A file changed since the load: what the model itself has, nothing of the file.
+    std::ofstream(file, std::ios::trunc) << "<UANodeSet/>";
+    const auto stale = sim::plant::Describe(model, &speed, 1033);
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->name, "Speed");
+    EXPECT_TRUE(stale->nodeId.empty());
+}
+
 }  // namespace
