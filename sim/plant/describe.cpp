@@ -173,9 +173,18 @@ std::string InnerXml(const pugi::xml_node& node)
     return out.str();
 }
 
-// Fills what the node's element says. False when the node was not read from a file that can be
-// read again, or its element is no longer where it was.
-bool FromFile(const Model& model, NodeIndex node, NodeDetails& details)
+// A node's element, read again from its file, with what its NodeIds are read with.
+struct Element {
+    pugi::xml_document doc;
+    pugi::xml_node el;
+    const LoadedFiles* set = nullptr;
+    const LoadedFiles::File* file = nullptr;
+    uint64_t key = 0;
+};
+
+// False when the node was not read from a file that can be read again, or its element is no
+// longer where it was (the file changed).
+bool ReadNode(const Model& model, NodeIndex node, Element& out)
 {
     const LoadedFiles* set = nullptr;
     for (const auto& loaded : model.loaded) {
@@ -188,16 +197,31 @@ bool FromFile(const Model& model, NodeIndex node, NodeDetails& details)
     const LoadedFiles::File& file = set->files[fileIndex];
     const std::optional<std::string> bytes = ReadElement(file.path, place & ((1ull << 40) - 1));
     if (!bytes) return false;
-    pugi::xml_document doc;
-    if (!doc.load_buffer(bytes->data(), bytes->size(), pugi::parse_default, pugi::encoding_utf8)) return false;
-    const pugi::xml_node el = doc.document_element();
-    const std::string_view element = LocalName(el);
-    if (element.substr(0, 2) != "UA" || !el.attribute("NodeId")) return false;
-    const FileNodeIds ids{*set, file};
-
+    if (!out.doc.load_buffer(bytes->data(), bytes->size(), pugi::parse_default, pugi::encoding_utf8)) return false;
+    out.el = out.doc.document_element();
+    if (LocalName(out.el).substr(0, 2) != "UA" || !out.el.attribute("NodeId")) return false;
+    out.set = set;
+    out.file = &file;
+    out.key = set->key[node - set->first];
     // The element must still be the node's: its NodeId has the node's hash.
-    const std::optional<std::string> self = ids.GlobalKey(el.attribute("NodeId").value());
-    if (!self || KeyHash(*self) != set->key[node - set->first]) return false;
+    const std::optional<std::string> self = FileNodeIds{*set, file}.GlobalKey(out.el.attribute("NodeId").value());
+    return self && KeyHash(*self) == out.key;
+}
+
+// How many elements of other nodes one description reads at most, to name the references that
+// only the other end writes.
+constexpr size_t kOtherEnds = 256;
+
+// Fills what the node's element says, and the hierarchical references that only the node at the
+// other end writes (the model's parents and children of the node). False when the node has no
+// element to read (ReadNode).
+bool FromFile(const Model& model, NodeIndex node, NodeDetails& details)
+{
+    Element element;
+    if (!ReadNode(model, node, element)) return false;
+    const pugi::xml_node& el = element.el;
+    const LoadedFiles* set = element.set;
+    const FileNodeIds ids{*set, *element.file};
 
     details.nodeId = el.attribute("NodeId").value();
     std::string_view rest = details.nodeId;
@@ -205,36 +229,78 @@ bool FromFile(const Model& model, NodeIndex node, NodeDetails& details)
         details.namespaceUri = set->namespaces[*ns];
     }
     details.browseName = el.attribute("BrowseName").value();
-    details.nodeClass = std::string(element.substr(2));
+    details.nodeClass = std::string(LocalName(el).substr(2));
     if (pugi::xml_attribute type = el.attribute("DataType")) details.dataType = type.value();
     if (pugi::xml_node value = Child(el, "Value")) details.value = InnerXml(value);
     if (pugi::xml_node description = Child(el, "Description")) details.description = description.child_value();
 
-    const std::optional<std::string> hasTypeDefinition = std::string("0;i=40");
+    auto typeName = [&](const FileNodeIds& at, std::string_view type) {
+        const std::optional<std::string> typeKey = at.GlobalKey(type);
+        if (type.find('=') != std::string_view::npos && typeKey) {
+            // Written as a NodeId: the reference type's name when the model has it.
+            if (const auto typeNode = NodeOfKey(model, KeyHash(*typeKey))) {
+                return sim::utf::ToUtf8(model.nodes[*typeNode].name);
+            }
+        }
+        return std::string(type);
+    };
+    const std::string hasTypeDefinition = "0;i=40";
+    std::vector<std::pair<NodeIndex, bool>> listed;  // target, forward
     for (pugi::xml_node ref : Child(el, "References").children()) {
         if (ref.type() != pugi::node_element || LocalName(ref) != "Reference") continue;
         NodeReference reference;
         const std::string_view forward = Trim(ref.attribute("IsForward").value());
         reference.forward = !(forward == "false" || forward == "0");
         const std::string_view type = Trim(ref.attribute("ReferenceType").value());
-        reference.type = std::string(type);
-        const std::optional<std::string> typeKey = ids.GlobalKey(type);
-        if (type.find('=') != std::string_view::npos && typeKey) {
-            // Written as a NodeId: the reference type's name when the model has it.
-            if (const auto typeNode = NodeOfKey(model, KeyHash(*typeKey))) {
-                reference.type = sim::utf::ToUtf8(model.nodes[*typeNode].name);
-            }
-        }
+        reference.type = typeName(ids, type);
         reference.targetText = std::string(Trim(ref.child_value()));
         if (const std::optional<std::string> target = ids.GlobalKey(reference.targetText)) {
-            if (const auto targetNode = NodeOfKey(model, KeyHash(*target)))
+            if (const auto targetNode = NodeOfKey(model, KeyHash(*target))) {
                 reference.target = NodeRefBlock(*targetNode);
+                listed.emplace_back(*targetNode, reference.forward);
+            }
         }
-        if (reference.forward && typeKey == hasTypeDefinition) {
+        if (reference.forward && ids.GlobalKey(type) == hasTypeDefinition) {
             details.typeDefinitionText = reference.targetText;
             details.typeDefinition = reference.target;
         }
         details.references.push_back(std::move(reference));
+    }
+
+    // The other ends: children first, then parents, each with the type its element writes.
+    size_t reads = 0;
+    auto addOtherEnd = [&](NodeIndex other, bool forward) {
+        if (std::find(listed.begin(), listed.end(), std::make_pair(other, forward)) != listed.end()) return;
+        listed.emplace_back(other, forward);
+        NodeReference reference;
+        reference.forward = forward;
+        reference.target = NodeRefBlock(other);
+        Element end;
+        if (reads++ < kOtherEnds && ReadNode(model, other, end)) {
+            reference.targetText = end.el.attribute("NodeId").value();
+            const FileNodeIds endIds{*end.set, *end.file};
+            for (pugi::xml_node ref : Child(end.el, "References").children()) {
+                if (ref.type() != pugi::node_element || LocalName(ref) != "Reference") continue;
+                const std::string_view written = Trim(ref.attribute("IsForward").value());
+                // The other end writes it the other way round.
+                if ((written == "false" || written == "0") != forward) continue;
+                const std::optional<std::string> target = endIds.GlobalKey(ref.child_value());
+                if (target && KeyHash(*target) == element.key) {
+                    reference.type = typeName(endIds, Trim(ref.attribute("ReferenceType").value()));
+                    break;
+                }
+            }
+        }
+        if (reference.targetText.empty()) reference.targetText = sim::utf::ToUtf8(PathOf(model, other));
+        if (reference.type.empty()) reference.type = "HierarchicalReferences";
+        details.references.push_back(std::move(reference));
+    };
+    for (NodeIndex child : model.nodes[node].children) {
+        if (child < model.nodes.size()) addOtherEnd(child, true);
+    }
+    for (NodeIndex other = 0; other < model.nodes.size(); ++other) {
+        const std::vector<NodeIndex>& children = model.nodes[other].children;
+        if (std::find(children.begin(), children.end(), node) != children.end()) addOtherEnd(other, false);
     }
     return true;
 }

@@ -191,7 +191,9 @@ TEST(LoadedDetails, DescribeReadsTheNodesElementAgain)
     <References><Reference ReferenceType="Organizes" IsForward="false">i=85</Reference>
       <Reference ReferenceType="HasTypeDefinition">ns=2;i=1</Reference>
       <Reference ReferenceType="HasComponent">ns=2;g=0A1B2C3D-0000-0000-0000-00000000000F</Reference>
+      <Reference ReferenceType="HasComponent">ns=2;i=8</Reference>
     </References></UAObject>
+  <UAVariable NodeId="ns=2;i=8" BrowseName="2:Level" DataType="Double"/>
   <UAVariable NodeId="ns=2;g=0a1b2c3d-0000-0000-0000-00000000000f" BrowseName="2:Speed" DataType="Double">
     <Value><Double xmlns="http://opcfoundation.org/UA/2008/02/Types.xsd">12.5</Double></Value>
     <References><Reference ReferenceType="i=47" IsForward="false">ns=2;s=Pump 1</Reference></References>
@@ -228,7 +230,7 @@ TEST(LoadedDetails, DescribeReadsTheNodesElementAgain)
     ASSERT_TRUE(details->typeDefinition);
     EXPECT_EQ(KoSimRefToText(&*details->typeDefinition), KoSimRefToText(&type));
     EXPECT_FALSE(details->value);
-    ASSERT_EQ(details->references.size(), 3u);
+    ASSERT_EQ(details->references.size(), 4u);
     EXPECT_EQ(details->references[0].type, "Organizes");
     EXPECT_FALSE(details->references[0].forward);
     EXPECT_FALSE(details->references[0].target) << "i=85 is not loaded";
@@ -246,6 +248,17 @@ TEST(LoadedDetails, DescribeReadsTheNodesElementAgain)
     EXPECT_EQ(variable->references[0].type, "i=47") << "HasComponent is not loaded: its NodeId as written";
     ASSERT_TRUE(variable->references[0].target);
     EXPECT_EQ(KoSimRefToText(&*variable->references[0].target), KoSimRefToText(&pump));
+
+    // A reference that only the other end writes is listed with the type that end writes.
+    const KoRefBlock level = node(u"Pump1/Level");
+    const auto levelDetails = sim::plant::Describe(model, &level, 1033);
+    ASSERT_TRUE(levelDetails);
+    ASSERT_EQ(levelDetails->references.size(), 1u);
+    EXPECT_FALSE(levelDetails->references[0].forward);
+    EXPECT_EQ(levelDetails->references[0].type, "HasComponent");
+    EXPECT_EQ(levelDetails->references[0].targetText, "ns=2;s=Pump 1");
+    ASSERT_TRUE(levelDetails->references[0].target);
+    EXPECT_EQ(KoSimRefToText(&*levelDetails->references[0].target), KoSimRefToText(&pump));
 
     // A file changed since the load: what the model itself has, nothing of the file.
     std::ofstream(file, std::ios::trunc) << "<UANodeSet/>";
