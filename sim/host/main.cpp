@@ -965,8 +965,8 @@ void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArgume
                       Collect(options.modelPath)});
 
     parser.AddOption({"--lcid", "LCID|LOCALE",
-                      "Language of the request: an LCID in decimal (1033 English, 1031 German, 127 invariant) or a "
-                      "locale name (" +
+                      "Language of the texts (every command but models): an LCID in decimal (1033 English, 1031 "
+                      "German, 127 invariant) or a locale name (" +
                           host::KnownLocaleNames() + ")",
                       every, kLanguageCommands, Take::One, Parsed(options.lcid, host::ParseLcid),
                       host::FormatLcid(options.lcid)});
@@ -996,8 +996,9 @@ void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArgume
                       "Options of tree", tree, Take::Nothing, Flag(arguments.jsonLines)});
     parser.AddOption({"--view",
                       "VIEW",
-                      "Start from the roots of this view instead of method 1's: its id as 'views' prints it, H.V "
-                      "(hierarchy H, view V, both counted from 1), or its name",
+                      "The roots of this view, through method 2 for the view's id (in place of method 1 for tree, "
+                      "of ID for children): its id as 'views' prints it, H.V (hierarchy H, view V, both counted "
+                      "from 1), or its name",
                       "Options of children and tree",
                       {"children", "tree"},
                       Take::One,
