@@ -640,7 +640,6 @@ struct SyncCase {
     const char* message;  // expected in the message ("" for no message)
 };
 constexpr int64_t kArray = 0, kNull = 1;
-const uint32_t kRefFields[] = {1, 2, 3, 4, 5, 6};
 
 TEST(HostKitCall, AnAnswerMadeDuringInvokeIsDeliveredBeforeCallAsyncReturns)
 {
