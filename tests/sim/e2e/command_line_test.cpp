@@ -799,13 +799,11 @@ TEST(HostNode, TheAddonsRecordAndWhatTheModelKnows)
         const nlohmann::json& m = node.at("model");
         EXPECT_EQ(m.at("name"), "N3") << m;
         EXPECT_EQ(m.at("path"), "N1/N2/N3") << m;
-        // A NodeSet2 node's own fields, as the file writes them, where the platform gives them.
-        if (m.contains("nodeId")) {
-            EXPECT_EQ(m.at("nodeId"), "ns=1;i=3") << m;
-            EXPECT_EQ(m.at("namespaceUri"), "urn:talvik:test:node") << m;
-            EXPECT_EQ(m.at("browseName"), "1:N3") << m;
-            EXPECT_EQ(m.at("nodeClass"), "Object") << m;
-        }
+        // A NodeSet2 node's own fields, as the file writes them.
+        EXPECT_EQ(m.at("nodeId"), "ns=1;i=3") << m;
+        EXPECT_EQ(m.at("namespaceUri"), "urn:talvik:test:node") << m;
+        EXPECT_EQ(m.at("browseName"), "1:N3") << m;
+        EXPECT_EQ(m.at("nodeClass"), "Object") << m;
         bool inverse = false;
         for (const auto& r : m.at("references")) {
             inverse = inverse || (r.at("forward") == false && r.at("target") == "54564b31.2.0.0.0.0");
@@ -816,6 +814,7 @@ TEST(HostNode, TheAddonsRecordAndWhatTheModelKnows)
     const HostRun text = e2e::RunHost({"--model", model.path(), "node", "N1/N2/N3"});
     ASSERT_EQ(text.status, 0) << Describe(text);
     EXPECT_NE(text.out.find("\n  path            N1/N2/N3\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n  nodeId          ns=1;i=3\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("\n    <- "), std::string::npos) << text.out;
 }
 
