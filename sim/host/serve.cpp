@@ -356,7 +356,7 @@ public:
     bool Idle() const { return m_inFlight.load() == 0; }
 
     // The route table: the one list of what exists, for routing and for 404 against 405.
-    enum class Route { Hierarchy, Children, About, Asset };
+    enum class Route { Hierarchy, Children, About, Views, Search, Node, Locate, Asset };
     struct Match {
         Route route;
         size_t asset = 0;
@@ -364,7 +364,9 @@ public:
     static std::optional<Match> Find(std::string_view path)
     {
         static constexpr std::pair<std::string_view, Route> kRoutes[] = {
-            {"/api/hierarchy", Route::Hierarchy}, {"/api/children", Route::Children}, {"/api/about", Route::About}};
+            {"/api/hierarchy", Route::Hierarchy}, {"/api/children", Route::Children}, {"/api/about", Route::About},
+            {"/api/views", Route::Views},         {"/api/search", Route::Search},     {"/api/node", Route::Node},
+            {"/api/locate", Route::Locate}};
         for (const auto& [routePath, route] : kRoutes) {
             if (path == routePath) return Match{route, 0};
         }
@@ -387,8 +389,7 @@ public:
             case Route::Asset:
                 reply = AssetReply(match.asset, request);
                 return true;
-            case Route::Hierarchy:
-            case Route::Children:
+            default:
                 break;
         }
         int32_t lcid = m_options.lcid;
@@ -398,6 +399,23 @@ public:
                 reply = ErrorReply(400, error);
                 return true;
             }
+        }
+        switch (match.route) {
+            case Route::Views:
+                reply = ViewsReply(static_cast<uint32_t>(lcid));
+                MaybeCompress(reply, request.acceptsGzip);
+                return true;
+            case Route::Search:
+                reply = SearchReply(request.query, static_cast<uint32_t>(lcid));
+                MaybeCompress(reply, request.acceptsGzip);
+                return true;
+            case Route::Locate:
+                reply = LocateReply(request.query);
+                return true;
+            case Route::Node:
+                return NodeAnswer(request, lcid, reply, std::move(later), call);
+            default:
+                break;
         }
         CallRequest call_request;
         if (match.route == Route::Hierarchy) {
@@ -430,13 +448,22 @@ public:
         return Invoke(std::move(call_request), std::move(parent), request, reply, std::move(later), call);
     }
 
+    // What a Records outcome becomes; the default writes the records as they are.
+    using Finish = std::function<Reply(CallOutcome&&)>;
+
     // The final outcome of an invocation as an HTTP answer.
-    static Reply FromOutcome(CallOutcome&& outcome, bool acceptsGzip)
+    static Reply FromOutcome(CallOutcome&& outcome, bool acceptsGzip, const Finish& finish = {})
     {
         switch (outcome.kind) {
             case CallOutcome::Kind::Records: {
+                if (finish) {
+                    Reply reply = finish(std::move(outcome));
+                    MaybeCompress(reply, acceptsGzip);
+                    return reply;
+                }
                 Reply reply;
                 std::string error;
+                // The command line's layout: it prints the same bytes and a newline.
                 if (!AppendRecordsJson(outcome.result.get(), reply.body, error, kRecordsJsonIndent))
                     return ErrorReply(502, error);
                 outcome.result.reset();  // the records go before the answer is compressed and written
@@ -459,7 +486,7 @@ public:
 
 private:
     bool Invoke(CallRequest&& call_request, sim::Ref parent, const Request& request, Reply& reply, Later later,
-                PendingCall& call)
+                PendingCall& call, Finish finish = {})
     {
         // A new invocation beyond the limit is refused at once: waiting for room would hold the
         // connection for as long as the slowest of those in flight.
@@ -479,14 +506,14 @@ private:
         }
         const bool gzip = request.acceptsGzip;
         call_request.timeout = m_options.timeout;
-        call =
-            CallAsync(m_addon, std::move(call_request), [this, gzip, later = std::move(later)](CallOutcome&& outcome) {
-                later(FromOutcome(std::move(outcome), gzip));
-                // After the answer is posted: the server waits for this
-                // count before its threads go.
-                std::lock_guard<std::mutex> lock(m_idleMutex);
-                if (m_inFlight.fetch_sub(1) == 1) m_idleChanged.notify_all();
-            });
+        call = CallAsync(m_addon, std::move(call_request),
+                         [this, gzip, later = std::move(later), finish = std::move(finish)](CallOutcome&& outcome) {
+                             later(FromOutcome(std::move(outcome), gzip, finish));
+                             // After the answer is posted: the server waits for this
+                             // count before its threads go.
+                             std::lock_guard<std::mutex> lock(m_idleMutex);
+                             if (m_inFlight.fetch_sub(1) == 1) m_idleChanged.notify_all();
+                         });
         if (number != 0 && number == m_options.faultedChildrenRequests) m_platform.faults().Clear();
         return false;
     }
@@ -500,6 +527,205 @@ public:
     }
 
 private:
+    static std::string IdText(const KoRefBlock& ref) { return KoSimRefToText(&ref); }
+
+    static Json PlacementJson(const std::optional<sim::plant::Placement>& placement)
+    {
+        Json out = Json::object();
+        out["view"] = placement ? Json(IdText(placement->view)) : Json(nullptr);
+        Json above = Json::array();
+        if (placement) {
+            for (const KoRefBlock& ref : placement->above) above.push_back(IdText(ref));
+        }
+        out["above"] = above;
+        return out;
+    }
+
+    static Reply JsonReply(const Json& body)
+    {
+        Reply reply;
+        reply.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return reply;
+    }
+
+    // A query value that must be there, or the 400 that says so.
+    static std::optional<std::string> Required(std::string_view query, std::string_view name, std::string_view usage,
+                                               Reply& reply)
+    {
+        std::optional<std::string> value = QueryValue(query, name);
+        if (!value) reply = ErrorReply(400, "the request names no " + std::string(name) + ": " + std::string(usage));
+        return value;
+    }
+
+    Reply ViewsReply(uint32_t lcid) const
+    {
+        const sim::plant::ViewList list = sim::plant::ListViews(m_platform.model(), lcid);
+        Json out = Json::array();
+        for (const sim::plant::HierarchyInfo& hierarchy : list.hierarchies) {
+            Json views = Json::array();
+            for (const sim::plant::ViewInfo& view : hierarchy.views) {
+                views.push_back(Json{{"name", view.name},
+                                     {"displayName", view.displayName},
+                                     {"id", IdText(view.ref)},
+                                     {"nodes", view.nodes}});
+            }
+            out.push_back(Json{{"name", hierarchy.name}, {"displayName", hierarchy.displayName}, {"views", views}});
+        }
+        return JsonReply(out);
+    }
+
+    Reply SearchReply(std::string_view query, uint32_t lcid) const
+    {
+        Reply reply;
+        const std::optional<std::string> text = Required(query, "q", "/api/search?q=TEXT", reply);
+        if (!text) return reply;
+        size_t limit = sim::plant::kDefaultSearchLimit;
+        if (auto limitText = QueryValue(query, "limit")) {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long value = std::strtoull(limitText->c_str(), &end, 10);
+            if (limitText->empty() || *end != '\0' || errno != 0 || value < 1 || value > 10000 ||
+                (*limitText)[0] == '-') {
+                return ErrorReply(400, "the limit '" + *limitText + "' is not a whole number from 1 to 10000");
+            }
+            limit = static_cast<size_t>(value);
+        }
+        const sim::plant::SearchResult result = sim::plant::Search(m_platform.model(), *text, lcid, limit);
+        Json results = Json::array();
+        for (const sim::plant::SearchHit& hit : result.hits) {
+            Json entry = PlacementJson(hit.placement);
+            Json out;
+            out["record"] = Json{{"name", hit.name}, {"displayName", hit.displayName}, {"id", IdText(hit.ref)},
+                                 {"path", hit.path}, {"displayPath", hit.displayPath}, {"hasChildren", true}};
+            out["view"] = entry["view"];
+            out["above"] = entry["above"];
+            out["displayPath"] = hit.displayPath;
+            results.push_back(std::move(out));
+        }
+        return JsonReply(Json{{"total", result.total}, {"results", results}});
+    }
+
+    // The node an id or a path names, with its view and the places above it.
+    Reply LocateReply(std::string_view query) const
+    {
+        const sim::plant::Model& model = m_platform.model();
+        std::optional<KoRefBlock> node;
+        if (auto path = QueryValue(query, "path")) {
+            node = sim::plant::ResolvePath(model, *path);
+            if (!node) return ErrorReply(404, "no node of the model has the path '" + *path + "'");
+        } else if (auto id = QueryValue(query, "id")) {
+            sim::Ref ref;
+            std::string error;
+            if (!ParseRef(*id, ref, error)) return ErrorReply(400, error);
+            if (!sim::plant::FindNode(model, ref.get()))
+                return ErrorReply(404, "the platform does not know the id " + *id);
+            node = *ref.get();
+        } else {
+            return ErrorReply(400, "the request names no path or id: /api/locate?path=PATH or ?id=ID");
+        }
+        const std::optional<sim::plant::Placement> placement = sim::plant::PlacesAbove(model, &*node);
+        if (!placement) return ErrorReply(404, "no view reaches the node " + IdText(*node));
+        Json out = PlacementJson(placement);
+        out["id"] = IdText(*node);
+        return JsonReply(out);
+    }
+
+    // What the model knows of a node, and the add-on's record of it as its parent lists it
+    // through method 2.
+    bool NodeAnswer(const Request& request, int32_t lcid, Reply& reply, Later later, PendingCall& call)
+    {
+        const std::optional<std::string> id = Required(request.query, "id", "/api/node?id=ID", reply);
+        if (!id) return true;
+        sim::Ref node;
+        std::string error;
+        if (!ParseRef(*id, node, error)) {
+            reply = ErrorReply(400, error);
+            return true;
+        }
+        const sim::plant::Model& model = m_platform.model();
+        const std::optional<sim::plant::NodeDetails> details =
+            sim::plant::Describe(model, node.get(), static_cast<uint32_t>(lcid));
+        if (!details) {
+            reply = ErrorReply(404, "the platform does not know the id " + *id);
+            return true;
+        }
+        const std::optional<sim::plant::Placement> placement = sim::plant::PlacesAbove(model, node.get());
+        Json body;
+        body["record"] = nullptr;
+        body["model"] = ModelJson(*details);
+        const Json place = PlacementJson(placement);
+        body["view"] = place["view"];
+        body["above"] = place["above"];
+        if (!placement) {  // no view reaches it: no parent lists it
+            reply = JsonReply(body);
+            MaybeCompress(reply, request.acceptsGzip);
+            return true;
+        }
+        const KoRefBlock parentBlock = placement->above.empty() ? placement->view : placement->above.back();
+        sim::Ref parent;
+        KoCopyREF(const_cast<REF>(&parentBlock), parent.put());
+        const std::string wanted = *id;
+        Finish finish = [body, wanted](CallOutcome&& outcome) mutable {
+            uint32_t size = 0;
+            if (outcome.result) outcome.result->GetSize(&size);
+            for (uint32_t i = 0; i < size; ++i) {
+                Record record;
+                std::string why;
+                if (!ReadRecord(outcome.result.get(), i, record, why) || !record.id || record.idText != wanted)
+                    continue;
+                body["record"] = Json{{"name", Utf8(record.name)},
+                                      {"displayName", Utf8(record.displayName)},
+                                      {"id", record.idText},
+                                      {"path", Utf8(record.path)},
+                                      {"displayPath", Utf8(record.displayPath)},
+                                      {"hasChildren", record.hasChildren}};
+                break;
+            }
+            return JsonReply(body);
+        };
+        CallRequest call_request;
+        call_request.method = kMethodChildren;
+        call_request.arguments = sim::Make<CArguments>();
+        call_request.arguments->AddRefValue(parent.get());
+        call_request.arguments->AddInt32(lcid);
+        return Invoke(std::move(call_request), std::move(parent), request, reply, std::move(later), call,
+                      std::move(finish));
+    }
+
+    static Json ModelJson(const sim::plant::NodeDetails& d)
+    {
+        Json out = Json::object();
+        auto text = [&out](const char* key, const std::string& value) {
+            if (!value.empty()) out[key] = value;
+        };
+        text("nodeId", d.nodeId);
+        text("namespaceUri", d.namespaceUri);
+        text("browseName", d.browseName);
+        text("nodeClass", d.nodeClass);
+        if (d.typeDefinition) {
+            out["typeDefinition"] = IdText(*d.typeDefinition);
+            out["typeDefinitionText"] = d.typeDefinitionText;
+        } else if (!d.typeDefinitionText.empty()) {
+            out["typeDefinition"] = d.typeDefinitionText;
+        }
+        text("dataType", d.dataType);
+        if (d.value) out["value"] = *d.value;
+        text("description", d.description);
+        Json names = Json::object();
+        for (const auto& [lcid, name] : d.displayNames) names[std::to_string(lcid)] = name;
+        out["displayNames"] = names;
+        out["children"] = d.children;
+        Json references = Json::array();
+        for (const sim::plant::NodeReference& r : d.references) {
+            references.push_back(Json{{"forward", r.forward},
+                                      {"type", r.type},
+                                      {"target", r.target ? Json(IdText(*r.target)) : Json(nullptr)},
+                                      {"targetText", r.targetText}});
+        }
+        out["references"] = references;
+        return out;
+    }
+
     Reply AboutReply() const
     {
         Json about = m_about;
@@ -550,6 +776,7 @@ private:
         about["model"] = m_options.modelFiles.empty() ? "built-in plant" : "model files";
         about["files"] = files;
         about["nodes"] = model.nodes.size();
+        about["unreached"] = sim::plant::ListViews(model, static_cast<uint32_t>(m_options.lcid)).unreached;
         char* addon = realpath(m_options.addonPath.c_str(), nullptr);
         about["addon"] = addon ? std::string(addon) : m_options.addonPath;
         std::free(addon);

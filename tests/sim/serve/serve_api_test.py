@@ -227,6 +227,106 @@ class BuiltInPlant(unittest.TestCase):
                 json.loads(answers[i][1])
 
 
+class WholePlant(unittest.TestCase):
+    """Every view, search, go to and what the model knows of a node; whatever opens a node still
+    goes through method 2."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.server.stop()
+        stderr = cls.server.stderr()
+        cls.server.__exit__()
+        assert status == 0, f"exit {status}\n{stderr}"
+
+    def children(self, ref, lcid=1033):
+        return self.server.json(f"/api/children?id={ref}&lcid={lcid}")
+
+    def assert_reachable(self, view, above, node):
+        """Opening the view, then each place above in turn, lists the next and finally the node."""
+        level = self.children(view)
+        for ref in above + [node]:
+            self.assertIn(ref, [r["id"] for r in level])
+            if ref != node:
+                level = self.children(ref)
+
+    def test_views_list_every_hierarchy_and_view_and_each_lists_its_roots(self):
+        views = self.server.json("/api/views?lcid=1031")
+        self.assertEqual([h["name"] for h in views], ["Plant", "Maintenance"])
+        self.assertEqual([[v["name"] for v in h["views"]] for h in views], [["Equipment", "Functions"], ["WorkCentres"]])
+        self.assertEqual(views[0]["displayName"], "Anlage")
+        for h in views:
+            for v in h["views"]:
+                self.assertEqual(list(v.keys()), ["name", "displayName", "id", "nodes"])
+                self.assertGreater(v["nodes"], 0)
+                self.assertTrue(self.children(v["id"]), v)
+        # The first view's REF answers what method 1 lists.
+        self.assertEqual(self.children(views[0]["views"][0]["id"]), self.server.json("/api/hierarchy"))
+        about = self.server.json("/api/about")
+        self.assertEqual((about["nodes"], about["unreached"]), (66, 0))
+
+    def test_search_finds_nodes_not_loaded_with_the_places_above_them(self):
+        answer = self.server.json("/api/search?q=t301&lcid=1033")
+        self.assertGreaterEqual(answer["total"], 1)
+        best = answer["results"][0]
+        self.assertEqual(list(best["record"].keys()), ["name", "displayName", "id", "path", "displayPath",
+                                                       "hasChildren"])
+        self.assertEqual(best["record"]["name"], "T301")
+        self.assertEqual(best["displayPath"], best["record"]["displayPath"])
+        self.assert_reachable(best["view"], best["above"], best["record"]["id"])
+        # The limit bounds the results, not the total.
+        limited = self.server.json("/api/search?q=a&limit=2")
+        self.assertEqual(len(limited["results"]), 2)
+        self.assertGreater(limited["total"], 2)
+        self.assertEqual(self.server.json("/api/search?q=no-such-name-anywhere"), {"total": 0, "results": []})
+        for path, status in [("/api/search", 400), ("/api/search?q=a&limit=0", 400), ("/api/search?q=a&limit=x", 400),
+                             ("/api/search?q=a&limit=-1", 400), ("/api/search?q=a&lcid=zz", 400)]:
+            with self.subTest(path=path):
+                self.assertEqual(self.server.get(path).status, status)
+
+    def test_a_node_has_its_record_as_its_parent_lists_it_and_what_the_model_knows(self):
+        hit = self.server.json("/api/search?q=T301")["results"][0]
+        node_id = hit["record"]["id"]
+        for lcid in [1033, 1031]:
+            with self.subTest(lcid=lcid):
+                node = self.server.json(f"/api/node?id={node_id}&lcid={lcid}")
+                parent = hit["above"][-1]
+                listed = [r for r in self.children(parent, lcid) if r["id"] == node_id]
+                self.assertEqual(node["record"], listed[0])
+                self.assertEqual((node["view"], node["above"]), (hit["view"], hit["above"]))
+                model = node["model"]
+                self.assertEqual(model["children"], len(self.children(node_id)))
+                targets = [r["target"] for r in model["references"]]
+                self.assertIn(parent, targets)
+        # A root's record comes from its view.
+        root = self.server.json(f"/api/node?id={ROOT_ID}")
+        self.assertEqual(root["record"], self.server.json("/api/hierarchy")[0])
+        self.assertEqual(root["above"], [])
+        for path, status in [("/api/node?id=54564b31.999.0.0.0.0", 404), ("/api/node?id=zz", 400), ("/api/node", 400)]:
+            with self.subTest(path=path):
+                self.assertEqual(self.server.get(path).status, status)
+
+    def test_locate_takes_a_path_or_an_id(self):
+        by_path = self.server.json("/api/locate?path=RiversideWaterWorks/Storage/T301")
+        self.assertEqual(list(by_path.keys()), ["view", "above", "id"])
+        self.assert_reachable(by_path["view"], by_path["above"], by_path["id"])
+        self.assertEqual(self.server.json(f"/api/locate?id={by_path['id']}"), by_path)
+        for path, status in [("/api/locate?path=RiversideWaterWorks/Nowhere", 404),
+                             ("/api/locate?id=54564b31.999.0.0.0.0", 404), ("/api/locate?id=zz", 400),
+                             ("/api/locate", 400)]:
+            with self.subTest(path=path):
+                self.assertEqual(self.server.get(path).status, status)
+
+    def test_records_are_the_command_lines_bytes(self):
+        run = serving.subprocess.run([serving.HOST, "--json", "hierarchy"], capture_output=True,
+                                     timeout=serving.WAIT_LIMIT)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.server.get("/api/hierarchy").body, run.stdout)
+
+
 class PublishedModel(unittest.TestCase):
     def test_the_core_model_through_the_api(self):
         core = serving.model("Opc.Ua.NodeSet2.xml")
