@@ -137,9 +137,9 @@ class Clients(unittest.TestCase):
                 status, _ = self.timed_get(server)
                 self.assertEqual(status, 200)
                 self.assertTrue(closed_by_server(idle[0], PROMPT), "the oldest idle connection stayed open")
-                for s in idle:
-                    s.close()
-                # With every connection busy, a new one is refused at once with 503.
+                # With every connection busy, a new one is refused at once with 503. The busy ones
+                # take the places of the idle ones, oldest first (the idle ones stay open, so that
+                # no busy one is chosen before its request is read).
                 request = f"GET /api/children?id={ROOT_ID} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode()
 
                 def ask():
