@@ -324,7 +324,7 @@ class WholePlant(unittest.TestCase):
         run = serving.subprocess.run([serving.HOST, "--json", "hierarchy"], capture_output=True,
                                      timeout=serving.WAIT_LIMIT)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(self.server.get("/api/hierarchy").body, run.stdout)
+        self.assertEqual(self.server.get("/api/hierarchy").body + b"\n", run.stdout)
 
 
 class PublishedModel(unittest.TestCase):
