@@ -73,6 +73,8 @@ using Json = nlohmann::ordered_json;
 constexpr std::chrono::seconds kIdleLimit{5};
 constexpr std::chrono::seconds kHeadLimit{10};
 constexpr std::chrono::seconds kWriteLimit{10};
+// A new connection is not closed to make room for another before this much time.
+constexpr std::chrono::milliseconds kFreshGrace{250};
 // The parser's own bound on a head: above the guard's limits, so that the guard gives the status.
 constexpr size_t kParserHeaderLimit = http::kMaxRequestLine + http::kMaxHeaderBlock + 1024;
 // Bodies below this are sent as they are: compressing them gains less than it costs.
@@ -356,7 +358,7 @@ public:
     bool Idle() const { return m_inFlight.load() == 0; }
 
     // The route table: the one list of what exists, for routing and for 404 against 405.
-    enum class Route { Hierarchy, Children, About, Views, Search, Node, Locate, Asset };
+    enum class Route { Hierarchy, Children, About, Views, Search, Locate, Asset };
     struct Match {
         Route route;
         size_t asset = 0;
@@ -365,8 +367,7 @@ public:
     {
         static constexpr std::pair<std::string_view, Route> kRoutes[] = {
             {"/api/hierarchy", Route::Hierarchy}, {"/api/children", Route::Children}, {"/api/about", Route::About},
-            {"/api/views", Route::Views},         {"/api/search", Route::Search},     {"/api/node", Route::Node},
-            {"/api/locate", Route::Locate}};
+            {"/api/views", Route::Views},         {"/api/search", Route::Search},     {"/api/locate", Route::Locate}};
         for (const auto& [routePath, route] : kRoutes) {
             if (path == routePath) return Match{route, 0};
         }
@@ -412,8 +413,6 @@ public:
             case Route::Locate:
                 reply = LocateReply(request.query);
                 return true;
-            case Route::Node:
-                return NodeAnswer(request, lcid, reply, std::move(later), call);
             default:
                 break;
         }
@@ -630,102 +629,6 @@ private:
         return JsonReply(out);
     }
 
-    // What the model knows of a node, and the add-on's record of it as its parent lists it
-    // through method 2.
-    bool NodeAnswer(const Request& request, int32_t lcid, Reply& reply, Later later, PendingCall& call)
-    {
-        const std::optional<std::string> id = Required(request.query, "id", "/api/node?id=ID", reply);
-        if (!id) return true;
-        sim::Ref node;
-        std::string error;
-        if (!ParseRef(*id, node, error)) {
-            reply = ErrorReply(400, error);
-            return true;
-        }
-        const sim::plant::Model& model = m_platform.model();
-        const std::optional<sim::plant::NodeDetails> details =
-            sim::plant::Describe(model, node.get(), static_cast<uint32_t>(lcid));
-        if (!details) {
-            reply = ErrorReply(404, "the platform does not know the id " + *id);
-            return true;
-        }
-        const std::optional<sim::plant::Placement> placement = sim::plant::PlacesAbove(model, node.get());
-        Json body;
-        body["record"] = nullptr;
-        body["model"] = ModelJson(*details);
-        const Json place = PlacementJson(placement);
-        body["view"] = place["view"];
-        body["above"] = place["above"];
-        if (!placement) {  // no view reaches it: no parent lists it
-            reply = JsonReply(body);
-            MaybeCompress(reply, request.acceptsGzip);
-            return true;
-        }
-        const KoRefBlock parentBlock = placement->above.empty() ? placement->view : placement->above.back();
-        sim::Ref parent;
-        KoCopyREF(const_cast<REF>(&parentBlock), parent.put());
-        const std::string wanted = *id;
-        Finish finish = [body, wanted](CallOutcome&& outcome) mutable {
-            uint32_t size = 0;
-            if (outcome.result) outcome.result->GetSize(&size);
-            for (uint32_t i = 0; i < size; ++i) {
-                Record record;
-                std::string why;
-                if (!ReadRecord(outcome.result.get(), i, record, why) || !record.id || record.idText != wanted)
-                    continue;
-                body["record"] = Json{{"name", Utf8(record.name)},
-                                      {"displayName", Utf8(record.displayName)},
-                                      {"id", record.idText},
-                                      {"path", Utf8(record.path)},
-                                      {"displayPath", Utf8(record.displayPath)},
-                                      {"hasChildren", record.hasChildren}};
-                break;
-            }
-            return JsonReply(body);
-        };
-        CallRequest call_request;
-        call_request.method = kMethodChildren;
-        call_request.arguments = sim::Make<CArguments>();
-        call_request.arguments->AddRefValue(parent.get());
-        call_request.arguments->AddInt32(lcid);
-        return Invoke(std::move(call_request), std::move(parent), request, reply, std::move(later), call,
-                      std::move(finish));
-    }
-
-    static Json ModelJson(const sim::plant::NodeDetails& d)
-    {
-        Json out = Json::object();
-        auto text = [&out](const char* key, const std::string& value) {
-            if (!value.empty()) out[key] = value;
-        };
-        text("nodeId", d.nodeId);
-        text("namespaceUri", d.namespaceUri);
-        text("browseName", d.browseName);
-        text("nodeClass", d.nodeClass);
-        if (d.typeDefinition) {
-            out["typeDefinition"] = IdText(*d.typeDefinition);
-            out["typeDefinitionText"] = d.typeDefinitionText;
-        } else if (!d.typeDefinitionText.empty()) {
-            out["typeDefinition"] = d.typeDefinitionText;
-        }
-        text("dataType", d.dataType);
-        if (d.value) out["value"] = *d.value;
-        text("description", d.description);
-        Json names = Json::object();
-        for (const auto& [lcid, name] : d.displayNames) names[std::to_string(lcid)] = name;
-        out["displayNames"] = names;
-        out["children"] = d.children;
-        Json references = Json::array();
-        for (const sim::plant::NodeReference& r : d.references) {
-            references.push_back(Json{{"forward", r.forward},
-                                      {"type", r.type},
-                                      {"target", r.target ? Json(IdText(*r.target)) : Json(nullptr)},
-                                      {"targetText", r.targetText}});
-        }
-        out["references"] = references;
-        return out;
-    }
-
     Reply AboutReply() const
     {
         Json about = m_about;
@@ -853,6 +756,10 @@ public:
         SetIdle(true);  // until its first byte, even before it starts on its thread
     }
 
+    // When it was accepted: a connection gets a moment to send its request before it may be
+    // closed to make room for another.
+    Clock::time_point acceptedAt() const { return m_acceptedAt; }
+
     ~Connection()
     {
         if (m_leaving) m_shared.leaving.fetch_sub(1);
@@ -937,13 +844,15 @@ private:
             return;
         }
         m_phase = Phase::Idle;
-        SetIdle(true);
+        // A new connection has been idle since it was accepted, whichever thread starts it.
+        if (m_idleSince.load(std::memory_order_relaxed) == 0 || m_served) SetIdle(true);
         m_deadline = Clock::now() + kIdleLimit;
         ReadSome();
     }
 
     void BeginHead()
     {
+        m_served = true;
         m_phase = Phase::Head;
         SetIdle(false);
         m_started = Clock::now();
@@ -1222,6 +1131,8 @@ private:
     std::string m_remote, m_method, m_target, m_version;
     std::atomic<int64_t> m_idleSince{0};
     std::atomic<bool> m_leaving{false};  // claimed to make room: no longer counted against the limit
+    const Clock::time_point m_acceptedAt = Clock::now();
+    bool m_served = false;  // it has sent a request
 };
 
 // The connections of a loop that are still there (the gone ones are dropped from the list).
@@ -1309,10 +1220,11 @@ private:
             std::shared_ptr<Connection> oldest;
             Loop* home = nullptr;
             int64_t best = 0;
+            const Clock::time_point fresh = Clock::now() - kFreshGrace;
             for (auto& loop : m_loops) {
                 for (auto& c : LiveConnections(*loop)) {
                     const int64_t since = c->idleSince();
-                    if (since != 0 && (best == 0 || since < best)) {
+                    if (since != 0 && (best == 0 || since < best) && c->acceptedAt() < fresh) {
                         best = since;
                         oldest = std::move(c);
                         home = loop.get();

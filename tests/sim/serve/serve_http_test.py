@@ -133,9 +133,10 @@ class Clients(unittest.TestCase):
             idle = open_idle(server.port, 8)
             busy = []
             try:
-                # A ninth connection makes room: the one idle longest goes, the new one is served.
-                status, _ = self.timed_get(server)
-                self.assertEqual(status, 200)
+                # A ninth connection makes room: the one idle longest goes, the new one is served
+                # (once the idle ones have had their moment to send a request: until then the ninth
+                # is refused).
+                server.wait_for(lambda: server.get("/api/about").status == 200, "room for a ninth connection")
                 self.assertTrue(closed_by_server(idle[0], PROMPT), "the oldest idle connection stayed open")
                 # With every connection busy, a new one is refused at once with 503. The busy ones
                 # take the places of the idle ones, oldest first (the idle ones stay open, so that
