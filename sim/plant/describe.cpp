@@ -307,6 +307,27 @@ bool FromFile(const Model& model, NodeIndex node, NodeDetails& details)
 
 }  // namespace
 
+std::vector<NodeIndex> NodesOfNodeId(const Model& model, std::string_view written)
+{
+    std::vector<NodeIndex> nodes;
+    written = Trim(written);
+    if (written.find('=') == std::string_view::npos) return nodes;
+    for (const auto& set : model.loaded) {
+        std::vector<uint64_t> hashes;
+        for (const LoadedFiles::File& file : set->files) {
+            const std::optional<std::string> key = FileNodeIds{*set, file}.GlobalKey(written);
+            if (key && std::find(hashes.begin(), hashes.end(), KeyHash(*key)) == hashes.end()) {
+                hashes.push_back(KeyHash(*key));
+            }
+        }
+        for (uint64_t hash : hashes) {
+            const auto it = std::find(set->key.begin(), set->key.end(), hash);
+            if (it != set->key.end()) nodes.push_back(set->first + static_cast<NodeIndex>(it - set->key.begin()));
+        }
+    }
+    return nodes;
+}
+
 std::optional<NodeDetails> Describe(const Model& model, const KoRefBlock* ref, uint32_t lcid)
 {
     const std::optional<NodeIndex> found = FindNode(model, ref);

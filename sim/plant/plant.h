@@ -200,7 +200,8 @@ struct SearchResult {
 };
 constexpr size_t kDefaultSearchLimit = 100;
 // Every node of the model (every view) whose name, display name for `lcid`, path or id (the REF
-// in the host's text form, whole) holds the text, compared after simple Unicode case folding
+// in the host's text form, whole, or for a loaded node its NodeId as a file writes it, whole:
+// "ns=1;i=5", read with each file's namespace table) holds the text, compared after simple Unicode case folding
 // ("ä" finds "Ä"; "ss" does not find "ß"). Best first: the name or display name is the text, then
 // begins with it, then holds it, then only the path holds it; within each, in model order. An
 // empty text (after trimming nothing) matches nothing.

@@ -329,12 +329,14 @@ SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid
         position = index.start[node + 1];
     }
 
-    // The id as the host prints it, whole.
+    // The id as the host prints it, whole, or a loaded node's NodeId, whole.
     {
         sim::Ref ref;
         if (KoSimRefFromText(std::string(utf8Text), ref.put())) {
             if (const std::optional<NodeIndex> named = FindNode(model, ref.get())) rank[*named] = 0;
         }
+        // A loaded node's NodeId, as a file writes it.
+        for (NodeIndex named : NodesOfNodeId(model, utf8Text)) rank[named] = 0;
     }
 
     // Paths: a node's path holds the text when the text ends in one of the places of its chain.

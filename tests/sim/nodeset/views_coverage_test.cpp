@@ -260,6 +260,14 @@ TEST(LoadedDetails, DescribeReadsTheNodesElementAgain)
     ASSERT_TRUE(levelDetails->references[0].target);
     EXPECT_EQ(KoSimRefToText(&*levelDetails->references[0].target), KoSimRefToText(&pump));
 
+    // Search finds a loaded node by its NodeId as the file writes it, whole.
+    const sim::plant::SearchResult byNodeId = sim::plant::Search(model, " ns=2;i=8 ", 1033);
+    ASSERT_EQ(byNodeId.total, 1u);
+    EXPECT_EQ(byNodeId.hits[0].name, "Level");
+    EXPECT_EQ(byNodeId.hits[0].rank, 0);
+    EXPECT_EQ(sim::plant::Search(model, "ns=2;g=0A1B2C3D-0000-0000-0000-00000000000F", 1033).hits.at(0).name, "Speed");
+    EXPECT_EQ(sim::plant::Search(model, "ns=3;i=8", 1033).total, 0u) << "no such namespace index in the file";
+
     // A file changed since the load: what the model itself has, nothing of the file.
     std::ofstream(file, std::ios::trunc) << "<UANodeSet/>";
     const auto stale = sim::plant::Describe(model, &speed, 1033);
