@@ -95,8 +95,8 @@ std::string_view SearchIndex::Field(NodeIndex node, size_t field) const
         const size_t length = std::strlen(at);
         if (k == field) {
             // A text stored once stands for a later field equal to it: kRepeat and its field.
-            if (length == 2 && at[0] == kRepeat && static_cast<size_t>(at[1]) < field) {
-                return Field(node, static_cast<size_t>(at[1]));
+            if (length == 2 && at[0] == kRepeat && at[1] >= '0' && static_cast<size_t>(at[1] - '0') < field) {
+                return Field(node, static_cast<size_t>(at[1] - '0'));
             }
             return std::string_view(at, length);
         }
@@ -138,7 +138,7 @@ std::shared_ptr<const SearchIndex> BuildIndex(const Model& model)
             }
             if (repeated >= 0 && !field.empty()) {
                 index->folded += SearchIndex::kRepeat;
-                index->folded += static_cast<char>(repeated);
+                index->folded += static_cast<char>('0' + repeated);  // never a zero, which ends the field
             } else {
                 index->folded += field;
             }
@@ -372,27 +372,52 @@ SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid
             ends[x] = ok;
         }
     }
-    // Down the place chains from each place where the text ends: the places below it, whose
-    // paths run through it. A chain of places is a tree, so each node is taken once.
+    // The places whose chain runs through a place where the text ends: 0 not known yet, 1 no,
+    // 2 yes. With few such places, walked down from each of them (a chain of places is a tree, so
+    // each node is taken once); with many, each other node walks up until it meets a known one.
+    // Either way the nodes touched are few where the answer is plain.
     std::vector<uint8_t> pathHolds(count, 0);
-    std::vector<NodeIndex> stack;
-    for (NodeIndex x = 0; x < count; ++x) {
-        if (!ends[x] || pathHolds[x]) continue;
-        pathHolds[x] = 1;
-        stack.push_back(x);
-        while (!stack.empty()) {
-            const NodeIndex at = stack.back();
-            stack.pop_back();
-            for (NodeIndex child : model.nodes[at].children) {
-                if (child < count && !pathHolds[child] && index.ParentOf(model, child) == at) {
-                    pathHolds[child] = 1;
-                    stack.push_back(child);
+    const size_t endCount = static_cast<size_t>(std::count(ends.begin(), ends.end(), uint8_t{1}));
+    if (endCount * 2 <= count) {
+        std::vector<NodeIndex> stack;
+        for (NodeIndex x = 0; x < count; ++x) {
+            if (!ends[x] || pathHolds[x] == 2) continue;
+            pathHolds[x] = 2;
+            stack.push_back(x);
+            while (!stack.empty()) {
+                const NodeIndex at = stack.back();
+                stack.pop_back();
+                for (NodeIndex child : model.nodes[at].children) {
+                    if (child < count && pathHolds[child] != 2 && index.ParentOf(model, child) == at) {
+                        pathHolds[child] = 2;
+                        stack.push_back(child);
+                    }
                 }
             }
         }
+    } else {
+        std::vector<NodeIndex> chain;
+        for (NodeIndex x = 0; x < count; ++x) {
+            if (pathHolds[x] != 0) continue;
+            chain.clear();
+            uint8_t state = 1;
+            for (NodeIndex at = x; at != kNoNode && chain.size() <= count; at = index.ParentOf(model, at)) {
+                if (pathHolds[at] != 0) {
+                    state = pathHolds[at];
+                    break;
+                }
+                if (ends[at]) {
+                    pathHolds[at] = 2;
+                    state = 2;
+                    break;
+                }
+                chain.push_back(at);
+            }
+            for (NodeIndex n : chain) pathHolds[n] = state;
+        }
     }
     for (NodeIndex x = 0; x < count; ++x) {
-        if (pathHolds[x] && rank[x] == kNoMatch) rank[x] = 3;
+        if (pathHolds[x] == 2 && rank[x] == kNoMatch) rank[x] = 3;
     }
 
     // Best first, and in model order within each rank.

@@ -26,7 +26,7 @@ struct SearchIndex {
 
     // Per node, its folded name, then its folded display texts in the order of its Texts, each
     // ended by a zero byte: node i's fields are folded[start[i], start[i + 1]). A display text
-    // that folds to an earlier field of the node is stored as kRepeat and that field's number.
+    // that folds to an earlier field of the node is stored as kRepeat and '0' plus that field's number.
     static constexpr char kRepeat = '\x01';
     std::string folded;
     std::vector<uint32_t> start;

@@ -331,6 +331,45 @@ TEST(PlantSearch, HitsCarryTheirPlaceAndTheLimitKeepsTheTotal)
     EXPECT_EQ(sim::plant::Search(model, "e", 1033, 0).total, all.total);
 }
 
+// Against a plain reading of the rule: a node matches when its name, display name or path, all
+// folded, holds the text; texts that match few nodes and texts that match most of them.
+TEST(PlantSearch, MatchesExactlyTheNodesWhoseTextsHoldTheText)
+{
+    const sim::plant::Model model = sim::plant::BuiltInModel();
+    auto lower = [](std::u16string text) {
+        for (char16_t& c : text) {
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+            if (c >= u'À' && c <= u'Þ' && c != u'×') c = static_cast<char16_t>(c + 32);
+        }
+        return text;
+    };
+    for (const char16_t* text : {u"e", u"a", u"r", u"o", u"t3", u"storage", u"water", u"/", u"s/t", u"works/",
+                                 u"treatment/f", u"p1", u"ö", u"/motor/"}) {
+        for (uint32_t lcid : {1033u, 1031u}) {
+            std::set<NodeIndex> expected;
+            for (NodeIndex i = 0; i < model.nodes.size(); ++i) {
+                const auto& node = model.nodes[i];
+                for (const std::u16string& field :
+                     {node.name, node.displayName.Resolve(lcid), sim::plant::PathOf(model, i)}) {
+                    if (lower(field).find(text) != std::u16string::npos) expected.insert(i);
+                }
+            }
+            const auto result = sim::plant::Search(model, KoSimToUTF8(text), lcid, 1000);
+            std::set<NodeIndex> found;
+            for (const auto& hit : result.hits) found.insert(*sim::plant::FindNode(model, &hit.ref));
+            std::string missing;
+            for (NodeIndex i : expected) {
+                if (!found.count(i)) missing += " " + KoSimToUTF8(sim::plant::PathOf(model, i).c_str());
+            }
+            for (NodeIndex i : found) {
+                if (!expected.count(i)) missing += " extra " + KoSimToUTF8(sim::plant::PathOf(model, i).c_str());
+            }
+            EXPECT_EQ(found, expected) << KoSimToUTF8(text) << " " << lcid << ":" << missing;
+            EXPECT_EQ(result.total, expected.size()) << KoSimToUTF8(text) << " " << lcid;
+        }
+    }
+}
+
 // Simple case folding on both sides: the text searched for and the names.
 TEST(PlantSearch, ComparesBySimpleCaseFolding)
 {
