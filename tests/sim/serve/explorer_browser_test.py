@@ -692,6 +692,82 @@ class Explorer(unittest.TestCase):
                     self.assertIn("error", self.driver.find_element(By.ID, "status").get_attribute("class"))
             self.assertEqual(server.stop(), 0, server.stderr())
 
+    def test_every_view_of_the_built_in_plant(self):
+        with Server() as server:
+            p = self.page(server)
+            p.open()
+            views = server.json("/api/views")
+            picker = Select(self.driver.find_element(By.ID, "view"))
+            p.wait(lambda: len(picker.options) == sum(len(h["views"]) for h in views), "the view picker")
+            groups = [g.get_attribute("label") for g in self.driver.find_elements(By.CSS_SELECTOR, "#view optgroup")]
+            self.assertEqual(groups, [h["displayName"] for h in views])
+            self.assertEqual([o.text for o in picker.options],
+                             [f"{v['displayName']} ({v['nodes']} nodes)" for h in views for v in h["views"]])
+            total = server.json("/api/about")["nodes"]
+            model = lambda: self.driver.find_element(By.ID, "model").text  # noqa: E731
+            first = views[0]["views"][0]
+            self.assertIn(f"this view reaches {first['nodes']} of the model's {total} nodes", model())
+            # Each view shows its own roots, asked through method 2 with the view's id.
+            for h in views:
+                for v in h["views"]:
+                    roots = server.json(f"/api/children?id={v['id']}")
+                    picker.select_by_value(v["id"])
+                    p.wait(lambda: [r["id"] for r in p.rows()] == [r["id"] for r in roots] and p.idle(),
+                           f"the roots of {v['name']}")
+                    self.assertIn(f"this view reaches {v['nodes']} of", model())
+            p.shot("15-another-view")
+            # A node of another view opens in its view from a link by its id alone.
+            last = views[-1]["views"][-1]
+            picker.select_by_value(first["id"])
+            p.wait(lambda: p.row("RiversideWaterWorks"), "the first view again")
+            leaf = server.json(f"/api/children?id={last['id']}")[0]
+            self.driver.get(server.url + "#id=" + leaf["id"])
+            p.wait(lambda: (p.row(leaf["name"]) or {}).get("selected"), "the node of the link in its view")
+            self.assertEqual(picker.first_selected_option.get_attribute("value"), last["id"])
+            self.assertEqual(server.stop(), 0, server.stderr())
+
+    def test_search_and_go_to_open_a_node_that_is_not_loaded(self):
+        from xml.etree import ElementTree
+        path = os.path.join(ARTIFACTS, "details.NodeSet2.xml")
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(DETAILS_MODEL)
+        with Server(host_args=["--model", path]) as server:
+            p = self.page(server)
+            p.open()
+            self.assertEqual([r["name"] for r in p.rows()], ["Line"])
+            self.assertEqual(p.status(), "1 node loaded")
+            # A node three levels down, not loaded: found, and opened through the places above it.
+            box = self.driver.find_element(By.ID, "search")
+            box.send_keys("SPINDLE")
+            p.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, "#results li"), "the search results")
+            results = [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#results li")]
+            self.assertEqual(results, ["Spindle speed\nLine/Cell/Station/Spindle speed"])
+            self.assertEqual(self.driver.find_element(By.ID, "results-note").text, "1 node found")
+            p.shot("16-search")
+            # Results never answer for another text: typing on and pressing Enter at once goes to
+            # what the new text finds.
+            box.send_keys(Keys.BACKSPACE * 7, "Start", Keys.ENTER)
+            p.wait(lambda: (p.row("Start") or {}).get("selected") and p.idle(), "the new text's one result")
+            self.assertFalse((p.row("Speed") or {}).get("selected"))
+            box.clear()
+            box.send_keys("spindle")
+            p.wait(lambda: [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#results li")] ==
+                   ["Spindle speed\nLine/Cell/Station/Spindle speed"], "the search results again")
+            box.send_keys(Keys.ARROW_DOWN, Keys.ENTER)
+            p.wait(lambda: (p.row("Speed") or {}).get("selected") and p.idle(), "the result opened")
+            self.assertEqual([(r["name"], r["level"]) for r in p.rows()],
+                             [("Line", 1), ("Cell", 2), ("Station", 3), ("Speed", 4), ("Start", 4)])
+            p.keys(Keys.HOME, Keys.ARROW_LEFT)  # closed again, for the go-to below
+            p.wait(lambda: p.row("Cell") is None, "the line closed")
+            self.assertEqual(p.field("path"), "Line/Cell/Station/Speed")
+            # A method, by its path.
+            goto = self.driver.find_element(By.ID, "goto")
+            goto.send_keys("Line/Cell/Station/Start", Keys.ENTER)
+            p.wait(lambda: (p.row("Start") or {}).get("selected"), "the method by its path")
+            self.assertEqual(server.stop(), 0, server.stderr())
+        os.remove(path)
+
     def test_names_that_hold_html_show_as_text(self):
         path = os.path.join(ARTIFACTS, "html.NodeSet2.xml")
         os.makedirs(ARTIFACTS, exist_ok=True)
