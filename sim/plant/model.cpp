@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace sim::plant {
 
@@ -122,57 +124,145 @@ struct PathFiller {
 
 namespace {
 
-// The chain from `node` up to the first node with a stored path (or a root), that one first.
-std::vector<NodeIndex> ChainUp(const Model& model, NodeIndex node, bool display)
+// One piece of a path being made: a name to escape, or a stored path that starts it.
+struct PathPiece {
+    const std::u16string* text;
+    size_t length;  // once escaped (a stored path is taken as it is)
+    bool stored;
+};
+
+// Of the four units in `w`, those equal to the unit repeated in every lane of `lanes`: the high
+// bit of each such lane set, every other bit clear (exact, no carry between lanes).
+constexpr uint64_t LanesEqual(uint64_t w, uint64_t lanes) noexcept
 {
-    std::vector<NodeIndex> chain;
-    for (NodeIndex at = node; at != kNoNode && chain.size() <= model.nodes.size();) {
-        chain.push_back(at);
+    constexpr uint64_t kLow15 = 0x7FFF7FFF7FFF7FFFull;
+    const uint64_t x = w ^ lanes;
+    return ~(((x & kLow15) + kLow15) | x) & ~kLow15;
+}
+
+constexpr uint64_t kSeparators = 0x0001000100010001ull * kPathSeparator;
+constexpr uint64_t kEscapes = 0x0001000100010001ull * kPathEscape;
+
+// The units of `p[0..4)` that need an escape before them, as LanesEqual gives them.
+inline uint64_t ToEscape(const char16_t* p) noexcept
+{
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return LanesEqual(w, kSeparators) | LanesEqual(w, kEscapes);
+}
+
+inline bool NeedsEscape(char16_t c) noexcept { return c == kPathSeparator || c == kPathEscape; }
+
+// Names are read four units at a time: a path is asked for several times per node of a read.
+size_t EscapedLength(const std::u16string& name) noexcept
+{
+    const char16_t* p = name.data();
+    const char16_t* end = p + name.size();
+    size_t length = name.size();
+    // Each lane's bit moved to its bottom, then the four summed into the top lane.
+    for (; end - p >= 4; p += 4) length += static_cast<size_t>(((ToEscape(p) >> 15) * 0x0001000100010001ull) >> 48);
+    for (; p != end; ++p) length += NeedsEscape(*p);
+    return length;
+}
+
+// Writes `name` escaped at `out`, which has room for EscapedLength(name) units; returns the end.
+char16_t* WriteEscaped(const std::u16string& name, size_t escapedLength, char16_t* out) noexcept
+{
+    const char16_t* p = name.data();
+    const char16_t* end = p + name.size();
+    if (escapedLength == name.size()) return std::copy(p, end, out);
+    for (; end - p >= 4; p += 4) {
+        if (ToEscape(p) == 0) {
+            out = std::copy(p, p + 4, out);
+            continue;
+        }
+        for (int i = 0; i < 4; ++i) {
+            if (NeedsEscape(p[i])) *out++ = kPathEscape;
+            *out++ = p[i];
+        }
+    }
+    for (; p != end; ++p) {
+        if (NeedsEscape(*p)) *out++ = kPathEscape;
+        *out++ = *p;
+    }
+    return out;
+}
+
+// Makes a path in two passes: the pieces from `node` up to the first node with a stored path (or
+// a root) with their lengths, then the path written once into `out` at its size. The pieces'
+// buffer is kept per thread: a path is asked for several times per node of every read, and the
+// walk up to the root is then made without allocating anything.
+template <typename Stored, typename Name>
+void MakePath(const Model& model, NodeIndex node, std::u16string& out, Stored stored, Name name)
+{
+    thread_local std::vector<PathPiece> pieces;
+    pieces.clear();
+    size_t total = 0;
+    for (NodeIndex at = node; at != kNoNode && pieces.size() <= model.nodes.size();) {
         const Node& n = model.nodes[at];
-        if (display ? !n.displayPath.byLcid.empty() : !n.path.empty()) break;
+        if (const std::u16string* path = stored(n)) {
+            pieces.push_back({path, path->size(), true});
+            total += path->size();
+            break;
+        }
+        const std::u16string& text = name(n);
+        const size_t length = EscapedLength(text);
+        pieces.push_back({&text, length, false});
+        total += length;
         at = n.pathParent;
     }
-    std::reverse(chain.begin(), chain.end());
-    return chain;
+    if (!pieces.empty()) total += pieces.size() - 1;  // the separators
+    out.resize(total);
+    char16_t* at = out.data();
+    for (size_t i = pieces.size(); i-- > 0;) {
+        const PathPiece& piece = pieces[i];
+        if (i + 1 != pieces.size()) *at++ = kPathSeparator;
+        if (piece.stored) {
+            at = std::copy(piece.text->begin(), piece.text->end(), at);
+        } else {
+            at = WriteEscaped(*piece.text, piece.length, at);
+        }
+    }
 }
 
 }  // namespace
 
-std::u16string PathOf(const Model& model, NodeIndex node)
+void PathInto(const Model& model, NodeIndex node, std::u16string& out)
 {
     const Node& self = model.nodes[node];
-    if (!self.path.empty()) return self.path;
-    std::u16string path;
-    bool first = true;
-    for (NodeIndex at : ChainUp(model, node, false)) {
-        const Node& n = model.nodes[at];
-        if (!n.path.empty()) {
-            path = n.path;
-        } else {
-            if (!first) path += kPathSeparator;
-            path += Escaped(n.name);
-        }
-        first = false;
+    if (!self.path.empty()) {
+        out.assign(self.path);
+        return;
     }
+    MakePath(
+        model, node, out, [](const Node& n) { return n.path.empty() ? nullptr : &n.path; },
+        [](const Node& n) -> const std::u16string& { return n.name; });
+}
+
+void DisplayPathInto(const Model& model, NodeIndex node, uint32_t lcid, std::u16string& out)
+{
+    const Node& self = model.nodes[node];
+    if (!self.displayPath.byLcid.empty()) {
+        out.assign(self.displayPath.Resolve(lcid));
+        return;
+    }
+    MakePath(
+        model, node, out,
+        [lcid](const Node& n) { return n.displayPath.byLcid.empty() ? nullptr : &n.displayPath.Resolve(lcid); },
+        [lcid](const Node& n) -> const std::u16string& { return n.displayName.Resolve(lcid); });
+}
+
+std::u16string PathOf(const Model& model, NodeIndex node)
+{
+    std::u16string path;
+    PathInto(model, node, path);
     return path;
 }
 
 std::u16string DisplayPathOf(const Model& model, NodeIndex node, uint32_t lcid)
 {
-    const Node& self = model.nodes[node];
-    if (!self.displayPath.byLcid.empty()) return self.displayPath.Resolve(lcid);
     std::u16string path;
-    bool first = true;
-    for (NodeIndex at : ChainUp(model, node, true)) {
-        const Node& n = model.nodes[at];
-        if (!n.displayPath.byLcid.empty()) {
-            path = n.displayPath.Resolve(lcid);
-        } else {
-            if (!first) path += kPathSeparator;
-            path += Escaped(n.displayName.Resolve(lcid));
-        }
-        first = false;
-    }
+    DisplayPathInto(model, node, lcid, path);
     return path;
 }
 

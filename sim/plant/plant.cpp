@@ -253,7 +253,9 @@ public:
     int32_t GetPath(KOSTR* pPath, PI::IMultilingualText** ppDisplayPath) override
     {
         if (!Node().path.empty()) return GiveTexts(Node().path, m_displayPath, pPath, ppDisplayPath);
-        return GiveTexts(sim::plant::PathOf(m_list->model(), m_index), m_displayPath, pPath, ppDisplayPath);
+        std::u16string& path = PathBuffer();
+        sim::plant::PathInto(m_list->model(), m_index, path);
+        return GiveTexts(path, m_displayPath, pPath, ppDisplayPath);
     }
 
 private:
@@ -295,7 +297,8 @@ private:
         {
             if (!pText) return KO_R_INVALID_POINTER;
             if (m_linked) {
-                const std::u16string text = sim::plant::DisplayPathOf(*m_linked, m_index, lcid);
+                std::u16string& text = PathBuffer();
+                sim::plant::DisplayPathInto(*m_linked, m_index, lcid, text);
                 *pText = KoSimCreateStringN(text.data(), text.size());
             } else {
                 const std::u16string& text = m_texts->Resolve(lcid);
@@ -313,6 +316,14 @@ private:
     };
 
     const sim::plant::Node& Node() const { return m_list->model().nodes[m_index]; }
+
+    // Paths made when asked for are made in one buffer per thread and copied into the string
+    // handed out, so that asking for one allocates only that string.
+    static std::u16string& PathBuffer()
+    {
+        thread_local std::u16string buffer;
+        return buffer;
+    }
 
     // The string and, when asked for, the text object: both belong to the caller.
     static int32_t GiveTexts(const std::u16string& text, CText& texts, KOSTR* pText, PI::IMultilingualText** ppTexts)
