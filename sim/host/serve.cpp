@@ -358,7 +358,7 @@ public:
     bool Idle() const { return m_inFlight.load() == 0; }
 
     // The route table: the one list of what exists, for routing and for 404 against 405.
-    enum class Route { Hierarchy, Children, About, Views, Search, Locate, Asset };
+    enum class Route { Hierarchy, Children, About, Views, Search, Node, Locate, Asset };
     struct Match {
         Route route;
         size_t asset = 0;
@@ -367,7 +367,8 @@ public:
     {
         static constexpr std::pair<std::string_view, Route> kRoutes[] = {
             {"/api/hierarchy", Route::Hierarchy}, {"/api/children", Route::Children}, {"/api/about", Route::About},
-            {"/api/views", Route::Views},         {"/api/search", Route::Search},     {"/api/locate", Route::Locate}};
+            {"/api/views", Route::Views},         {"/api/search", Route::Search},     {"/api/node", Route::Node},
+            {"/api/locate", Route::Locate}};
         for (const auto& [routePath, route] : kRoutes) {
             if (path == routePath) return Match{route, 0};
         }
@@ -413,6 +414,8 @@ public:
             case Route::Locate:
                 reply = LocateReply(request.query);
                 return true;
+            case Route::Node:
+                return NodeAnswer(request, lcid, reply, std::move(later), call);
             default:
                 break;
         }
@@ -627,6 +630,102 @@ private:
         Json out = PlacementJson(placement);
         out["id"] = IdText(*node);
         return JsonReply(out);
+    }
+
+    // What the model knows of a node, and the add-on's record of it as its parent lists it
+    // through method 2.
+    bool NodeAnswer(const Request& request, int32_t lcid, Reply& reply, Later later, PendingCall& call)
+    {
+        const std::optional<std::string> id = Required(request.query, "id", "/api/node?id=ID", reply);
+        if (!id) return true;
+        sim::Ref node;
+        std::string error;
+        if (!ParseRef(*id, node, error)) {
+            reply = ErrorReply(400, error);
+            return true;
+        }
+        const sim::plant::Model& model = m_platform.model();
+        const std::optional<sim::plant::NodeDetails> details =
+            sim::plant::Describe(model, node.get(), static_cast<uint32_t>(lcid));
+        if (!details) {
+            reply = ErrorReply(404, "the platform does not know the id " + *id);
+            return true;
+        }
+        const std::optional<sim::plant::Placement> placement = sim::plant::PlacesAbove(model, node.get());
+        Json body;
+        body["record"] = nullptr;
+        body["model"] = ModelJson(*details);
+        const Json place = PlacementJson(placement);
+        body["view"] = place["view"];
+        body["above"] = place["above"];
+        if (!placement) {  // no view reaches it: no parent lists it
+            reply = JsonReply(body);
+            MaybeCompress(reply, request.acceptsGzip);
+            return true;
+        }
+        const KoRefBlock parentBlock = placement->above.empty() ? placement->view : placement->above.back();
+        sim::Ref parent;
+        KoCopyREF(const_cast<REF>(&parentBlock), parent.put());
+        const std::string wanted = *id;
+        Finish finish = [body, wanted](CallOutcome&& outcome) mutable {
+            uint32_t size = 0;
+            if (outcome.result) outcome.result->GetSize(&size);
+            for (uint32_t i = 0; i < size; ++i) {
+                Record record;
+                std::string why;
+                if (!ReadRecord(outcome.result.get(), i, record, why) || !record.id || record.idText != wanted)
+                    continue;
+                body["record"] = Json{{"name", Utf8(record.name)},
+                                      {"displayName", Utf8(record.displayName)},
+                                      {"id", record.idText},
+                                      {"path", Utf8(record.path)},
+                                      {"displayPath", Utf8(record.displayPath)},
+                                      {"hasChildren", record.hasChildren}};
+                break;
+            }
+            return JsonReply(body);
+        };
+        CallRequest call_request;
+        call_request.method = kMethodChildren;
+        call_request.arguments = sim::Make<CArguments>();
+        call_request.arguments->AddRefValue(parent.get());
+        call_request.arguments->AddInt32(lcid);
+        return Invoke(std::move(call_request), std::move(parent), request, reply, std::move(later), call,
+                      std::move(finish));
+    }
+
+    static Json ModelJson(const sim::plant::NodeDetails& d)
+    {
+        Json out = Json::object();
+        auto text = [&out](const char* key, const std::string& value) {
+            if (!value.empty()) out[key] = value;
+        };
+        text("nodeId", d.nodeId);
+        text("namespaceUri", d.namespaceUri);
+        text("browseName", d.browseName);
+        text("nodeClass", d.nodeClass);
+        if (d.typeDefinition) {
+            out["typeDefinition"] = IdText(*d.typeDefinition);
+            out["typeDefinitionText"] = d.typeDefinitionText;
+        } else if (!d.typeDefinitionText.empty()) {
+            out["typeDefinition"] = d.typeDefinitionText;
+        }
+        text("dataType", d.dataType);
+        if (d.value) out["value"] = *d.value;
+        text("description", d.description);
+        Json names = Json::object();
+        for (const auto& [lcid, name] : d.displayNames) names[std::to_string(lcid)] = name;
+        out["displayNames"] = names;
+        out["children"] = d.children;
+        Json references = Json::array();
+        for (const sim::plant::NodeReference& r : d.references) {
+            references.push_back(Json{{"forward", r.forward},
+                                      {"type", r.type},
+                                      {"target", r.target ? Json(IdText(*r.target)) : Json(nullptr)},
+                                      {"targetText", r.targetText}});
+        }
+        out["references"] = references;
+        return out;
     }
 
     Reply AboutReply() const

@@ -287,6 +287,28 @@ class WholePlant(unittest.TestCase):
             with self.subTest(path=path):
                 self.assertEqual(self.server.get(path).status, status)
 
+    def test_a_node_has_its_record_as_its_parent_lists_it_and_what_the_model_knows(self):
+        hit = self.server.json("/api/search?q=T301")["results"][0]
+        node_id = hit["record"]["id"]
+        for lcid in [1033, 1031]:
+            with self.subTest(lcid=lcid):
+                node = self.server.json(f"/api/node?id={node_id}&lcid={lcid}")
+                parent = hit["above"][-1]
+                listed = [r for r in self.children(parent, lcid) if r["id"] == node_id]
+                self.assertEqual(node["record"], listed[0])
+                self.assertEqual((node["view"], node["above"]), (hit["view"], hit["above"]))
+                model = node["model"]
+                self.assertEqual(model["children"], len(self.children(node_id)))
+                targets = [r["target"] for r in model["references"]]
+                self.assertIn(parent, targets)
+        # A root's record comes from its view.
+        root = self.server.json(f"/api/node?id={ROOT_ID}")
+        self.assertEqual(root["record"], self.server.json("/api/hierarchy")[0])
+        self.assertEqual(root["above"], [])
+        for path, status in [("/api/node?id=54564b31.999.0.0.0.0", 404), ("/api/node?id=zz", 400), ("/api/node", 400)]:
+            with self.subTest(path=path):
+                self.assertEqual(self.server.get(path).status, status)
+
     def test_locate_takes_a_path_or_an_id(self):
         by_path = self.server.json("/api/locate?path=RiversideWaterWorks/Storage/T301")
         self.assertEqual(list(by_path.keys()), ["view", "above", "id"])
