@@ -340,7 +340,7 @@ function askFacts(node) {
       node.facts = answer;
       if (token !== factsRequest) return;
       showFacts(node);
-      changed(); // the node's class tag
+      painter.showClass(node); // in place: the rows stay as they are
     },
     (err) => {
       node.factsError = err;

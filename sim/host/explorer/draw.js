@@ -186,6 +186,28 @@ export class Painter {
     else this.container.removeAttribute('aria-activedescendant');
   }
 
+  // A node's class became known: its tag goes into its drawn row as the row stands, so that a
+  // click in progress (the first of a double click) keeps its element.
+  showClass(node) {
+    const i = this.model ? this.model.indexOf(node) : -1;
+    const el = i >= 0 ? this.drawn.get(i) : null;
+    if (!el) return;
+    let tag = el.querySelector('.tag');
+    const nodeClass = node.nodeClass;
+    if (!nodeClass) {
+      if (tag) tag.remove();
+      return;
+    }
+    if (!tag) {
+      tag = document.createElement('span');
+      tag.className = 'tag';
+      el.querySelector('.toggle').after(tag);
+    }
+    tag.dataset.class = nodeClass;
+    tag.title = nodeClass;
+    tag.textContent = classTag(nodeClass);
+  }
+
   // The element of a drawn row, or null.
   element(index) {
     return this.drawn.get(index) || null;

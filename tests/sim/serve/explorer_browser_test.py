@@ -758,6 +758,22 @@ class Explorer(unittest.TestCase):
             p.wait(lambda: (p.row("Speed") or {}).get("selected") and p.idle(), "the result opened")
             self.assertEqual([(r["name"], r["level"]) for r in p.rows()],
                              [("Line", 1), ("Cell", 2), ("Station", 3), ("Speed", 4), ("Start", 4)])
+            # The platform's details of it, against the element the file writes.
+            ns = {"ua": "http://opcfoundation.org/UA/2011/03/UANodeSet.xsd"}
+            element = ElementTree.fromstring(DETAILS_MODEL).find("ua:UAVariable[@BrowseName='1:Speed']", ns)
+
+            def fact(key):
+                found = self.driver.find_elements(By.CSS_SELECTOR, f'#model-fields dd[data-fact="{key}"]')
+                return found[0].text if found else None
+
+            p.wait(lambda: fact("nodeId") is not None, "the platform's details")
+            self.assertEqual(fact("nodeId"), element.get("NodeId"))
+            self.assertEqual(fact("browseName"), element.get("BrowseName"))
+            self.assertEqual(fact("nodeClass"), "Variable")
+            self.assertEqual(fact("dataType"), element.get("DataType"))
+            self.assertEqual(fact("description"), element.find("ua:Description", ns).text)
+            self.assertEqual(fact("namespaceUri"), "urn:talvik:test:details")
+            p.shot("17-details")
             p.keys(Keys.HOME, Keys.ARROW_LEFT)  # closed again, for the go-to below
             p.wait(lambda: p.row("Cell") is None, "the line closed")
             self.assertEqual(p.field("path"), "Line/Cell/Station/Speed")
