@@ -784,6 +784,42 @@ class Explorer(unittest.TestCase):
             self.assertEqual(server.stop(), 0, server.stderr())
         os.remove(path)
 
+    def test_the_platforms_class_tags_and_references(self):
+        from xml.etree import ElementTree
+        path = os.path.join(ARTIFACTS, "facts.NodeSet2.xml")
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(DETAILS_MODEL)
+        ns = {"u": "http://opcfoundation.org/UA/2011/03/UANodeSet.xsd"}
+        tree = ElementTree.parse(path)
+        with Server(host_args=["--model", path]) as server:
+            p = self.page(server)
+            p.open()
+            fact = lambda key: self.driver.find_element(By.CSS_SELECTOR, f'#model-fields dd[data-fact="{key}"]').text  # noqa: E731
+            goto = self.driver.find_element(By.ID, "goto")
+            for node_path, element, node_class, tag in [("Line/Cell/Station/Speed", "UAVariable", "Variable", "Var"),
+                                                         ("Line/Cell/Station/Start", "UAMethod", "Method", "Meth")]:
+                goto.clear()
+                goto.send_keys(node_path, Keys.ENTER)
+                name = node_path.split("/")[-1]
+                p.wait(lambda: (p.row(name) or {}).get("selected") and
+                       self.driver.find_elements(By.CSS_SELECTOR, '#model-fields dd[data-fact="nodeClass"]'),
+                       f"the platform's details of {name}")
+                node = tree.find(f".//u:{element}[@BrowseName='1:{name}']", ns)
+                self.assertEqual(fact("nodeClass"), node_class)
+                self.assertEqual(p.row(name)["tag"], tag, "the class tag in the tree")
+                # Every reference of the file is there, with its direction.
+                shown = [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#references tbody tr")]
+                for reference in node.find("u:References", ns):
+                    forward = reference.get("IsForward", "true") != "false"
+                    self.assertTrue(any(r.startswith("→ forward" if forward else "← inverse") for r in shown), shown)
+                self.assertGreaterEqual(len(shown), len(node.find("u:References", ns)), shown)
+            # A reference's target is a link that opens it.
+            self.driver.find_element(By.XPATH, "//table[@id='references']//tr[contains(., 'inverse')]//a").click()
+            p.wait(lambda: (p.row("Station") or {}).get("selected"), "the reference's target")
+            self.assertEqual(server.stop(), 0, server.stderr())
+        os.remove(path)
+
     def test_names_that_hold_html_show_as_text(self):
         path = os.path.join(ARTIFACTS, "html.NodeSet2.xml")
         os.makedirs(ARTIFACTS, exist_ok=True)
