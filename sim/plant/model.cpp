@@ -127,7 +127,6 @@ namespace {
 // One piece of a path being made: a name to escape, or a stored path that starts it.
 struct PathPiece {
     const std::u16string* text;
-    size_t length;  // once escaped (a stored path is taken as it is)
     bool stored;
 };
 
@@ -143,127 +142,111 @@ constexpr uint64_t LanesEqual(uint64_t w, uint64_t lanes) noexcept
 constexpr uint64_t kSeparators = 0x0001000100010001ull * kPathSeparator;
 constexpr uint64_t kEscapes = 0x0001000100010001ull * kPathEscape;
 
-// The units of `p[0..4)` that need an escape before them, as LanesEqual gives them.
-inline uint64_t ToEscape(const char16_t* p) noexcept
+// Whether any of the units `p[0..4)` needs an escape before it.
+inline bool AnyToEscape(const char16_t* p) noexcept
 {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
-    return LanesEqual(w, kSeparators) | LanesEqual(w, kEscapes);
+    return (LanesEqual(w, kSeparators) | LanesEqual(w, kEscapes)) != 0;
 }
 
 inline bool NeedsEscape(char16_t c) noexcept { return c == kPathSeparator || c == kPathEscape; }
 
-// Names are read four units at a time: a path is asked for several times per node of a read.
-size_t EscapedLength(const std::u16string& name) noexcept
+// Writes `name` escaped so that it ends at `end`, which has room for twice its units before it;
+// returns where it starts. Names are read four units at a time from their end, as most hold
+// neither a separator nor an escape.
+char16_t* WriteEscapedBefore(const std::u16string& name, char16_t* end) noexcept
 {
-    const char16_t* p = name.data();
-    const char16_t* end = p + name.size();
-    size_t length = name.size();
-    // Each lane's bit moved to its bottom, then the four summed into the top lane.
-    for (; end - p >= 4; p += 4) length += static_cast<size_t>(((ToEscape(p) >> 15) * 0x0001000100010001ull) >> 48);
-    for (; p != end; ++p) length += NeedsEscape(*p);
-    return length;
-}
-
-// Writes `name` escaped at `out`, which has room for EscapedLength(name) units; returns the end.
-char16_t* WriteEscaped(const std::u16string& name, size_t escapedLength, char16_t* out) noexcept
-{
-    const char16_t* p = name.data();
-    const char16_t* end = p + name.size();
-    if (escapedLength == name.size()) return std::copy(p, end, out);
-    for (; end - p >= 4; p += 4) {
-        if (ToEscape(p) == 0) {
-            out = std::copy(p, p + 4, out);
+    const char16_t* first = name.data();
+    const char16_t* p = first + name.size();
+    for (; p - first >= 4; p -= 4) {
+        if (!AnyToEscape(p - 4)) {
+            end -= 4;
+            std::memcpy(end, p - 4, 4 * sizeof(char16_t));
             continue;
         }
-        for (int i = 0; i < 4; ++i) {
-            if (NeedsEscape(p[i])) *out++ = kPathEscape;
-            *out++ = p[i];
+        for (int i = 1; i <= 4; ++i) {
+            *--end = p[-i];
+            if (NeedsEscape(p[-i])) *--end = kPathEscape;
         }
     }
-    for (; p != end; ++p) {
-        if (NeedsEscape(*p)) *out++ = kPathEscape;
-        *out++ = *p;
+    while (p != first) {
+        --p;
+        *--end = *p;
+        if (NeedsEscape(*p)) *--end = kPathEscape;
     }
-    return out;
+    return end;
 }
 
-// Makes a path in two passes: the pieces from `node` up to the first node with a stored path (or
-// a root) with their lengths, then the path written once into `out` at its size. The pieces'
-// buffer is kept per thread: a path is asked for several times per node of every read, and the
-// walk up to the root is then made without allocating anything.
+// Makes a path in one walk and one write: the pieces from `node` up to the first node with a
+// stored path (or a root), then each written escaped from the end of `buffer`, sized for the
+// worst case, back to the start. The pieces' vector is kept per thread: a path is asked for for
+// every node of every read, and is then made without allocating anything.
 template <typename Stored, typename Name>
-void MakePath(const Model& model, NodeIndex node, std::u16string& out, Stored stored, Name name)
+std::u16string_view MakePath(const Model& model, NodeIndex node, std::u16string& buffer, Stored stored, Name name)
 {
     thread_local std::vector<PathPiece> pieces;
     pieces.clear();
-    size_t total = 0;
+    size_t room = 0;
     for (NodeIndex at = node; at != kNoNode && pieces.size() <= model.nodes.size();) {
         const Node& n = model.nodes[at];
         if (const std::u16string* path = stored(n)) {
-            pieces.push_back({path, path->size(), true});
-            total += path->size();
+            pieces.push_back({path, true});
+            room += path->size() + 1;
             break;
         }
         const std::u16string& text = name(n);
-        const size_t length = EscapedLength(text);
-        pieces.push_back({&text, length, false});
-        total += length;
+        pieces.push_back({&text, false});
+        room += 2 * text.size() + 1;
         at = n.pathParent;
     }
-    if (!pieces.empty()) total += pieces.size() - 1;  // the separators
-    out.resize(total);
-    char16_t* at = out.data();
-    for (size_t i = pieces.size(); i-- > 0;) {
+    if (buffer.size() < room) buffer.resize(room);
+    char16_t* const end = buffer.data() + room;
+    char16_t* at = end;
+    for (size_t i = 0; i < pieces.size(); ++i) {
         const PathPiece& piece = pieces[i];
-        if (i + 1 != pieces.size()) *at++ = kPathSeparator;
+        if (i != 0) *--at = kPathSeparator;
         if (piece.stored) {
-            at = std::copy(piece.text->begin(), piece.text->end(), at);
+            at -= piece.text->size();
+            std::copy(piece.text->begin(), piece.text->end(), at);
         } else {
-            at = WriteEscaped(*piece.text, piece.length, at);
+            at = WriteEscapedBefore(*piece.text, at);
         }
     }
+    return {at, static_cast<size_t>(end - at)};
 }
 
 }  // namespace
 
-void PathInto(const Model& model, NodeIndex node, std::u16string& out)
+std::u16string_view PathInto(const Model& model, NodeIndex node, std::u16string& buffer)
 {
     const Node& self = model.nodes[node];
-    if (!self.path.empty()) {
-        out.assign(self.path);
-        return;
-    }
-    MakePath(
-        model, node, out, [](const Node& n) { return n.path.empty() ? nullptr : &n.path; },
+    if (!self.path.empty()) return self.path;
+    return MakePath(
+        model, node, buffer, [](const Node& n) { return n.path.empty() ? nullptr : &n.path; },
         [](const Node& n) -> const std::u16string& { return n.name; });
 }
 
-void DisplayPathInto(const Model& model, NodeIndex node, uint32_t lcid, std::u16string& out)
+std::u16string_view DisplayPathInto(const Model& model, NodeIndex node, uint32_t lcid, std::u16string& buffer)
 {
     const Node& self = model.nodes[node];
-    if (!self.displayPath.byLcid.empty()) {
-        out.assign(self.displayPath.Resolve(lcid));
-        return;
-    }
-    MakePath(
-        model, node, out,
+    if (!self.displayPath.byLcid.empty()) return self.displayPath.Resolve(lcid);
+    return MakePath(
+        model, node, buffer,
         [lcid](const Node& n) { return n.displayPath.byLcid.empty() ? nullptr : &n.displayPath.Resolve(lcid); },
         [lcid](const Node& n) -> const std::u16string& { return n.displayName.Resolve(lcid); });
 }
 
 std::u16string PathOf(const Model& model, NodeIndex node)
 {
-    std::u16string path;
-    PathInto(model, node, path);
-    return path;
+    std::u16string buffer;
+    return std::u16string(PathInto(model, node, buffer));
 }
 
 std::u16string DisplayPathOf(const Model& model, NodeIndex node, uint32_t lcid)
 {
-    std::u16string path;
-    DisplayPathInto(model, node, lcid, path);
-    return path;
+    std::u16string buffer;
+    return std::u16string(DisplayPathInto(model, node, lcid, buffer));
 }
 
 void FillPaths(Model& model)

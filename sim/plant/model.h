@@ -110,10 +110,11 @@ std::u16string PathOf(const Model& model, NodeIndex node);
 // A node's display path for `lcid`: its stored display path (Texts::Resolve), or its path
 // parent's display path and its own escaped display name for that LCID (Texts::Resolve).
 std::u16string DisplayPathOf(const Model& model, NodeIndex node, uint32_t lcid);
-// The same written into `out` (its text replaced, its room reused), so that a caller asking for
-// many paths keeps one buffer and allocates nothing once it is large enough.
-void PathInto(const Model& model, NodeIndex node, std::u16string& out);
-void DisplayPathInto(const Model& model, NodeIndex node, uint32_t lcid, std::u16string& out);
+// The same without a string of its own: the stored path, or the path made in `buffer` (grown
+// when too small, its room reused), valid until the model or the buffer changes. A caller asking
+// for many paths keeps one buffer and allocates nothing once it is large enough.
+std::u16string_view PathInto(const Model& model, NodeIndex node, std::u16string& buffer);
+std::u16string_view DisplayPathInto(const Model& model, NodeIndex node, uint32_t lcid, std::u16string& buffer);
 
 // Fills every node's path and display paths from the views: walking the hierarchies and views in
 // order, depth first, a node takes the chain of the first place where it is met. Names holding

@@ -253,9 +253,8 @@ public:
     int32_t GetPath(KOSTR* pPath, PI::IMultilingualText** ppDisplayPath) override
     {
         if (!Node().path.empty()) return GiveTexts(Node().path, m_displayPath, pPath, ppDisplayPath);
-        std::u16string& path = PathBuffer();
-        sim::plant::PathInto(m_list->model(), m_index, path);
-        return GiveTexts(path, m_displayPath, pPath, ppDisplayPath);
+        return GiveTexts(sim::plant::PathInto(m_list->model(), m_index, PathBuffer()), m_displayPath, pPath,
+                         ppDisplayPath);
     }
 
 private:
@@ -297,8 +296,7 @@ private:
         {
             if (!pText) return KO_R_INVALID_POINTER;
             if (m_linked) {
-                std::u16string& text = PathBuffer();
-                sim::plant::DisplayPathInto(*m_linked, m_index, lcid, text);
+                const std::u16string_view text = sim::plant::DisplayPathInto(*m_linked, m_index, lcid, PathBuffer());
                 *pText = KoSimCreateStringN(text.data(), text.size());
             } else {
                 const std::u16string& text = m_texts->Resolve(lcid);
@@ -326,7 +324,7 @@ private:
     }
 
     // The string and, when asked for, the text object: both belong to the caller.
-    static int32_t GiveTexts(const std::u16string& text, CText& texts, KOSTR* pText, PI::IMultilingualText** ppTexts)
+    static int32_t GiveTexts(std::u16string_view text, CText& texts, KOSTR* pText, PI::IMultilingualText** ppTexts)
     {
         if (!pText) return KO_R_INVALID_POINTER;
         *pText = KoSimCreateStringN(text.data(), text.size());
