@@ -666,7 +666,7 @@ private:
         const KoRefBlock parentBlock = placement->above.empty() ? placement->view : placement->above.back();
         sim::Ref parent;
         KoCopyREF(const_cast<REF>(&parentBlock), parent.put());
-        const std::string wanted = *id;
+        const std::string& wanted = *id;  // the completion keeps its own copy
         Finish finish = [body, wanted](CallOutcome&& outcome) mutable {
             uint32_t size = 0;
             if (outcome.result) outcome.result->GetSize(&size);
