@@ -34,29 +34,6 @@ char32_t FoldCodePoint(char32_t c)
     return it != std::end(kFolds) && it->from == c ? static_cast<char32_t>(it->to) : c;
 }
 
-namespace {
-
-void AppendCodePoint(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-}  // namespace
-
 void AppendFolded(std::string& out, std::u16string_view text)
 {
     for (size_t i = 0; i < text.size(); ++i) {
@@ -75,7 +52,7 @@ void AppendFolded(std::string& out, std::u16string_view text)
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
             cp = 0xFFFD;
         }
-        AppendCodePoint(out, FoldCodePoint(cp));
+        sim::utf::AppendUtf8(out, FoldCodePoint(cp));
     }
 }
 
