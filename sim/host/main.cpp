@@ -22,6 +22,7 @@
 #include "sim/host/cli_parse.h"
 #include "sim/host/hostkit.h"
 #include "sim/host/output.h"
+#include "sim/host/plantjson.h"
 #include "sim/host/recordjson.h"
 #include "sim/host/serve.h"
 #include "sim/host/session.h"
@@ -323,13 +324,6 @@ Json RecordJson(const Record& r)
     return json;
 }
 
-Json RefsJson(const std::vector<KoRefBlock>& refs)
-{
-    Json list = Json::array();
-    for (const KoRefBlock& ref : refs) list.push_back(RefText(ref));
-    return list;
-}
-
 std::string ViewListText(const sim::plant::ViewList& list)
 {
     std::string out;
@@ -399,19 +393,7 @@ int RunViews(const CommonOptions& options, const CommandArguments&)
     return host::RunWithModel(options, [&](const sim::plant::Model& model) {
         const sim::plant::ViewList list = sim::plant::ListViews(model, static_cast<uint32_t>(options.lcid));
         if (options.json) {
-            Json hierarchies = Json::array();
-            for (const sim::plant::HierarchyInfo& hierarchy : list.hierarchies) {
-                Json views = Json::array();
-                for (const sim::plant::ViewInfo& view : hierarchy.views) {
-                    views.push_back(Json{{"name", view.name},
-                                         {"displayName", view.displayName},
-                                         {"id", RefText(view.ref)},
-                                         {"nodes", view.nodes}});
-                }
-                hierarchies.push_back(
-                    Json{{"name", hierarchy.name}, {"displayName", hierarchy.displayName}, {"views", views}});
-            }
-            PrintJson(hierarchies);
+            PrintJson(host::ViewsJson(list));
             return int(host::kExitOk);
         }
         using host::cli::TextEscaped;
@@ -439,16 +421,7 @@ int RunSearch(const CommonOptions& options, const CommandArguments& arguments)
         const sim::plant::SearchResult found =
             sim::plant::Search(model, text, static_cast<uint32_t>(options.lcid), arguments.limit);
         if (options.json) {
-            Json results = Json::array();
-            for (const sim::plant::SearchHit& hit : found.hits) {
-                Json result{
-                    {"record", RecordJson(hit.name, hit.displayName, RefText(hit.ref), hit.path, hit.displayPath)}};
-                result["view"] = hit.placement ? Json(RefText(hit.placement->view)) : Json(nullptr);
-                result["above"] = hit.placement ? RefsJson(hit.placement->above) : Json::array();
-                result["displayPath"] = hit.displayPath;
-                results.push_back(std::move(result));
-            }
-            PrintJson(Json{{"total", found.total}, {"results", results}});
+            PrintJson(host::SearchJson(found));
             return int(host::kExitOk);
         }
         using host::cli::TextEscaped;
@@ -595,8 +568,9 @@ int RunNode(const CommonOptions& options, const CommandArguments& arguments)
         if (!details) return host::Fail("the platform does not know the id " + RefText(ref), host::kExitUnknownId);
         if (options.json) {
             Json out{{"record", record ? RecordJson(*record) : Json(nullptr)}, {"model", DetailsJson(*details)}};
-            out["view"] = placement ? Json(RefText(placement->view)) : Json(nullptr);
-            out["above"] = placement ? RefsJson(placement->above) : Json::array();
+            Json place = host::PlacementJson(placement);
+            out["view"] = std::move(place["view"]);
+            out["above"] = std::move(place["above"]);
             PrintJson(out);
         } else {
             PrintDetails(record, &parent, *details, placement);

@@ -51,6 +51,7 @@
 #include "sim/host/hostcall.h"
 #include "sim/host/http_guard.h"
 #include "sim/host/output.h"
+#include "sim/host/plantjson.h"
 #include "sim/host/recordjson.h"
 #include "sim/host/session.h"
 #include "sim/host/version.h"
@@ -531,18 +532,6 @@ public:
 private:
     static std::string IdText(const KoRefBlock& ref) { return KoSimRefToText(&ref); }
 
-    static Json PlacementJson(const std::optional<sim::plant::Placement>& placement)
-    {
-        Json out = Json::object();
-        out["view"] = placement ? Json(IdText(placement->view)) : Json(nullptr);
-        Json above = Json::array();
-        if (placement) {
-            for (const KoRefBlock& ref : placement->above) above.push_back(IdText(ref));
-        }
-        out["above"] = above;
-        return out;
-    }
-
     static Reply JsonReply(const Json& body)
     {
         Reply reply;
@@ -561,19 +550,7 @@ private:
 
     Reply ViewsReply(uint32_t lcid) const
     {
-        const sim::plant::ViewList list = sim::plant::ListViews(m_platform.model(), lcid);
-        Json out = Json::array();
-        for (const sim::plant::HierarchyInfo& hierarchy : list.hierarchies) {
-            Json views = Json::array();
-            for (const sim::plant::ViewInfo& view : hierarchy.views) {
-                views.push_back(Json{{"name", view.name},
-                                     {"displayName", view.displayName},
-                                     {"id", IdText(view.ref)},
-                                     {"nodes", view.nodes}});
-            }
-            out.push_back(Json{{"name", hierarchy.name}, {"displayName", hierarchy.displayName}, {"views", views}});
-        }
-        return JsonReply(out);
+        return JsonReply(ViewsJson(sim::plant::ListViews(m_platform.model(), lcid)));
     }
 
     Reply SearchReply(std::string_view query, uint32_t lcid) const
@@ -593,18 +570,7 @@ private:
             limit = static_cast<size_t>(value);
         }
         const sim::plant::SearchResult result = sim::plant::Search(m_platform.model(), *text, lcid, limit);
-        Json results = Json::array();
-        for (const sim::plant::SearchHit& hit : result.hits) {
-            Json entry = PlacementJson(hit.placement);
-            Json out;
-            out["record"] = Json{{"name", hit.name}, {"displayName", hit.displayName}, {"id", IdText(hit.ref)},
-                                 {"path", hit.path}, {"displayPath", hit.displayPath}, {"hasChildren", true}};
-            out["view"] = entry["view"];
-            out["above"] = entry["above"];
-            out["displayPath"] = hit.displayPath;
-            results.push_back(std::move(out));
-        }
-        return JsonReply(Json{{"total", result.total}, {"results", results}});
+        return JsonReply(SearchJson(result));
     }
 
     // The node an id or a path names, with its view and the places above it.
