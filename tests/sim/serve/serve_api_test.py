@@ -24,7 +24,9 @@ def by_name(records, name):
     raise AssertionError(f"no {name} among {[r['name'] for r in records]}")
 
 
-class BuiltInPlant(unittest.TestCase):
+class OnTheBuiltInPlant(unittest.TestCase):
+    """One server on the built-in plant for the whole class; it must end cleanly."""
+
     @classmethod
     def setUpClass(cls):
         cls.server = Server()
@@ -36,6 +38,8 @@ class BuiltInPlant(unittest.TestCase):
         cls.server.__exit__()
         assert status == 0, f"exit {status}\n{stderr}"
 
+
+class BuiltInPlant(OnTheBuiltInPlant):
     def test_about_names_the_model_the_add_on_and_the_languages(self):
         about = self.server.json("/api/about")
         self.assertEqual(about["hierarchy"], "Plant")
@@ -227,20 +231,9 @@ class BuiltInPlant(unittest.TestCase):
                 json.loads(answers[i][1])
 
 
-class WholePlant(unittest.TestCase):
+class WholePlant(OnTheBuiltInPlant):
     """Every view, search, go to and what the model knows of a node; whatever opens a node still
     goes through method 2."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        status = cls.server.stop()
-        stderr = cls.server.stderr()
-        cls.server.__exit__()
-        assert status == 0, f"exit {status}\n{stderr}"
 
     def children(self, ref, lcid=1033):
         return self.server.json(f"/api/children?id={ref}&lcid={lcid}")
