@@ -287,12 +287,21 @@ void AppendValue(std::string& out, CRecordKeys::Key key, const KOVARIANT* value)
     }
 }
 
+// Room for `count` records (bounded, for an array that tells a size it does not hold) of about
+// `each` bytes, and the close.
+void ReserveForRest(std::string& out, size_t each, uint32_t count, const Layout& layout)
+{
+    const size_t rest = std::min<size_t>(each * count / 8 * 9, size_t{1} << 28);
+    out.reserve(out.size() + rest + layout.close.size() + 64);
+}
+
 // A record read by position, written whole into a buffer on the stack and appended at once:
 // false, with nothing written, when its worst case does not fit (a record of long texts), and the
 // caller writes it value by value.
-bool AppendRecordAtOnce(std::string& out, const Layout& layout, bool first,
+bool AppendRecordAtOnce(std::string& out, const Layout& layout, uint32_t index, uint32_t count,
                         const KOVARIANT* const (&values)[CRecordKeys::kCount])
 {
+    const bool first = index == 0;
     constexpr size_t kBuffer = 4096;
     const char16_t* texts[CRecordKeys::kCount] = {};
     size_t lengths[CRecordKeys::kCount] = {};
@@ -340,7 +349,10 @@ bool AppendRecordAtOnce(std::string& out, const Layout& layout, bool first,
         }
     }
     put(layout.end);
-    out.append(buffer, static_cast<size_t>(p - buffer));
+    const auto written = static_cast<size_t>(p - buffer);
+    // The answer grows once: the rest is about as long as the first record.
+    if (first) ReserveForRest(out, written + layout.between.size(), count, layout);
+    out.append(buffer, written);
     return true;
 }
 
@@ -382,7 +394,7 @@ bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& e
             reading = HasTheSixKeys(keys, map.get()) ? Reading::ByPosition : Reading::ByKey;
             byPosition = reading == Reading::ByPosition;
         }
-        if (!byPosition || !AppendRecordAtOnce(out, layout, i == 0, inPlace)) {
+        if (!byPosition || !AppendRecordAtOnce(out, layout, i, size, inPlace)) {
             if (i) out += layout.between;
             std::optional<CRecordValues> values;
             if (!byPosition) values.emplace(keys, map.get());
@@ -392,12 +404,7 @@ bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& e
                 AppendValue(out, key, byPosition ? inPlace[k] : values->Has(key) ? &(*values)[key] : nullptr);
             }
             out += layout.end;
-        }
-        // A wide level grows once: the rest is about as long as the first record (bounded, for an
-        // array that tells a size it does not hold).
-        if (i == 0 && size > 1) {
-            const size_t rest = (out.size() - start + layout.between.size()) * (size - 1) / 8 * 9;
-            out.reserve(out.size() + std::min<size_t>(rest, size_t{1} << 28) + 64);
+            if (i == 0) ReserveForRest(out, out.size() - start + layout.between.size(), size - 1, layout);
         }
     }
     out += layout.close;
