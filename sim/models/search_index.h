@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sim/plant/model.h"
+#include "sim/models/model.h"
 
 namespace sim::plant {
 
