@@ -1,5 +1,5 @@
-// The simulated platform's objects (sources, lists, hierarchies, views, nodes, texts), its
-// callback pool and its fault knobs.
+// The simulated platform's objects (sources, lists, hierarchies, views, nodes, texts) and its
+// fault knobs; its callback pool is dispatcher.h.
 #include "sim/plant/plant.h"
 
 #include <algorithm>

@@ -13,9 +13,10 @@
 // makes GetChildren return KO_R_INVALID_ARGUMENTS without a callback; a known node without
 // children is answered with an empty list.
 //
-// Beside the sources, what the host shows of the model besides the add-on's records: the views
-// with their sizes (ListViews), search over every node (Search), where a node sits in its view
-// (PlacesAbove, ResolvePath) and what the model knows of a node (Describe).
+// Beside the sources, what the host shows of the model besides the add-on's records, from
+// sim/models and included here for the platform's users: the views with their sizes (ListViews),
+// search over every node (Search), where a node sits in its view (PlacesAbove, ResolvePath) and
+// what the model knows of a node (Describe).
 #pragma once
 
 #include <array>
