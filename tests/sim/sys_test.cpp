@@ -184,10 +184,7 @@ TEST(Library, SymbolsOfALoadedLibrary)
     EXPECT_EQ(sim::sys::Library::FileOf(nullptr), "");
 }
 
-bool IsLowerHex(const std::string& s)
-{
-    return s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool IsLowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
 TEST(BuildId, OfTheObjectHoldingAnAddress)
 {
@@ -251,7 +248,8 @@ TEST(StopSignals, TheEarlierHandlingComesBack)
     struct sigaction marker {};
     marker.sa_handler = Marker;
     sigemptyset(&marker.sa_mask);
-    struct sigaction oldTerm {}, oldInt {}, oldPipe {};
+    struct sigaction oldTerm {
+    }, oldInt{}, oldPipe{};
     ::sigaction(SIGTERM, &marker, &oldTerm);
     ::sigaction(SIGINT, &marker, &oldInt);
     ::sigaction(SIGPIPE, &marker, &oldPipe);
