@@ -248,8 +248,9 @@ TEST(StopSignals, TheEarlierHandlingComesBack)
     struct sigaction marker {};
     marker.sa_handler = Marker;
     sigemptyset(&marker.sa_mask);
-    struct sigaction oldTerm {
-    }, oldInt{}, oldPipe{};
+    struct sigaction oldTerm {};
+    struct sigaction oldInt {};
+    struct sigaction oldPipe {};
     ::sigaction(SIGTERM, &marker, &oldTerm);
     ::sigaction(SIGINT, &marker, &oldInt);
     ::sigaction(SIGPIPE, &marker, &oldPipe);
