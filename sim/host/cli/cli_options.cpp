@@ -1,5 +1,5 @@
 // The host's argument reader and its help texts.
-#include "sim/host/cli_options.h"
+#include "sim/host/cli/cli_options.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,5 +1,5 @@
 // The command line's standard output, escapes and progress line.
-#include "sim/host/cli_output.h"
+#include "sim/host/cli/cli_output.h"
 
 #include <unistd.h>
 

@@ -17,16 +17,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/host/cli_options.h"
-#include "sim/host/cli_output.h"
-#include "sim/host/cli_parse.h"
-#include "sim/host/hostkit.h"
-#include "sim/host/output.h"
-#include "sim/host/plantjson.h"
-#include "sim/host/recordjson.h"
-#include "sim/host/serve.h"
-#include "sim/host/session.h"
-#include "sim/host/version.h"
+#include "sim/host/cli/cli_options.h"
+#include "sim/host/cli/cli_output.h"
+#include "sim/host/cli/cli_parse.h"
+#include "sim/host/cli/session.h"
+#include "sim/host/cli/version.h"
+#include "sim/host/explorer/serve.h"
+#include "sim/host/kit/hostkit.h"
+#include "sim/host/kit/output.h"
+#include "sim/host/kit/recordjson.h"
+#include "sim/host/plantjson/plantjson.h"
 #include "sim/plant/modelpath.h"
 #include "sim/plant/plant.h"
 

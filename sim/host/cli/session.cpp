@@ -1,5 +1,5 @@
 // The phases of a host run and the invocation of the add-on's two methods.
-#include "sim/host/session.h"
+#include "sim/host/cli/session.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "sim/dasktrace/dasktrace_sim.h"
-#include "sim/host/cli_output.h"
+#include "sim/host/cli/cli_output.h"
 #include "sim/plant/modelformat.h"
 #include "sim/plant/modelpath.h"
 

@@ -10,29 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "sim/host/cli_parse.h"
-#include "sim/host/hostcall.h"
-#include "sim/host/hostkit.h"
-#include "sim/host/output.h"
+#include "sim/host/cli/cli_parse.h"
+#include "sim/host/kit/hostcall.h"
+#include "sim/host/kit/hostkit.h"
+#include "sim/host/kit/output.h"
 #include "sim/plant/model.h"
 #include "sim/plant/plant.h"
 
 namespace host {
 
-// Exit statuses; kExitHelp lists them for --help.
-enum Exit : int {
-    kExitOk = 0,
-    kExitInternal = 1,
-    kExitUsage = 2,
-    kExitMalformedId = 3,
-    kExitUnknownId = 4,
-    kExitAddon = 5,
-    kExitRefused = 6,
-    kExitError = 7,
-    kExitTimeout = 8,
-    kExitModel = 9,
-    kExitListen = 10,
-};
+// The exit statuses (kit/output.h), as --help lists them.
 extern const char* const kExitHelp;
 
 // The options of every command, registered in one place (RegisterCommonOptions in main.cpp).

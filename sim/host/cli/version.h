@@ -4,13 +4,10 @@
 
 #include <string>
 
-#include "sim/host/session.h"
+#include "sim/host/cli/session.h"
+#include "sim/host/kit/buildid.h"
 
 namespace host {
-
-// The GNU build id (lower-case hexadecimal) of the loaded object that holds address, from its
-// NT_GNU_BUILD_ID note; empty when it has none.
-std::string BuildIdOfLoadedObject(const void* address);
 
 // Prints "talvik-host VERSION", "add-on: PATH" and "build id: HEX". Loads the add-on without
 // initialising it. When it cannot be loaded: "add-on: not found (looked for PATH, ...)", the

@@ -1,6 +1,6 @@
 # Writes a C++ source holding the explorer page's files as byte arrays (see explorer_assets.h).
 #   cmake -DOUTPUT=file.cpp -DINPUT_DIR=dir -DFILES="a;b" -P embed_assets.cmake
-set(body "// Generated from the explorer page's files; do not edit.\n#include \"sim/host/explorer_assets.h\"\n\nnamespace host {\nnamespace {\n")
+set(body "// Generated from the explorer page's files; do not edit.\n#include \"sim/host/explorer/explorer_assets.h\"\n\nnamespace host {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(name IN LISTS FILES)

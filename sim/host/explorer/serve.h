@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/host/hostkit.h"
+#include "sim/host/kit/hostkit.h"
 #include "sim/plant/plant.h"
 
 namespace host {

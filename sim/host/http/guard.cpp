@@ -1,5 +1,5 @@
 // The request guard: size limits, the Host check, and the negotiation helpers.
-#include "sim/host/http_guard.h"
+#include "sim/host/http/guard.h"
 
 #include <arpa/inet.h>
 

@@ -1,6 +1,6 @@
 // The one call: a promise that tells when the add-on lets go of it, and the claim that delivers
 // an outcome exactly once.
-#include "sim/host/hostcall.h"
+#include "sim/host/kit/hostcall.h"
 
 #include <condition_variable>
 #include <cstdio>

@@ -37,7 +37,7 @@
 #include "platform/kotypes.h"
 #include "platform/reporting.h"
 #include "sim/common/simobject.h"
-#include "sim/host/hostkit.h"
+#include "sim/host/kit/hostkit.h"
 
 namespace host {
 

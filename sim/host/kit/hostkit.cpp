@@ -1,6 +1,6 @@
 // The host kit: loading of the add-on, the argument list and promise, reading of node records
 // and the result-code table.
-#include "sim/host/hostkit.h"
+#include "sim/host/kit/hostkit.h"
 
 #include <dlfcn.h>
 

@@ -9,9 +9,9 @@
 //   CPromise       the promise of one invocation (REP::IReportingPromise), waited for with a timeout;
 //   ReadRecords    the node records of a result array as plain structs.
 //
-// A host calls the add-on through the kit's one call (sim/host/hostcall.h: one outcome, final
+// A host calls the add-on through the kit's one call (sim/host/kit/hostcall.h: one outcome, final
 // when the add-on lets go of the promise) and writes records as JSON through its one writer
-// (sim/host/recordjson.h); the promise below is for tests and benchmarks that watch the add-on
+// (sim/host/kit/recordjson.h); the promise below is for tests and benchmarks that watch the add-on
 // complete it.
 //
 // Usage:

@@ -1,5 +1,5 @@
 // The host's lines about itself.
-#include "sim/host/output.h"
+#include "sim/host/kit/output.h"
 
 #include <iostream>
 #include <string>

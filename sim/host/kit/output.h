@@ -8,6 +8,22 @@
 
 namespace host {
 
+// The host's exit statuses, the same for the command line and the server (the command line's
+// --help lists them).
+enum Exit : int {
+    kExitOk = 0,
+    kExitInternal = 1,
+    kExitUsage = 2,
+    kExitMalformedId = 3,
+    kExitUnknownId = 4,
+    kExitAddon = 5,
+    kExitRefused = 6,
+    kExitError = 7,
+    kExitTimeout = 8,
+    kExitModel = 9,
+    kExitListen = 10,
+};
+
 constexpr std::string_view kMessagePrefix = "talvik-host: ";
 
 // Writes "talvik-host: MESSAGE" and a newline to out, and flushes it (a test or a script may be

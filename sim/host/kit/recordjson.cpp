@@ -1,5 +1,5 @@
 // The record writer: from the result array into the caller's buffer in one pass per field.
-#include "sim/host/recordjson.h"
+#include "sim/host/kit/recordjson.h"
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +11,7 @@
 
 #include "platform/kocore.h"
 #include "sim/common/simobject.h"
-#include "sim/host/hostkit.h"
+#include "sim/host/kit/hostkit.h"
 
 namespace host {
 

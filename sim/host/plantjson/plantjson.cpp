@@ -1,6 +1,6 @@
-#include "sim/host/plantjson.h"
+#include "sim/host/plantjson/plantjson.h"
 
-#include "sim/host/cli_parse.h"
+#include "sim/host/kit/texts.h"
 
 namespace host {
 
