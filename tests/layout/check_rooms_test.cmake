@@ -41,7 +41,7 @@ set(cases
   "standard_header|framework/komap.h|<memory_resource>|pass")
 
 # The rules of the checkout, so that the cases hold the rooms as they are.
-file(GLOB rules RELATIVE ${SOURCE} ${SOURCE}/*/room.cmake ${SOURCE}/*/*/room.cmake)
+file(GLOB rules RELATIVE ${SOURCE} ${SOURCE}/*/room.cmake ${SOURCE}/*/*/room.cmake ${SOURCE}/*/*/*/room.cmake)
 if(NOT rules)
   message(FATAL_ERROR "no room.cmake under ${SOURCE}")
 endif()
