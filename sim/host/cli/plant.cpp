@@ -22,24 +22,6 @@ void PrintJson(const Json& json)
     Stdout() << json.dump(host::kRecordsJsonIndent, ' ', false, Json::error_handler_t::replace) << '\n';
 }
 
-// A record in the record's own key order, from the texts the plant gives.
-Json RecordJson(const std::string& name, const std::string& displayName, const std::string& id, const std::string& path,
-                const std::string& displayPath)
-{
-    return Json{{"name", name}, {"displayName", displayName}, {"id", id},
-                {"path", path}, {"displayPath", displayPath}, {"hasChildren", true}};
-}
-
-Json RecordJson(const Record& r)
-{
-    Json json = RecordJson(host::Utf8(r.name), host::Utf8(r.displayName), r.idText, host::Utf8(r.path),
-                           host::Utf8(r.displayPath));
-    if (!r.id) json["id"] = nullptr;
-    json["hasChildren"] = r.hasChildren;
-    return json;
-}
-
-
 int RunViews(const CommonOptions& options, const CommandArguments&)
 {
     return host::RunWithModel(options, [&](const sim::plant::Model& model) {
@@ -90,40 +72,6 @@ int RunSearch(const CommonOptions& options, const CommandArguments& arguments)
         }
         return int(host::kExitOk);
     });
-}
-
-Json DetailsJson(const sim::plant::NodeDetails& d)
-{
-    Json model{{"name", d.name}, {"displayName", d.displayName}};
-    Json names = Json::object();
-    for (const auto& [lcid, text] : d.displayNames) names[std::to_string(lcid)] = text;
-    model["displayNames"] = names;
-    model["path"] = d.path;
-    model["displayPath"] = d.displayPath;
-    model["children"] = d.children;
-    auto text = [&model](const char* key, const std::string& value) {
-        if (!value.empty()) model[key] = value;
-    };
-    text("nodeId", d.nodeId);
-    text("namespaceUri", d.namespaceUri);
-    text("browseName", d.browseName);
-    text("nodeClass", d.nodeClass);
-    if (d.typeDefinition || !d.typeDefinitionText.empty()) {
-        model["typeDefinition"] = Json{{"id", d.typeDefinition ? Json(RefText(*d.typeDefinition)) : Json(nullptr)},
-                                       {"text", d.typeDefinitionText}};
-    }
-    text("dataType", d.dataType);
-    if (d.value) model["value"] = *d.value;
-    text("description", d.description);
-    Json references = Json::array();
-    for (const sim::plant::NodeReference& r : d.references) {
-        references.push_back(Json{{"forward", r.forward},
-                                  {"type", r.type},
-                                  {"target", r.target ? Json(RefText(*r.target)) : Json(nullptr)},
-                                  {"targetText", r.targetText}});
-    }
-    model["references"] = references;
-    return model;
 }
 
 void PrintField(const std::string& name, const std::string& value)
@@ -219,10 +167,8 @@ int RunNode(const CommonOptions& options, const CommandArguments& arguments)
             sim::plant::Describe(model, &ref, static_cast<uint32_t>(options.lcid));
         if (!details) return host::Fail("the platform does not know the id " + RefText(ref), host::kExitUnknownId);
         if (options.json) {
-            Json out{{"record", record ? RecordJson(*record) : Json(nullptr)}, {"model", DetailsJson(*details)}};
-            Json place = host::PlacementJson(placement);
-            out["view"] = std::move(place["view"]);
-            out["above"] = std::move(place["above"]);
+            Json out = host::NodeJson(*details, placement);
+            if (record) out["record"] = host::NodeRecordJson(*record);
             PrintJson(out);
         } else {
             PrintDetails(record, &parent, *details, placement);

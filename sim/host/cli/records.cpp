@@ -17,7 +17,6 @@ namespace host::commands {
 
 namespace {
 
-
 // The six keys in the record's own order; `pad` goes before each key (with a newline when the
 // JSON is indented), `colon` between a key and its value.
 void AppendRecordFields(std::string& out, const Record& r, const std::string& pad, const char* colon)

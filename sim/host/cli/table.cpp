@@ -15,7 +15,6 @@ namespace host::commands {
 
 namespace {
 
-
 const std::vector<std::string> kAddonCommands = {"hierarchy", "children", "tree", "node", "serve"};
 // The commands that read texts of the plant in a language.
 const std::vector<std::string> kLanguageCommands = {"hierarchy", "children", "tree", "views",

@@ -373,12 +373,7 @@ private:
             return true;
         }
         const std::optional<sim::plant::Placement> placement = sim::plant::PlacesAbove(model, node.get());
-        Json body;
-        body["record"] = nullptr;
-        body["model"] = ModelJson(*details);
-        const Json place = PlacementJson(placement);
-        body["view"] = place["view"];
-        body["above"] = place["above"];
+        Json body = NodeJson(*details, placement);
         if (!placement) {  // no view reaches it: no parent lists it
             reply = JsonReply(body);
             MaybeCompress(reply, request.acceptsGzip);
@@ -396,12 +391,7 @@ private:
                 std::string why;
                 if (!ReadRecord(outcome.result.get(), i, record, why) || !record.id || record.idText != wanted)
                     continue;
-                body["record"] = Json{{"name", Utf8(record.name)},
-                                      {"displayName", Utf8(record.displayName)},
-                                      {"id", record.idText},
-                                      {"path", Utf8(record.path)},
-                                      {"displayPath", Utf8(record.displayPath)},
-                                      {"hasChildren", record.hasChildren}};
+                body["record"] = NodeRecordJson(record);
                 break;
             }
             return JsonReply(body);
@@ -413,40 +403,6 @@ private:
         call_request.arguments->AddInt32(lcid);
         return Invoke(std::move(call_request), std::move(parent), request, reply, std::move(later), call,
                       std::move(finish));
-    }
-
-    static Json ModelJson(const sim::plant::NodeDetails& d)
-    {
-        Json out = Json::object();
-        auto text = [&out](const char* key, const std::string& value) {
-            if (!value.empty()) out[key] = value;
-        };
-        text("nodeId", d.nodeId);
-        text("namespaceUri", d.namespaceUri);
-        text("browseName", d.browseName);
-        text("nodeClass", d.nodeClass);
-        if (d.typeDefinition) {
-            out["typeDefinition"] = IdText(*d.typeDefinition);
-            out["typeDefinitionText"] = d.typeDefinitionText;
-        } else if (!d.typeDefinitionText.empty()) {
-            out["typeDefinition"] = d.typeDefinitionText;
-        }
-        text("dataType", d.dataType);
-        if (d.value) out["value"] = *d.value;
-        text("description", d.description);
-        Json names = Json::object();
-        for (const auto& [lcid, name] : d.displayNames) names[std::to_string(lcid)] = name;
-        out["displayNames"] = names;
-        out["children"] = d.children;
-        Json references = Json::array();
-        for (const sim::plant::NodeReference& r : d.references) {
-            references.push_back(Json{{"forward", r.forward},
-                                      {"type", r.type},
-                                      {"target", r.target ? Json(IdText(*r.target)) : Json(nullptr)},
-                                      {"targetText", r.targetText}});
-        }
-        out["references"] = references;
-        return out;
     }
 
     Reply AboutReply() const
