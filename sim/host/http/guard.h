@@ -1,4 +1,4 @@
-// What the explorer's server checks of a request before it routes it, and the small pieces of
+// What the HTTP engine checks of a request before it hands it to its handler, and the pieces of
 // HTTP it decides with: the size limits, the Host check against DNS rebinding, the address
 // splitting, gzip negotiation, entity tags and the Date format. Plain functions of text, so that
 // they are tested without a socket.
