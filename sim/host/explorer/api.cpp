@@ -187,7 +187,7 @@ public:
             reply = ErrorReply(400, "the request names no id: /api/children?id=ID");
             return true;
         }
-        // The command line's parsers, so that a bad value reads the same here as there.
+        // The kit's texts, which the command line reads too: a bad value reads the same here as there.
         sim::Ref parent;
         std::string error;
         if (!ParseRef(*id, parent, error)) {
