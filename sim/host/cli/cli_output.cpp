@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/sys/terminal.h"
+
 namespace host::cli {
 
 bool Output::Flush()
@@ -123,7 +125,7 @@ void AppendJsonString(std::string& out, std::string_view utf8)
     out += '"';
 }
 
-bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+bool IsTerminal(int fd) { return sim::sys::IsTerminal(fd); }
 
 // ---- progress ----
 

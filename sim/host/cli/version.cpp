@@ -2,18 +2,17 @@
 // file it resolved, and the image's program headers lead to the build id note in memory.
 #include "sim/host/cli/version.h"
 
-#include <dlfcn.h>
-#include <elf.h>
-#include <link.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "sim/sys/library.h"
 
 #ifndef TALVIK_VERSION
 #error "the build defines TALVIK_VERSION from the project's version"
@@ -42,11 +41,11 @@ int PrintVersion(const CommonOptions& options)
     // program headers lead to the note.
     const void* entry = library->Symbol("KoInitModule");
     std::string loaded = path;
-    Dl_info info{};
-    if (entry && dladdr(entry, &info) != 0 && info.dli_fname && *info.dli_fname) loaded = info.dli_fname;
-    char resolved[PATH_MAX];
-    if (realpath(loaded.c_str(), resolved)) loaded = resolved;
-    const std::string id = entry ? BuildIdOfLoadedObject(entry) : std::string();
+    if (std::string file = sim::sys::Library::FileOf(entry); !file.empty()) loaded = file;
+    std::error_code unresolved;
+    if (std::filesystem::path real = std::filesystem::canonical(loaded, unresolved); !unresolved)
+        loaded = real.string();
+    const std::string id = entry ? sim::sys::BuildIdOfLoadedObject(entry) : std::string();
     std::cout << "add-on: " << loaded << '\n';
     std::cout << "build id: " << (id.empty() ? "none" : id) << '\n';
     return kExitOk;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "sim/host/cli/session.h"
-#include "sim/host/kit/buildid.h"
+#include "sim/sys/build_id.h"
 
 namespace host {
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -20,13 +21,13 @@
 
 #include "sim/host/explorer/explorer_assets.h"
 #include "sim/host/http/guard.h"
-#include "sim/host/kit/buildid.h"
 #include "sim/host/kit/hostcall.h"
 #include "sim/host/kit/recordjson.h"
 #include "sim/host/kit/texts.h"
 #include "sim/host/plantjson/plantjson.h"
 #include "sim/kocore/kocore_sim.h"
 #include "sim/models/locales.h"
+#include "sim/sys/build_id.h"
 
 namespace host {
 
@@ -38,6 +39,15 @@ using http::QueryValue;
 using http::Reply;
 using http::Request;
 using Later = http::Later;
+
+// The file's full path with every link resolved, as the page shows where a model came from; the
+// path as given when it cannot be resolved.
+std::string CanonicalOr(const std::string& path)
+{
+    std::error_code error;
+    std::filesystem::path real = std::filesystem::canonical(path, error);
+    return error ? path : real.string();
+}
 
 std::string LanguageNameOf(uint32_t lcid)
 {
@@ -75,7 +85,7 @@ public:
         }
         m_about = MakeAbout();
         // The page's files change only with the build: the host's build id tags them.
-        const std::string id = BuildIdOfLoadedObject(reinterpret_cast<const void*>(&Serve));
+        const std::string id = sim::sys::BuildIdOfLoadedObject(reinterpret_cast<const void*>(&Serve));
         uint64_t hash = 1469598103934665603ull;  // FNV-1a of the files, when the build has no id
         for (size_t i = 0; i < kExplorerAssetCount; ++i) {
             for (size_t b = 0; b < kExplorerAssets[i].size; ++b)
@@ -448,17 +458,13 @@ private:
         about["hierarchy"] = first ? Utf8(first->name) : std::string();
         Json files = Json::array();
         for (const std::string& f : m_options.modelFiles) {
-            char* real = realpath(f.c_str(), nullptr);
-            files.push_back(real ? std::string(real) : f);
-            std::free(real);
+            files.push_back(CanonicalOr(f));
         }
         about["model"] = m_options.modelFiles.empty() ? "built-in plant" : "model files";
         about["files"] = files;
         about["nodes"] = model.nodes.size();
         about["unreached"] = sim::plant::ListViews(model, static_cast<uint32_t>(m_options.lcid)).unreached;
-        char* addon = realpath(m_options.addonPath.c_str(), nullptr);
-        about["addon"] = addon ? std::string(addon) : m_options.addonPath;
-        std::free(addon);
+        about["addon"] = CanonicalOr(m_options.addonPath);
         std::set<uint32_t> lcids;
         for (const sim::plant::Node& node : model.nodes) {
             for (const auto& text : node.displayName.byLcid) lcids.insert(text.first);

@@ -2,13 +2,11 @@
 // closing the oldest idle connection), the deadline sweep, and the stop.
 #include "sim/host/http/engine.h"
 
-#include <signal.h>
-
-#include <boost/asio/signal_set.hpp>
-
+#include <optional>
 #include <thread>
 
 #include "sim/host/http/connection.h"
+#include "sim/sys/stop_signals.h"
 
 namespace host::http {
 
@@ -203,22 +201,21 @@ void Server::Run(const std::function<void()>& serving)
     tcp::acceptor& acceptor = *state.acceptor;
 
     // A client that goes away mid-answer must not end the server (writes also pass MSG_NOSIGNAL).
-    struct sigaction ignore {};
-    struct sigaction oldPipe {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &oldPipe);
+    const sim::sys::BrokenPipeIgnored brokenPipeIgnored;
 
     const Guard guard(options.bind, state.port);
     Shared shared(state.handler, guard, state.log, options);
     Listener listener(shared, loops, acceptor);
 
-    asio::signal_set signals(main);
+    // The system's stop requests (an interrupt, a termination) are taken on a thread of their own,
+    // which ends when the server stops for any reason.
+    std::optional<sim::sys::StopSignals> stopSignals;
+    std::thread stopWatcher;
     if (options.stopOnSignals) {
-        signals.add(SIGINT);
-        signals.add(SIGTERM);
-        signals.async_wait([this](boost::system::error_code e, int) {
-            if (!e) Stop();
+        stopSignals.emplace();
+        stopWatcher = std::thread([this, &stopSignals] {
+            stopSignals->Wait();
+            Stop();
         });
     }
 
@@ -237,12 +234,15 @@ void Server::Run(const std::function<void()>& serving)
         std::unique_lock<std::mutex> lock(state.stopMutex);
         state.stopChanged.wait(lock, [&] { return state.stopRequested; });
     }
+    if (stopWatcher.joinable()) {
+        stopSignals->Notify();
+        stopWatcher.join();
+    }
     // Stop: no new connections; the idle ones close now, the busy ones after their answer.
     shared.stopping = true;
     asio::post(main, [&] {
         boost::system::error_code e;
         acceptor.close(e);
-        signals.cancel(e);
     });
     for (auto& loop : loops) {
         asio::post(loop->context, [&loop] {
@@ -262,7 +262,6 @@ void Server::Run(const std::function<void()>& serving)
         loop->context.stop();
     }
     for (std::thread& runner : runners) runner.join();
-    sigaction(SIGPIPE, &oldPipe, nullptr);
 }
 
 }  // namespace host::http

@@ -2,8 +2,6 @@
 // and the result-code table.
 #include "sim/host/kit/hostkit.h"
 
-#include <dlfcn.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <string_view>
 
 #include "sim/kocore/kocore_sim.h"
+#include "sim/sys/library.h"
 
 namespace host {
 
@@ -21,10 +20,10 @@ namespace host {
 std::unique_ptr<CAddonLibrary> CAddonLibrary::Open(const std::string& path, std::string& error)
 {
     std::unique_ptr<CAddonLibrary> library(new CAddonLibrary);
-    library->m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library->m_handle) {
-        const char* why = dlerror();
-        error = "cannot load the add-on " + path + ": " + (why ? why : "unknown reason");
+    std::string why;
+    library->m_library = sim::sys::Library::Open(path, why);
+    if (!library->m_library) {
+        error = "cannot load the add-on " + path + ": " + why;
         return nullptr;
     }
     library->m_init = reinterpret_cast<KoInitModuleFn>(library->Symbol("KoInitModule"));
@@ -51,7 +50,7 @@ sim::Ptr<REP::IReportingExtension> CAddonLibrary::Create(int32_t* pResult) const
     return extension;
 }
 
-void* CAddonLibrary::Symbol(const char* name) const { return m_handle ? dlsym(m_handle, name) : nullptr; }
+void* CAddonLibrary::Symbol(const char* name) const { return m_library ? m_library->Symbol(name) : nullptr; }
 
 int64_t CAddonLibrary::LiveObjects() const
 {
@@ -59,19 +58,9 @@ int64_t CAddonLibrary::LiveObjects() const
     return live ? live() : -1;
 }
 
-void CAddonLibrary::Close()
-{
-    if (m_handle) dlclose(m_handle);
-    m_handle = nullptr;
-}
+void CAddonLibrary::Close() { m_library.reset(); }
 
-bool CAddonLibrary::StillLoaded(const std::string& path)
-{
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-    if (!handle) return false;
-    dlclose(handle);
-    return true;
-}
+bool CAddonLibrary::StillLoaded(const std::string& path) { return sim::sys::Library::IsLoaded(path); }
 
 // ---- CAddon ----
 

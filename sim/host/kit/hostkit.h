@@ -1,8 +1,9 @@
 // The reporting host's kit: what every host of the add-on needs, written once for the host
 // (talvik-host), the benchmarks and the tests.
 //
-//   CAddonLibrary  the add-on loaded as the reporting service loads it: dlopen(RTLD_NOW |
-//                  RTLD_LOCAL), the three module functions by name, dlclose on Close;
+//   CAddonLibrary  the add-on loaded as the reporting service loads it (sim/sys/library.h: every
+//                  symbol bound at load, kept to itself), the three module functions by name,
+//                  unloaded on Close;
 //   CAddon         a loaded library with its module initialised and its one component created:
 //                  Activate, Invoke, Deactivate; Close releases the component and exits the module;
 //   CArguments     the argument list of one invocation (REP::IReportingArguments);
@@ -55,6 +56,7 @@
 #include "platform/kocore.h"
 #include "platform/reporting.h"
 #include "sim/common/simobject.h"
+#include "sim/sys/library.h"
 
 namespace host {
 
@@ -84,16 +86,16 @@ public:
     // The live objects that a counted test build of the add-on reports, or -1 when the library
     // does not count. Asked between the module's exit and its unload.
     int64_t LiveObjects() const;
-    // dlclose: the caller has ended the module's life first.
+    // Unloads it: the caller has ended the module's life first.
     void Close();
-    bool IsOpen() const { return m_handle != nullptr; }
+    bool IsOpen() const { return m_library != nullptr; }
 
-    // Whether the loader still has the library at path (after Close: whether dlclose unloaded it).
+    // Whether the loader still has the library at path (after Close: whether the unload took it away).
     static bool StillLoaded(const std::string& path);
 
 private:
     CAddonLibrary() = default;
-    void* m_handle = nullptr;
+    std::unique_ptr<sim::sys::Library> m_library;
     KoInitModuleFn m_init = nullptr;
     KoExitModuleFn m_exit = nullptr;
     KoCreateInstanceModuleFn m_create = nullptr;
