@@ -17,10 +17,10 @@
 // thread_local of another file goes through a wrapper call on every access.
 #define KOCORE_TLS __attribute__((tls_model("initial-exec"))) thread_local
 
-// Shared between the library's files, never exported.
+// Shared between the library's files, never exported: every function declared below.
 #define KOCORE_INTERNAL __attribute__((visibility("hidden")))
 
-namespace KOCORE_INTERNAL kocore_internal {
+namespace kocore_internal {
 
 // ---- strings: one block per string, a length header followed by the units and the zero ----
 struct StringHeader {
@@ -31,16 +31,16 @@ static_assert(sizeof(StringHeader) % alignof(char16_t) == 0, "units follow the h
 
 // Room for `capacity` units plus the zero; the caller writes the units and calls FinishString.
 // Null when memory runs out.
-char16_t* AllocString(size_t capacity) noexcept;
-void FreeString(char16_t* str) noexcept;
+KOCORE_INTERNAL char16_t* AllocString(size_t capacity) noexcept;
+KOCORE_INTERNAL void FreeString(char16_t* str) noexcept;
 
-inline void FinishString(char16_t* str, size_t length) noexcept
+KOCORE_INTERNAL inline void FinishString(char16_t* str, size_t length) noexcept
 {
     str[length] = u'\0';
     (reinterpret_cast<StringHeader*>(str) - 1)->length = static_cast<uint32_t>(length);
 }
 
-inline KOSTR NewStringFrom(const char16_t* text, size_t length) noexcept
+KOCORE_INTERNAL inline KOSTR NewStringFrom(const char16_t* text, size_t length) noexcept
 {
     char16_t* str = AllocString(length);
     if (!str) return nullptr;
@@ -49,11 +49,11 @@ inline KOSTR NewStringFrom(const char16_t* text, size_t length) noexcept
     return str;
 }
 
-KOSTR NewStringFromAscii(const char* text) noexcept;
+KOCORE_INTERNAL KOSTR NewStringFromAscii(const char* text) noexcept;
 
 // ---- REFs ----
-REF NewRefCopy(const KoRefBlock& source) noexcept;  // null when memory runs out
+KOCORE_INTERNAL REF NewRefCopy(const KoRefBlock& source) noexcept;  // null when memory runs out
 // The REF text form (see KoSimRefToText): exactly six fields of 1 to 8 hexadecimal digits.
-bool ParseRefFields(const char* text, size_t n, uint32_t (&fields)[6]) noexcept;
+KOCORE_INTERNAL bool ParseRefFields(const char* text, size_t n, uint32_t (&fields)[6]) noexcept;
 
 }  // namespace kocore_internal
