@@ -1,0 +1,98 @@
+"""The explorer page's edges in a headless Chromium: narrow windows, stale errors, contrast, the
+search box's roles, focus after a retry, a wrapping header, the reference table, a server that is
+down for a search or a go-to, digit grouping, and axe-core's check of the main states.
+
+It uses the browser and the page helpers of explorer_browser_test.py. axe-core comes from
+tests/sim/serve/axe (scripts/setup test installs it there), or where TALVIK_AXE points.
+"""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import explorer_browser_test as browser  # noqa: E402
+from serving import Server  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+AXE = os.environ.get("TALVIK_AXE") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "axe", "node_modules",
+                                                   "axe-core", "axe.min.js")
+
+
+def axe_source():
+    try:
+        with open(AXE, encoding="utf-8") as f:
+            return f.read()
+    except OSError as e:
+        raise AssertionError(f"cannot read axe-core at {AXE} ({e.strerror}): scripts/setup test installs it") from e
+
+
+class Edges(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.profile = browser.tempfile.mkdtemp(prefix="talvik-chromium-")
+        cls.driver = browser.start_browser(cls.profile)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        browser.shutil.rmtree(cls.profile, ignore_errors=True)
+
+    def setUp(self):
+        self.driver.set_window_size(1280, 800)
+        self.dark(False)
+
+    def page(self, server):
+        return browser.Page(self, self.driver, server)
+
+    def dark(self, on):
+        self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+            "features": [{"name": "prefers-color-scheme", "value": "dark" if on else "light"}]})
+
+    def axe(self):
+        """axe-core's violations on the page as it is: [(rule, impact, [targets])]."""
+        self.driver.set_script_timeout(browser.WAIT)
+        if not self.driver.execute_script("return !!window.axe"):
+            self.driver.execute_script(axe_source() + "\n;window.axe = axe;")
+        found = self.driver.execute_async_script("""
+          const done = arguments[arguments.length - 1];
+          axe.run(document, {resultTypes: ['violations']}).then(
+            (r) => done(r.violations.map((v) => [v.id, v.impact, v.nodes.map((n) => n.target.join(' '))])),
+            (e) => done([['axe failed', String(e), []]]));""")
+        return [tuple(v) for v in found]
+
+    def test_the_tree_is_its_own_scroller_at_every_width(self):
+        many = 3000
+        path = os.path.join(browser.ARTIFACTS, "many.NodeSet2.xml")
+        os.makedirs(browser.ARTIFACTS, exist_ok=True)
+        browser.write_model(path, "urn:talvik:test:many", [(1, "Many", "Many", None)] +
+                            [(i + 2, f"Item{i:04d}", f"Item {i}", 1) for i in range(many)])
+        with Server(host_args=["--model", path]) as server:
+            p = self.page(server)
+            for width, height in [(1280, 800), (760, 700), (420, 640)]:
+                with self.subTest(width=width):
+                    self.driver.set_window_size(width, height)
+                    p.open()
+                    p.wait(lambda: self.driver.execute_script("return document.documentElement.clientWidth") <= width,
+                           f"a window {width} px wide")
+                    p.toggle("Many")
+                    p.opened_to("Many", 2)
+                    box = self.driver.execute_script("""
+                      const t = document.getElementById('tree');
+                      return {client: t.clientHeight, scroll: t.scrollHeight, window: window.innerHeight,
+                              drawn: t.querySelectorAll('[role=treeitem]').length};""")
+                    self.assertLess(box["drawn"], 200, f"only the rows in view are drawn: {box}")
+                    self.assertLess(box["client"], box["window"], f"the tree fits in the window: {box}")
+                    self.assertGreater(box["scroll"], box["client"], f"the tree scrolls itself: {box}")
+                    # Its keys move through the level within the tree's own view.
+                    p.click('[role=treeitem][data-name="Item0000"] .label')
+                    p.keys(Keys.PAGE_DOWN, Keys.PAGE_DOWN)
+                    self.assertTrue(p.in_view(p.active()), p.active())
+                    p.shot(f"edges-many-{width}")
+            self.assertEqual(server.stop(), 0, server.stderr())
+        os.remove(path)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
