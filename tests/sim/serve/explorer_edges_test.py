@@ -93,6 +93,44 @@ class Edges(unittest.TestCase):
             self.assertEqual(server.stop(), 0, server.stderr())
         os.remove(path)
 
+    def details_model(self):
+        path = os.path.join(browser.ARTIFACTS, "edges-facts.NodeSet2.xml")
+        os.makedirs(browser.ARTIFACTS, exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(browser.DETAILS_MODEL)
+        self.addCleanup(os.remove, path)
+        return path
+
+    def test_an_error_goes_when_a_link_is_followed(self):
+        with Server(host_args=["--model", self.details_model()]) as server:
+            p = self.page(server)
+            p.open()
+            p.toggle("Line")
+            p.opened_to("Line", 2)
+            cell = p.row("Cell")["id"]
+            status = self.driver.find_element(By.ID, "status")
+
+            def fail_a_link():
+                self.driver.execute_script("location.hash = '#id=ffff.99.0.0.0.0&lcid=1033'")
+                p.wait(lambda: "is not a node of this model" in p.status(), "the link's error")
+
+            # Another link in the address.
+            fail_a_link()
+            self.driver.execute_script("location.hash = arguments[0]", f"#id={cell}&lcid=1033")
+            p.wait(lambda: (p.row("Cell") or {}).get("selected"), "Cell, from the link")
+            self.assertNotIn("is not a node", p.status())
+            self.assertNotIn("error", status.get_attribute("class"))
+            # A link of the details: a reference's target.
+            goto = self.driver.find_element(By.ID, "goto")
+            goto.send_keys("Line/Cell/Station/Speed", Keys.ENTER)
+            p.wait(lambda: (p.row("Speed") or {}).get("selected") and
+                   self.driver.find_elements(By.XPATH, "//table[@id='references']//tr[contains(., 'inverse')]//a"),
+                   "the references of Speed")
+            fail_a_link()
+            self.driver.find_element(By.XPATH, "//table[@id='references']//tr[contains(., 'inverse')]//a").click()
+            p.wait(lambda: (p.row("Station") or {}).get("selected"), "the reference's target")
+            self.assertNotIn("is not a node", p.status())
+            self.assertEqual(server.stop(), 0, server.stderr())
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
