@@ -28,6 +28,33 @@ def axe_source():
         raise AssertionError(f"cannot read axe-core at {AXE} ({e.strerror}): scripts/setup test installs it") from e
 
 
+# The contrast of each element's text against the first opaque background behind it, as WCAG
+# reckons it: [(what, ratio)]. arguments[0]: a CSS selector.
+CONTRAST_SCRIPT = """
+const rgb = (text) => (text.match(/[\\d.]+/g) || []).map(Number);
+const luminance = ([r, g, b]) => {
+  const f = (c) => { c /= 255; return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+};
+const background = (el) => {
+  for (; el; el = el.parentElement) {
+    const c = rgb(getComputedStyle(el).backgroundColor);
+    if (c.length === 3 || (c.length === 4 && c[3] === 1)) return c.slice(0, 3);
+  }
+  return [255, 255, 255];
+};
+return [...document.querySelectorAll(arguments[0])].map((el) => {
+  const a = luminance(rgb(getComputedStyle(el).color));
+  const b = luminance(background(el));
+  const row = el.closest('.row');
+  const state = row ? (row.getAttribute('aria-selected') === 'true' ? 'selected' : row.classList.contains('active') ?
+    'active' : 'plain') : '';
+  return [el.className + (el.dataset.class ? ' ' + el.dataset.class : '') + ' ' + state,
+          (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)];
+});
+"""
+
+
 class Edges(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -131,6 +158,27 @@ class Edges(unittest.TestCase):
             p.wait(lambda: (p.row("Station") or {}).get("selected"), "the reference's target")
             self.assertNotIn("is not a node", p.status())
             self.assertEqual(server.stop(), 0, server.stderr())
+    def test_tags_and_names_in_the_tree_have_enough_contrast(self):
+        with Server(host_args=["--model", self.details_model()]) as server:
+            p = self.page(server)
+            p.open()
+            goto = self.driver.find_element(By.ID, "goto")
+            for name in ["Start", "Speed"]:  # each selected once: the platform gives its class
+                goto.clear()
+                goto.send_keys(f"Line/Cell/Station/{name}", Keys.ENTER)
+                p.wait(lambda: (p.row(name) or {}).get("selected") and (p.row(name) or {}).get("tag"), f"{name}'s tag")
+            low = []
+            for dark in (False, True):
+                self.dark(dark)
+                for selected in ["Speed", "Station", "Start"]:
+                    p.click(f'[role=treeitem][data-name="{selected}"] .label')
+                    p.wait(lambda: p.row(selected)["selected"], f"{selected} selected")
+                    for what, ratio in self.driver.execute_script(CONTRAST_SCRIPT, "#tree .row .tag, #tree .row .name"):
+                        if ratio < 4.5:
+                            low.append((("dark " if dark else "light ") + what, round(ratio, 2)))
+            self.assertEqual(sorted(set(low)), [], "texts in the tree below 4.5:1")
+            self.assertEqual(server.stop(), 0, server.stderr())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
