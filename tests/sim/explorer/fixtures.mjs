@@ -43,7 +43,15 @@ export class FakeElement {
   hasAttribute(k) { return this.attributes.has(k); }
   removeAttribute(k) { this.attributes.delete(k); }
   scrollIntoView() { this.scrolledIntoView = true; }
-  focus() { if (this.ownerDocument) this.ownerDocument.activeElement = this; }
+  // Moves the focus here: blur where it was, focus here (each with the other as relatedTarget).
+  focus() {
+    const doc = this.ownerDocument;
+    const was = doc ? doc.activeElement : null;
+    if (was === this) return;
+    if (doc) doc.activeElement = this;
+    if (was) was.dispatch('blur', { relatedTarget: this });
+    this.dispatch('focus', { relatedTarget: was });
+  }
   addEventListener(type, fn) { (this.listeners[type] ||= []).push(fn); }
 
   // Dispatches an event; returns it (defaultPrevented tells whether it was taken).
@@ -54,6 +62,10 @@ export class FakeElement {
   }
 
   all() { return this.children.flatMap((c) => [c, ...c.all()]); }
+  contains(other) {
+    for (let el = other; el; el = el.parent) if (el === this) return true;
+    return false;
+  }
   // Only the selectors the parts use: "tag", "tag[data-x]", "[data-x]".
   matches(selector) {
     const m = /^([a-z]*)(?:\[data-([a-z-]+)\])?$/.exec(selector);

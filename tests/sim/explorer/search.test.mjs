@@ -150,3 +150,29 @@ test('the list opens again on focus with its results, and a new language searche
   p.search.redo();
   assert.deepEqual(p.client.asked(), ['search p 1031 50']);
 });
+
+test('the focus in the list: its keys, and the list open while the focus stays with box or list', async () => {
+  const p = page();
+  p.els.box.focus();
+  p.type('p');
+  p.timers.run();
+  await p.client.take('search p 1031 50').answer({ results: [hit('1', 'A'), hit('2', 'B')] });
+  p.els.results.focus(); // Tab into the list
+  assert.equal(p.els.results.hidden, false, 'the list stays open when the focus goes into it');
+  const key = (k) => p.els.results.dispatch('keydown', { key: k });
+  key('ArrowDown');
+  key('ArrowDown');
+  assert.deepEqual(p.marked(), ['2']);
+  assert.equal(p.els.results.getAttribute('aria-activedescendant'), 'result-1');
+  key('Escape');
+  assert.equal(p.els.results.hidden, true, 'Escape closes the list');
+  assert.equal(p.els.box.ownerDocument.activeElement, p.els.box, 'and the focus is back in the box');
+  p.key('ArrowDown');
+  p.els.results.focus();
+  assert.equal(key('Enter').defaultPrevented, true);
+  assert.deepEqual(p.opened.map(([place]) => place.id), ['2'], 'Enter opens the marked result');
+  p.els.box.focus();
+  p.els.results.focus();
+  p.els.box.ownerDocument.createElement('input').focus(); // elsewhere
+  assert.equal(p.els.results.hidden, true, 'leaving the list closes it');
+});

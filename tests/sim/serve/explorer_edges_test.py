@@ -179,6 +179,47 @@ class Edges(unittest.TestCase):
             self.assertEqual(sorted(set(low)), [], "texts in the tree below 4.5:1")
             self.assertEqual(server.stop(), 0, server.stderr())
 
+    def test_the_search_box_is_a_combobox_and_its_results_take_the_focus(self):
+        with Server() as server:
+            p = self.page(server)
+            p.open()
+            box = self.driver.find_element(By.ID, "search")
+            results = self.driver.find_element(By.ID, "results")
+            self.assertEqual((box.get_attribute("role"), box.get_attribute("aria-expanded"),
+                              box.get_attribute("aria-controls")), ("combobox", "false", "results"))
+            box.send_keys("T30")
+            p.wait(lambda: results.is_displayed() and len(results.find_elements(By.CSS_SELECTOR, "li")) > 1,
+                   "two results or more")
+            self.assertEqual(box.get_attribute("aria-expanded"), "true")
+            # Tab goes from the box into the list, which stays open; its keys are the box's.
+            box.send_keys(Keys.TAB)
+            active = lambda: self.driver.execute_script("return document.activeElement.id")  # noqa: E731
+            self.assertEqual(active(), "results")
+            self.assertTrue(results.is_displayed())
+            first = results.find_elements(By.CSS_SELECTOR, "li")[0].get_attribute("data-name")
+            second = results.find_elements(By.CSS_SELECTOR, "li")[1].get_attribute("data-name")
+            self.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN, Keys.ARROW_DOWN, Keys.ARROW_UP)
+            marked = results.find_elements(By.CSS_SELECTOR, 'li[aria-selected="true"]')
+            self.assertEqual([li.get_attribute("data-name") for li in marked], [first])
+            self.assertEqual(results.get_attribute("aria-activedescendant"), "result-0")
+            self.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN, Keys.ENTER)
+            p.wait(lambda: (p.row(second) or {}).get("selected"), f"{second}, chosen in the list")
+            self.assertFalse(results.is_displayed())
+            # Escape in the list closes it and gives the focus back to the box.
+            box.click()
+            p.wait(lambda: results.is_displayed(), "the results again")
+            box.send_keys(Keys.TAB)
+            self.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+            self.assertFalse(results.is_displayed())
+            self.assertEqual(active(), "search")
+            # Leaving the list for elsewhere closes it.
+            box.send_keys(Keys.ARROW_DOWN)
+            box.send_keys(Keys.TAB)
+            self.assertTrue(results.is_displayed())
+            self.driver.switch_to.active_element.send_keys(Keys.TAB)
+            self.assertFalse(results.is_displayed())
+            self.assertEqual(server.stop(), 0, server.stderr())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

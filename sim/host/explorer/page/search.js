@@ -1,5 +1,6 @@
-// Search over the whole model: the box, the list of results under it and its note. Typing asks
-// the server after a pause; ↑ ↓ mark a result, Enter opens it, Escape closes the list.
+// Search over the whole model: the box (a combobox), the list of results under it and its note.
+// Typing asks the server after a pause; ↑ ↓ mark a result, Enter opens it, Escape closes the list.
+// Tab takes the focus into the open list, where the same keys work.
 import { count } from './text.js';
 
 // How many results one search asks for.
@@ -49,7 +50,14 @@ export class Search {
       const li = event.target.closest('li[data-index]');
       if (li) this.choose(Number(li.dataset.index));
     });
-    box.addEventListener('blur', () => this.close());
+    results.addEventListener('keydown', (event) => this.listKey(event));
+    // The list stays open while the focus moves between the box and the list.
+    box.addEventListener('blur', (event) => {
+      if (!results.contains(event.relatedTarget)) this.close();
+    });
+    results.addEventListener('blur', (event) => {
+      if (event.relatedTarget !== box && !results.contains(event.relatedTarget)) this.close();
+    });
     box.addEventListener('focus', () => {
       if (this.found.length) {
         results.hidden = false;
@@ -76,6 +84,21 @@ export class Search {
         if (this.searched === text && this.found.length === 1) this.choose(0);
       });
     } else if (event.key === 'Escape') {
+      this.close();
+    }
+  }
+
+  // The keys in the list itself: its marks move, Enter opens the marked result (or the first),
+  // Escape closes the list and the focus goes back to the box.
+  listKey(event) {
+    if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+      this.key(event);
+    } else if (event.key === 'Enter') {
+      event.preventDefault();
+      this.choose(this.index >= 0 ? this.index : 0);
+    } else if (event.key === 'Escape') {
+      event.preventDefault();
+      this.els.box.focus(); // first: the box opens the list when it takes the focus
       this.close();
     }
   }
@@ -150,9 +173,11 @@ export class Search {
     for (const li of results.children) li.setAttribute('aria-selected', li.dataset.index === String(i) ? 'true' : 'false');
     if (i >= 0) {
       box.setAttribute('aria-activedescendant', 'result-' + i);
+      results.setAttribute('aria-activedescendant', 'result-' + i);
       results.children[i].scrollIntoView({ block: 'nearest' });
     } else {
       box.removeAttribute('aria-activedescendant');
+      results.removeAttribute('aria-activedescendant');
     }
   }
 
