@@ -220,6 +220,29 @@ class Edges(unittest.TestCase):
             self.assertFalse(results.is_displayed())
             self.assertEqual(server.stop(), 0, server.stderr())
 
+    def test_the_focus_goes_to_the_tree_after_retry_all(self):
+        with Server() as server:
+            p = self.page(server)
+            p.open()
+            banner = self.driver.find_element(By.ID, "banner")
+            for press in ("click", "Enter"):
+                with self.subTest(press=press):
+                    p.offline(True)
+                    try:
+                        p.key_event("F5")  # the root asked again, while the server cannot be reached
+                        p.wait(lambda: banner.is_displayed() and p.idle(), "the banner")
+                    finally:
+                        p.offline(False)
+                    retry = self.driver.find_element(By.ID, "retry-all")
+                    if press == "click":
+                        retry.click()
+                    else:
+                        self.driver.execute_script("arguments[0].focus()", retry)
+                        self.driver.switch_to.active_element.send_keys(Keys.ENTER)
+                    p.wait(lambda: not banner.is_displayed() and p.idle(), "the banner gone")
+                    self.assertEqual(self.driver.execute_script("return document.activeElement.id"), "tree")
+            self.assertEqual(server.stop(), 0, server.stderr())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -38,6 +38,7 @@ const status = new Status({ status: $('status'), banner: $('banner'), bannerText
   },
   down: () => tree.unreachable || about.unreachable,
   retry: () => [tree.retryAll(), about.retry(), views.retry()],
+  refocus: () => pane.focus(),
 });
 
 const about = new About(client, {

@@ -7,11 +7,13 @@ export class Status {
   // facts(): {loaded, filtering, hits}: what the line counts.
   // down(): the ApiError of a request that got no answer, or null.
   // retry(): the promises of everything asked again by "Retry all".
-  constructor(els, { facts, down, retry }) {
+  // refocus(): where the focus goes when the banner that held it goes.
+  constructor(els, { facts, down, retry, refocus = () => {} }) {
     this.els = els;
     this.facts = facts;
     this.down = down;
     this.retry = retry;
+    this.refocus = refocus;
     this.message = { text: '', error: false };
     els.retryAll.addEventListener('click', () => this.retryAll());
   }
@@ -41,8 +43,12 @@ export class Status {
 
   showBanner() {
     const down = this.down();
-    this.els.banner.hidden = !down;
+    const banner = this.els.banner;
+    // A hidden button loses the focus to the page's body: it goes somewhere useful instead.
+    const focused = !down && !banner.hidden && banner.contains(banner.ownerDocument.activeElement);
+    banner.hidden = !down;
     if (down) this.els.bannerText.textContent = 'The server cannot be reached: ' + down.detail + '.';
+    if (focused) this.refocus();
   }
 
   retryAll() {
