@@ -243,6 +243,28 @@ class Edges(unittest.TestCase):
                     self.assertEqual(self.driver.execute_script("return document.activeElement.id"), "tree")
             self.assertEqual(server.stop(), 0, server.stderr())
 
+    def test_the_status_line_shows_whole_when_the_header_wraps(self):
+        with Server() as server:
+            p = self.page(server)
+            for width, height in [(1280, 800), (900, 400), (600, 500), (420, 420)]:
+                with self.subTest(width=width, height=height):
+                    self.driver.set_window_size(width, height)
+                    p.open()
+                    goto = self.driver.find_element(By.ID, "goto")
+                    goto.send_keys("Riverside/" + "/".join(f"no-such-place-{i}" for i in range(8)), Keys.ENTER)
+                    p.wait(lambda: "no node has the path" in p.status(), "the go-to's error")
+                    box = self.driver.execute_script("""
+                      const s = document.getElementById('status');
+                      const r = s.getBoundingClientRect();
+                      return {scroll: s.scrollHeight, client: s.clientHeight, top: r.top, bottom: r.bottom,
+                              header: document.querySelector('header').getBoundingClientRect().bottom,
+                              panes: document.querySelector('main').getBoundingClientRect().top};""")
+                    self.assertLessEqual(box["scroll"], box["client"] + 1, f"the status line is clipped: {box}")
+                    self.assertLessEqual(box["header"], box["top"] + 1, f"the header covers the status line: {box}")
+                    self.assertLessEqual(box["bottom"], box["panes"] + 1, f"the panes cover the status line: {box}")
+                    p.shot(f"edges-status-{width}x{height}")
+            self.assertEqual(server.stop(), 0, server.stderr())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
