@@ -265,6 +265,55 @@ class Edges(unittest.TestCase):
                     p.shot(f"edges-status-{width}x{height}")
             self.assertEqual(server.stop(), 0, server.stderr())
 
+    def test_the_reference_table_keeps_its_words_whole(self):
+        # Long string ids for targets: the table is narrower than its text wants.
+        path = os.path.join(browser.ARTIFACTS, "edges-long.NodeSet2.xml")
+        parts = "".join(
+            f'<UAObject NodeId="ns=1;s=Plant.CleanWaterTank.TemperatureSensors.EasternSide.Sensor{i}" '
+            f'BrowseName="1:Sensor{i}"><DisplayName>Sensor {i}</DisplayName><References>'
+            '<Reference ReferenceType="i=47" IsForward="false">ns=1;s=Plant</Reference>'
+            '<Reference ReferenceType="i=40">i=58</Reference></References></UAObject>\n' for i in range(4))
+        with open(path, "w", encoding="utf-8") as f:
+            f.write('<?xml version="1.0" encoding="utf-8"?>\n'
+                    '<UANodeSet xmlns="http://opcfoundation.org/UA/2011/03/UANodeSet.xsd">\n'
+                    "<NamespaceUris><Uri>urn:talvik:test:long</Uri></NamespaceUris>\n"
+                    '<UAObject NodeId="ns=1;s=Plant" BrowseName="1:Plant"><DisplayName>Plant</DisplayName>'
+                    '<References><Reference ReferenceType="i=35" IsForward="false">i=85</Reference>'
+                    '<Reference ReferenceType="i=40">i=58</Reference></References></UAObject>\n'
+                    + parts + "</UANodeSet>\n")
+        self.addCleanup(os.remove, path)
+        with Server(host_args=["--model", browser.serving.model("Opc.Ua.NodeSet2.xml"), path]) as server:
+            p = self.page(server)
+            for width in (1280, 900, 780, 420):
+                with self.subTest(width=width):
+                    self.driver.set_window_size(width, 700)
+                    p.open()
+                    goto = self.driver.find_element(By.ID, "goto")
+                    goto.send_keys("Plant", Keys.ENTER)
+                    p.wait(lambda: len(self.driver.find_elements(By.CSS_SELECTOR, "#references tbody tr")) >= 5,
+                           "the references")
+                    # A word on two lines has two boxes.
+                    broken = self.driver.execute_script("""
+                      const out = [];
+                      const cells = '#references th, #references td:nth-child(1), #references td:nth-child(2)';
+                      for (const cell of document.querySelectorAll(cells)) {
+                        const text = cell.firstChild && cell.firstChild.nodeType === 3 ? cell.firstChild
+                          : cell.querySelector('a') && cell.querySelector('a').firstChild;
+                        if (!text) continue;
+                        for (const m of text.textContent.matchAll(/\\S+/g)) {
+                          const r = document.createRange();
+                          r.setStart(text, m.index);
+                          r.setEnd(text, m.index + m[0].length);
+                          const tops = new Set([...r.getClientRects()].map((b) => Math.round(b.top)));
+                          if (tops.size > 1) out.push(m[0]);
+                        }
+                      }
+                      return out;""")
+                    self.assertEqual(broken, [], f"words broken at {width} px")
+                    self.driver.execute_script("document.getElementById('references').scrollIntoView()")
+                    p.shot(f"edges-references-{width}")
+            self.assertEqual(server.stop(), 0, server.stderr())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
