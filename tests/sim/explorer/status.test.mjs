@@ -91,4 +91,8 @@ test('the model\'s description: loaded once, a failure said and asked again, and
   assert.deepEqual(seen.slice(-2), ['loaded built-in', 'done']);
   assert.equal(about.error, null);
   assert.equal(about.retry(), null, 'a described model is not asked again');
+  loading = about.retry(true);
+  assert.deepEqual(client.asked(), ['about'], 'unless asked to: whether the server answers again');
+  await client.take('about').answer({ model: 'built-in' });
+  await loading;
 });

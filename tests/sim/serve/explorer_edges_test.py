@@ -314,6 +314,35 @@ class Edges(unittest.TestCase):
                     p.shot(f"edges-references-{width}")
             self.assertEqual(server.stop(), 0, server.stderr())
 
+    def test_a_search_or_go_to_without_the_server_shows_the_banner(self):
+        with Server() as server:
+            p = self.page(server)
+            p.open()
+            banner = self.driver.find_element(By.ID, "banner")
+            search = self.driver.find_element(By.ID, "search")
+            goto = self.driver.find_element(By.ID, "goto")
+            note = lambda: self.driver.find_element(By.ID, "results-note").text  # noqa: E731
+            p.offline(True)
+            try:
+                search.send_keys("T30")
+                p.wait(lambda: note().startswith("The search failed: No answer"), "the search's failure")
+                p.wait(lambda: banner.is_displayed(), "the banner after a failed search")
+            finally:
+                p.offline(False)
+            # Retry all asks the search again too.
+            self.driver.find_element(By.ID, "retry-all").click()
+            p.wait(lambda: not banner.is_displayed() and "found" in note(), "the search's answer, and no banner")
+            p.offline(True)
+            try:
+                goto.send_keys("RiversideWaterWorks/Storage", Keys.ENTER)
+                p.wait(lambda: "the server cannot say where" in p.status(), "the go-to's failure")
+                p.wait(lambda: banner.is_displayed(), "the banner after a failed go-to")
+            finally:
+                p.offline(False)
+            self.driver.find_element(By.ID, "retry-all").click()
+            p.wait(lambda: not banner.is_displayed(), "the banner gone once the server answers")
+            self.assertEqual(server.stop(), 0, server.stderr())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -36,8 +36,10 @@ const status = new Status({ status: $('status'), banner: $('banner'), bannerText
     tree.forEach(() => loaded++);
     return { loaded, filtering: pane.filtering, hits: pane.hits };
   },
-  down: () => tree.unreachable || about.unreachable,
-  retry: () => [tree.retryAll(), about.retry(), views.retry()],
+  down: () => tree.unreachable || about.unreachable || client.unreachable,
+  // The model's description is asked again while the server was not reached: its answer says
+  // whether it is back, also when nothing of the tree failed.
+  retry: () => [tree.retryAll(), about.retry(client.unreachable !== null), views.retry(), search.retry()],
   refocus: () => pane.focus(),
 });
 
@@ -88,6 +90,7 @@ const search = new Search({ box: $('search'), results: $('results'), note: $('re
   open: (place, what) => goTo.openPlace(place, what),
   setMessage,
   clearMessage,
+  failed: () => status.showBanner(),
 });
 
 const language = new LanguageMenu({ menu: $('language') }, {

@@ -10,17 +10,20 @@ const PAUSE = 200;
 
 export class Search {
   // els: {box, results, note}; lcid(): the language asked in; open(place, what): opens a place
-  // ({view, above, id}); setMessage(text, error), clearMessage(): the status line.
-  // timers: setTimeout and clearTimeout (a test's own).
-  constructor(els, { client, lcid, open, setMessage, clearMessage, doc = globalThis.document, timers = globalThis }) {
+  // ({view, above, id}); setMessage(text, error), clearMessage(): the status line; failed(err): a
+  // search failed (the banner may have to show). timers: setTimeout and clearTimeout (a test's own).
+  constructor(els, { client, lcid, open, setMessage, clearMessage, failed = () => {}, doc = globalThis.document,
+    timers = globalThis }) {
     this.els = els;
     this.client = client;
     this.lcid = lcid;
     this.open = open;
     this.setMessage = setMessage;
     this.clearMessage = clearMessage;
+    this.failed = failed;
     this.doc = doc;
     this.timers = timers;
+    this.failedText = null; // the text whose search failed last
     this.timer = 0;
     this.request = 0;
     this.found = [];
@@ -112,6 +115,7 @@ export class Search {
     const { results, note } = this.els;
     const token = ++this.request;
     this.searched = null;
+    this.failedText = null;
     if (!text.trim()) {
       this.found = [];
       results.replaceChildren();
@@ -132,7 +136,15 @@ export class Search {
       results.replaceChildren();
       this.close();
       note.textContent = 'The search failed: ' + err.describe();
+      this.failedText = text;
+      this.failed(err);
     }
+  }
+
+  // Searches again for the text whose search failed, if it is still in the box; null otherwise.
+  retry() {
+    const text = this.failedText;
+    return text !== null && text === this.els.box.value ? this.run(text) : null;
   }
 
   // Searches the box's text again (in another language); null when the box is empty.

@@ -21,6 +21,7 @@ export class Status {
   set(text, error = false) {
     this.message = { text, error };
     this.show();
+    this.showBanner(); // a request that failed for want of the server says so at the top too
   }
 
   // A message is about what was just done; the next thing done takes it away.
