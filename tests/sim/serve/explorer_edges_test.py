@@ -89,13 +89,17 @@ class Edges(unittest.TestCase):
             (e) => done([['axe failed', String(e), []]]));""")
         return [tuple(v) for v in found]
 
-    def test_the_tree_is_its_own_scroller_at_every_width(self):
-        many = 3000
-        path = os.path.join(browser.ARTIFACTS, "many.NodeSet2.xml")
+    def many_model(self, many=3000):
+        """A model of one root, Many, with `many` children Item0000...: its path."""
+        path = os.path.join(browser.ARTIFACTS, "edges-many.NodeSet2.xml")
         os.makedirs(browser.ARTIFACTS, exist_ok=True)
         browser.write_model(path, "urn:talvik:test:many", [(1, "Many", "Many", None)] +
                             [(i + 2, f"Item{i:04d}", f"Item {i}", 1) for i in range(many)])
-        with Server(host_args=["--model", path]) as server:
+        self.addCleanup(os.remove, path)
+        return path
+
+    def test_the_tree_is_its_own_scroller_at_every_width(self):
+        with Server(host_args=["--model", self.many_model()]) as server:
             p = self.page(server)
             for width, height in [(1280, 800), (760, 700), (420, 640)]:
                 with self.subTest(width=width):
@@ -118,7 +122,6 @@ class Edges(unittest.TestCase):
                     self.assertTrue(p.in_view(p.active()), p.active())
                     p.shot(f"edges-many-{width}")
             self.assertEqual(server.stop(), 0, server.stderr())
-        os.remove(path)
 
     def details_model(self):
         path = os.path.join(browser.ARTIFACTS, "edges-facts.NodeSet2.xml")
@@ -341,6 +344,30 @@ class Edges(unittest.TestCase):
                 p.offline(False)
             self.driver.find_element(By.ID, "retry-all").click()
             p.wait(lambda: not banner.is_displayed(), "the banner gone once the server answers")
+            self.assertEqual(server.stop(), 0, server.stderr())
+
+    def test_counts_are_grouped_as_the_language_of_the_page_groups_digits(self):
+        with Server(host_args=["--model", self.many_model()]) as server:
+            p = self.page(server)
+            note = lambda: self.driver.find_element(By.ID, "results-note").text  # noqa: E731
+            for lcid, group in [(1033, ","), (1031, ".")]:
+                with self.subTest(lcid=lcid):
+                    self.driver.get(server.url + f"#lcid={lcid}")
+                    self.driver.refresh()
+                    p.wait(lambda: p.row("Many"), "the root")
+                    p.toggle("Many")
+                    p.opened_to("Many", 2)
+                    n = lambda k: f"3{group}{k:03d}"  # noqa: E731
+                    p.wait(lambda: p.status() == f"{n(1)} nodes loaded", f"{n(1)} nodes loaded")
+                    views = [o.text for o in self.driver.find_elements(By.CSS_SELECTOR, "#view option")]
+                    self.assertEqual(views[0], f"Objects ({n(1)} nodes)")
+                    model = self.driver.find_element(By.ID, "model").text
+                    self.assertIn(f"this view reaches {n(1)} of the model's {n(1)} nodes", model)
+                    self.driver.find_element(By.ID, "filter").send_keys("Item")
+                    p.wait(lambda: p.status() == f"Filter: {n(0)} of {n(1)} loaded nodes match", "the filter's count")
+                    self.driver.find_element(By.ID, "search").send_keys("Item")
+                    p.wait(lambda: note() == f"50 of {n(0)} nodes found", f"50 of {n(0)} nodes found")
+                    self.driver.find_element(By.ID, "filter").clear()
             self.assertEqual(server.stop(), 0, server.stderr())
 
 

@@ -12,6 +12,7 @@ import { ApiClient } from './api.js';
 import { Tree } from './tree.js';
 import { parseLink } from './links.js';
 import { readMetrics } from './metrics.js';
+import { numbersTag } from './text.js';
 import { TreePane } from './pane.js';
 import { Details } from './details.js';
 import { Status } from './status.js';
@@ -27,6 +28,7 @@ const metrics = readMetrics((name) => getComputedStyle(document.documentElement)
 const client = new ApiClient();
 const tree = new Tree(client, () => pane.changed());
 
+const tag = () => numbersTag(tree.lcid, document.documentElement.lang);
 const setMessage = (text, error) => status.set(text, error);
 const clearMessage = () => status.clear();
 
@@ -41,6 +43,7 @@ const status = new Status({ status: $('status'), banner: $('banner'), bannerText
   // whether it is back, also when nothing of the tree failed.
   retry: () => [tree.retryAll(), about.retry(client.unreachable !== null), views.retry(), search.retry()],
   refocus: () => pane.focus(),
+  tag,
 });
 
 const about = new About(client, {
@@ -82,6 +85,7 @@ const views = new ViewPicker({ picker: $('view-picker'), menu: $('view'), modelL
   about: () => about.info,
   clearMessage,
   clearPlace: () => pane.clearPlace(),
+  tag,
 });
 
 const search = new Search({ box: $('search'), results: $('results'), note: $('results-note') }, {
@@ -91,6 +95,7 @@ const search = new Search({ box: $('search'), results: $('results'), note: $('re
   setMessage,
   clearMessage,
   failed: () => status.showBanner(),
+  tag,
 });
 
 const language = new LanguageMenu({ menu: $('language') }, {

@@ -1,7 +1,7 @@
 // Search over the whole model: the box (a combobox), the list of results under it and its note.
 // Typing asks the server after a pause; ↑ ↓ mark a result, Enter opens it, Escape closes the list.
 // Tab takes the focus into the open list, where the same keys work.
-import { count } from './text.js';
+import { count, grouped } from './text.js';
 
 // How many results one search asks for.
 const LIMIT = 50;
@@ -11,9 +11,10 @@ const PAUSE = 200;
 export class Search {
   // els: {box, results, note}; lcid(): the language asked in; open(place, what): opens a place
   // ({view, above, id}); setMessage(text, error), clearMessage(): the status line; failed(err): a
-  // search failed (the banner may have to show). timers: setTimeout and clearTimeout (a test's own).
-  constructor(els, { client, lcid, open, setMessage, clearMessage, failed = () => {}, doc = globalThis.document,
-    timers = globalThis }) {
+  // search failed (the banner may have to show); tag(): the language whose digit grouping the
+  // counts take. timers: setTimeout and clearTimeout (a test's own).
+  constructor(els, { client, lcid, open, setMessage, clearMessage, failed = () => {}, tag = () => '',
+    doc = globalThis.document, timers = globalThis }) {
     this.els = els;
     this.client = client;
     this.lcid = lcid;
@@ -21,6 +22,7 @@ export class Search {
     this.setMessage = setMessage;
     this.clearMessage = clearMessage;
     this.failed = failed;
+    this.tag = tag;
     this.doc = doc;
     this.timers = timers;
     this.failedText = null; // the text whose search failed last
@@ -172,8 +174,10 @@ export class Search {
       results.append(li);
     });
     const found = this.found.length;
+    const tag = this.tag();
     note.textContent = total === 0 ? 'nothing found'
-      : found < total ? found + ' of ' + count(total, 'node') + ' found' : count(total, 'node') + ' found';
+      : found < total ? grouped(found, tag) + ' of ' + count(total, 'node', undefined, tag) + ' found'
+        : count(total, 'node', undefined, tag) + ' found';
     results.hidden = found === 0;
     box.setAttribute('aria-expanded', String(!results.hidden));
     this.mark(-1);
