@@ -370,6 +370,32 @@ class Edges(unittest.TestCase):
                     self.driver.find_element(By.ID, "filter").clear()
             self.assertEqual(server.stop(), 0, server.stderr())
 
+    def test_axe_finds_nothing_on_the_main_states(self):
+        with Server(host_args=["--model", self.details_model()]) as server:
+            p = self.page(server)
+            found = {}
+            for dark in (False, True):
+                scheme = "dark" if dark else "light"
+                self.dark(dark)
+                p.open()
+                found[f"{scheme}: the first page"] = self.axe()
+                # A node's details: a variable, its class tag and its name beside it in the tree.
+                self.driver.find_element(By.ID, "goto").send_keys("Line/Cell/Station/Speed", Keys.ENTER)
+                p.wait(lambda: (p.row("Speed") or {}).get("tag") and
+                       self.driver.find_elements(By.CSS_SELECTOR, "#references tbody tr"), "the details of Speed")
+                found[f"{scheme}: a node's details"] = self.axe()
+                search = self.driver.find_element(By.ID, "search")
+                search.send_keys("S")
+                results = self.driver.find_element(By.ID, "results")
+                p.wait(lambda: results.is_displayed() and results.find_elements(By.CSS_SELECTOR, "li"), "the results")
+                search.send_keys(Keys.ARROW_DOWN)
+                found[f"{scheme}: search results open"] = self.axe()
+                p.shot(f"edges-axe-{scheme}")
+            for state, violations in found.items():
+                print(f"\naxe, {state}: {len(violations)} violations {violations}", file=sys.stderr)
+            self.assertEqual({k: v for k, v in found.items() if v}, {})
+            self.assertEqual(server.stop(), 0, server.stderr())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
