@@ -33,11 +33,7 @@ const setMessage = (text, error) => status.set(text, error);
 const clearMessage = () => status.clear();
 
 const status = new Status({ status: $('status'), banner: $('banner'), bannerText: $('banner-text'), retryAll: $('retry-all') }, {
-  facts: () => {
-    let loaded = 0;
-    tree.forEach(() => loaded++);
-    return { loaded, filtering: pane.filtering, hits: pane.hits };
-  },
+  facts: () => ({ loaded: tree.loadedCount(), filtering: pane.filtering, hits: pane.hits }),
   down: () => tree.unreachable || about.unreachable || client.unreachable,
   // The model's description is asked again while the server was not reached: its answer says
   // whether it is back, also when nothing of the tree failed.
