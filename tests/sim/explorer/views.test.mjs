@@ -77,3 +77,19 @@ test('choosing a view: the first is method 1\'s roots, another by its id', async
   assert.deepEqual(p.changed, ['v3', null]);
   assert.equal(p.els.menu.value, 'v1');
 });
+
+test('the answer of an older question (another language) is dropped, whenever it comes', async () => {
+  const p = page();
+  const first = p.picker.load();
+  p.tree.lcid = 1033;
+  const second = p.picker.load();
+  await p.client.take('views 1033').answer([{ name: 'Plant', views: [{ id: 'v1', name: 'Areas', nodes: 12 }] }]);
+  await p.client.take('views 1031').answer(VIEWS);
+  await Promise.all([first, second]);
+  assert.deepEqual(p.els.menu.options.map((o) => o.textContent), ['Areas (12 nodes)']);
+  const third = p.picker.reload();
+  p.picker.load();
+  await p.client.take('views 1033').fail(new ApiError(0, 'No answer', 'down'));
+  await third;
+  assert.equal(p.els.menu.options.length, 1, 'nor does an older failure take the views away');
+});

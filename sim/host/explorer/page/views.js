@@ -17,6 +17,7 @@ export class ViewPicker {
     this.clearPlace = clearPlace;
     this.doc = doc;
     this.views = null; // the hierarchies and their views, when the server lists them
+    this.request = 0;  // the latest load; an older one's answer (another language) is dropped
     els.menu.addEventListener('change', (event) => {
       const id = event.target.value;
       this.choose(id === this.firstViewId() ? null : id);
@@ -37,13 +38,17 @@ export class ViewPicker {
   }
 
   async load() {
+    const token = ++this.request;
+    let views = null;
     try {
       const answer = await this.client.views(this.tree.lcid);
-      this.views = Array.isArray(answer) ? answer : null;
+      views = Array.isArray(answer) ? answer : null;
     } catch (err) {
       // A server without views shows the first view only (method 1), as before.
-      this.views = null;
+      views = null;
     }
+    if (token !== this.request) return;
+    this.views = views;
     this.fill();
   }
 
