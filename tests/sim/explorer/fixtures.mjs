@@ -15,6 +15,11 @@ export class FakeElement {
     this.value = '';
     this.ownText = '';
     this.classes = new Set();
+    this.style = { setProperty(k, v) { this[k] = v; } };
+    this.scrollTop = 0;
+    this.scrollLeft = 0;
+    this.clientHeight = 0;
+    this.clientWidth = 0;
     const classes = this.classes;
     this.classList = {
       toggle: (c, on = !classes.has(c)) => (on ? classes.add(c) : classes.delete(c), on),
@@ -33,9 +38,26 @@ export class FakeElement {
 
   append(...nodes) {
     for (const n of nodes) {
-      if (n instanceof FakeElement) n.parent = this;
+      if (n instanceof FakeElement && n.tagName === '#FRAGMENT') {
+        this.append(...n.kids.splice(0));
+        continue;
+      }
+      if (n instanceof FakeElement) {
+        if (n.parent) n.remove();
+        n.parent = this;
+      }
       this.kids.push(n);
     }
+  }
+  remove() {
+    if (!this.parent) return;
+    this.parent.kids = this.parent.kids.filter((k) => k !== this);
+    this.parent = null;
+  }
+  after(node) {
+    const kids = this.parent.kids;
+    node.parent = this.parent;
+    kids.splice(kids.indexOf(this) + 1, 0, node);
   }
   replaceChildren(...nodes) { this.kids = []; this.ownText = ''; this.append(...nodes); }
   setAttribute(k, v) { this.attributes.set(k, String(v)); }
@@ -66,8 +88,9 @@ export class FakeElement {
     for (let el = other; el; el = el.parent) if (el === this) return true;
     return false;
   }
-  // Only the selectors the parts use: "tag", "tag[data-x]", "[data-x]".
+  // Only the selectors the parts use: "tag", "tag[data-x]", "[data-x]", ".a.b".
   matches(selector) {
+    if (selector.startsWith('.')) return selector.slice(1).split('.').every((c) => this.classes.has(c));
     const m = /^([a-z]*)(?:\[data-([a-z-]+)\])?$/.exec(selector);
     assert.ok(m, 'a selector the stand-in knows: ' + selector);
     const key = m[2] ? m[2].replace(/-([a-z])/g, (_, c) => c.toUpperCase()) : null;
@@ -83,6 +106,7 @@ export class FakeElement {
 export class FakeDocument {
   constructor() { this.activeElement = null; }
   createElement(tag) { return new FakeElement(tag, this); }
+  createDocumentFragment() { return new FakeElement('#fragment', this); }
   // Elements by name: fake.els('box', 'results') → {box, results}.
   els(...names) { return Object.fromEntries(names.map((n) => [n, this.createElement(n === 'results' ? 'ul' : 'div')])); }
 }
