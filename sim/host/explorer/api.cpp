@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -13,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -209,11 +213,33 @@ public:
             reply.vary = true;
             return true;
         }
+        const WideKey key = WideKey::Of(parent.get(), lcid);
+        if (m_wideCount.load() != 0 && Unfaulted()) {
+            if (WideAnswer* wide = FindWide(key)) {
+                reply = WideReply(*wide, request.acceptsGzip);
+                return true;
+            }
+        }
         call_request.method = kMethodChildren;
         call_request.arguments = sim::Make<CArguments>();
         call_request.arguments->AddRefValue(parent.get());
         call_request.arguments->AddInt32(lcid);
-        return Invoke(std::move(call_request), std::move(parent), request, reply, std::move(later), call);
+        const bool gzip = request.acceptsGzip;
+        Finish finish = [this, key, gzip](CallOutcome&& outcome) {
+            Reply records;
+            std::string error;
+            if (!AppendRecordsJson(outcome.result.get(), records.body, error, kRecordsJsonIndent))
+                return ErrorReply(502, error);
+            uint32_t count = 0;
+            const bool wide = KoSucceeded(outcome.result->GetSize(&count)) && count >= kWideRecords;
+            outcome.result.reset();  // the records go before the answer is compressed and written
+            if (wide && Unfaulted()) {
+                if (WideAnswer* kept = KeepWide(key, records.body)) return WideReply(*kept, gzip);
+            }
+            return records;
+        };
+        return Invoke(std::move(call_request), std::move(parent), request, reply, std::move(later), call,
+                      std::move(finish));
     }
 
     // What a Records outcome becomes; the default writes the records as they are.
@@ -277,10 +303,13 @@ private:
         call = CallAsync(m_addon, std::move(call_request),
                          [this, gzip, later = std::move(later), finish = std::move(finish)](CallOutcome&& outcome) {
                              later(FromOutcome(std::move(outcome), gzip, finish));
-                             // After the answer is posted: the server waits for this
-                             // count before its threads go.
-                             std::lock_guard<std::mutex> lock(m_idleMutex);
-                             if (m_inFlight.fetch_sub(1) == 1) m_idleChanged.notify_all();
+                             // After the answer is posted: the server waits for this count
+                             // before its threads go. The lock is taken only by the last one,
+                             // so that the waiter cannot miss it.
+                             if (m_inFlight.fetch_sub(1) == 1) {
+                                 std::lock_guard<std::mutex> lock(m_idleMutex);
+                                 m_idleChanged.notify_all();
+                             }
                          });
         if (number != 0 && number == m_options.faultedChildrenRequests) m_platform.faults().Clear();
         return false;
@@ -295,6 +324,86 @@ public:
     }
 
 private:
+    // ---- wide levels ----
+    //
+    // A level of kWideRecords children or more is kept once the add-on has answered it, by parent
+    // and LCID, with its gzip made when a client first takes it: the next request for it is
+    // answered from these bytes, without the add-on. They are kept while the server runs (its
+    // platform's model does not change meanwhile, and nothing is dropped while a reply may still
+    // point at it), up to kWideBytes in all; not while the platform has any fault set, as a
+    // faulted platform may answer differently from one call to the next.
+    static constexpr uint32_t kWideRecords = 10000;
+    static constexpr size_t kWideBytes = size_t{512} << 20;
+    struct WideKey {
+        std::array<uint32_t, 6> parent;
+        int32_t lcid;
+        static WideKey Of(const KoRefBlock* ref, int32_t lcid)
+        {
+            WideKey key{{}, lcid};
+            if (ref) std::copy(std::begin(ref->m_fields), std::end(ref->m_fields), key.parent.begin());
+            return key;
+        }
+        bool operator<(const WideKey& other) const
+        {
+            return parent != other.parent ? parent < other.parent : lcid < other.lcid;
+        }
+    };
+    struct WideAnswer {
+        std::string plain;
+        std::once_flag packing;
+        std::string packed;  // empty when zlib failed
+    };
+
+    bool Unfaulted() const
+    {
+        for (size_t i = 0; i < sim::plant::kStageCount; ++i) {
+            const sim::plant::Fault f = m_platform.faults().Get(static_cast<sim::plant::Stage>(i));
+            if (f.returnCode != 0 || f.callbackResult != 0 || f.nullList || f.emptyItemAt || f.callTwice ||
+                f.neverCall || f.batches > 1)
+                return false;
+        }
+        return true;
+    }
+
+    WideAnswer* FindWide(const WideKey& key)
+    {
+        std::lock_guard<std::mutex> lock(m_wideMutex);
+        const auto found = m_wide.find(key);
+        return found == m_wide.end() ? nullptr : found->second.get();
+    }
+
+    // Keeps body (taking it over) unless the room is used up; the answer kept for key.
+    WideAnswer* KeepWide(const WideKey& key, std::string& body)
+    {
+        std::lock_guard<std::mutex> lock(m_wideMutex);
+        const auto found = m_wide.find(key);
+        if (found != m_wide.end()) return found->second.get();
+        if (m_wideBytes + 2 * body.size() > kWideBytes) return nullptr;
+        m_wideBytes += 2 * body.size();  // the gzip is counted as large as the JSON, to be safe
+        auto answer = std::make_unique<WideAnswer>();
+        answer->plain = std::move(body);
+        WideAnswer* kept = answer.get();
+        m_wide.emplace(key, std::move(answer));
+        m_wideCount.fetch_add(1);
+        return kept;
+    }
+
+    static Reply WideReply(WideAnswer& wide, bool acceptsGzip)
+    {
+        Reply reply;
+        reply.vary = true;
+        if (acceptsGzip) {
+            std::call_once(wide.packing, [&wide] {
+                if (!http::Gzip(wide.plain, wide.packed, 1)) wide.packed.clear();
+            });
+        }
+        const std::string& body = acceptsGzip && !wide.packed.empty() ? wide.packed : wide.plain;
+        reply.gzip = &body == &wide.packed;
+        reply.staticBody = reinterpret_cast<const unsigned char*>(body.data());
+        reply.staticSize = body.size();
+        return reply;
+    }
+
     static std::string IdText(const KoRefBlock& ref) { return KoSimRefToText(&ref); }
 
     static Reply JsonReply(const Json& body)
@@ -488,6 +597,10 @@ private:
     std::atomic<int64_t> m_inFlight{0};
     std::mutex m_idleMutex;
     std::condition_variable m_idleChanged;
+    std::mutex m_wideMutex;
+    std::map<WideKey, std::unique_ptr<WideAnswer>> m_wide;
+    std::atomic<size_t> m_wideCount{0};
+    size_t m_wideBytes = 0;
 };
 
 }  // namespace
