@@ -561,6 +561,30 @@ TEST(HostKitRecordJson, AnAnswerIsAskedForItsKeysOnceAndKeyByKeyWhenItsFirstReco
     }
 }
 
+// A record's texts are read up to their first zero several units at a time: every length, so
+// that the zero falls in every place of a block, in records that lend their texts and in records
+// asked for copies.
+TEST(HostKitRecordJson, TextsOfEveryLengthAreReadUpToTheirZero)
+{
+    for (const bool lend : {false, true}) {
+        RecordArray records;
+        records.lend = lend;
+        std::string expected = "[";
+        for (size_t length = 0; length <= 40; ++length) {
+            const std::u16string name(length, u'n');
+            records.Add(MakeRecord(name));
+            if (length) expected += ',';
+            const std::string n(length, 'n');
+            expected += R"({"name":")" + n + R"(","displayName":")" + n + R"( shown","id":"54564b31.7.0.0.0.0",)" +
+                        R"("path":"Plant/)" + n + R"(","displayPath":"Anlage/)" + n + R"(","hasChildren":true})";
+        }
+        expected += "]";
+        std::string out, error;
+        ASSERT_TRUE(host::AppendRecordsJson(records.array.get(), out, error)) << error;
+        EXPECT_EQ(out, expected) << (lend ? "lending" : "copying");
+    }
+}
+
 TEST(HostKitRecordJson, WhatIsNotAResultArrayOfRecordsLeavesTheBufferAsItWas)
 {
     std::string out = "kept";

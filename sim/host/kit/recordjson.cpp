@@ -43,7 +43,33 @@ void AppendRefText(std::string& out, const KoRefBlock& ref)
     out.append(text, static_cast<size_t>(WriteRefText(text, ref) - text));
 }
 
+// The units of a text up to its first zero, eight at a time. The loads are aligned to their 16
+// bytes, so none reaches into a page the text does not: a load may read past the zero within its
+// 16 bytes, which the sanitizers are told is meant.
+#if defined(__SSE2__) && defined(__x86_64__)
+__attribute__((no_sanitize_address, no_sanitize_thread)) size_t UnitsUpToZero(const char16_t* text)
+{
+    if (!text) return 0;
+    const auto address = reinterpret_cast<uintptr_t>(text);
+    if (address & 1) return std::char_traits<char16_t>::length(text);  // not on a unit's boundary
+    const auto* block = reinterpret_cast<const __m128i*>(address & ~uintptr_t{15});
+    const __m128i zero = _mm_setzero_si128();
+    // The bytes before the text in its first block are left out.
+    unsigned zeros =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), zero))) >> (address & 15);
+    if (zeros != 0) return static_cast<size_t>(__builtin_ctz(zeros)) / 2;
+    for (;;) {
+        ++block;
+        zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), zero)));
+        if (zeros != 0) {
+            const auto at = reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(__builtin_ctz(zeros));
+            return static_cast<size_t>(at - address) / 2;
+        }
+    }
+}
+#else
 size_t UnitsUpToZero(const char16_t* text) { return text ? std::char_traits<char16_t>::length(text) : 0; }
+#endif
 
 // What goes before each key's value, and what closes a record, made once per call: compact, or
 // indented by `indent` spaces per level.
