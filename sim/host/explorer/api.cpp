@@ -333,7 +333,7 @@ private:
     // point at it), up to kWideBytes in all; not while the platform has any fault set, as a
     // faulted platform may answer differently from one call to the next.
     static constexpr uint32_t kWideRecords = 10000;
-    static constexpr size_t kWideBytes = size_t{512} << 20;
+    static constexpr size_t kWideBytes = size_t{256} << 20;
     struct WideKey {
         std::array<uint32_t, 6> parent;
         int32_t lcid;
