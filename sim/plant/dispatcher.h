@@ -14,6 +14,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 namespace sim::plant {
 
 // Runs callbacks on a small pool of threads, or on the caller's thread when synchronous or once
@@ -216,6 +221,12 @@ private:
 
     void Run(size_t self)
     {
+#if defined(__linux__)
+        // A woken platform thread does not take the processor from the thread that woke it, which
+        // posted from inside the add-on's lock: that thread goes on and lets go of the lock.
+        sched_param batch{};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+#endif
         Worker& me = *m_workers[self];
         for (;;) {
             std::function<void()> task = Take(self);
