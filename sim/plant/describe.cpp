@@ -342,6 +342,9 @@ std::optional<NodeDetails> Describe(const Model& model, const KoRefBlock* ref, u
     details.path = sim::utf::ToUtf8(PathOf(model, index));
     details.displayPath = sim::utf::ToUtf8(DisplayPathOf(model, index, lcid));
     details.children = node.children.size();
+    for (NodeIndex other : NodesWithPath(model, details.path)) {
+        if (other != index) details.samePath.push_back(NodeRefBlock(other));
+    }
     if (FromFile(model, index, details)) return details;
 
     // What a model built by code has: the places below the node and above it, as references.

@@ -177,8 +177,12 @@ struct Placement {
 std::optional<Placement> PlacesAbove(const Model& model, const KoRefBlock* node);
 // The node that a path names ("RiversideWaterWorks/Storage/T301": names from a view's root down,
 // "\/" for a '/' inside a name, "\\" for a '\'), trying the views in order and, where several
-// siblings share a name, every one of them; the first node found in view order.
+// siblings share a name, every one of them: the first node whose own path (PathOf) is the text,
+// else the first node found in view order.
 std::optional<KoRefBlock> ResolvePath(const Model& model, std::string_view utf8Path);
+// Every node whose own path is the text, in view order: more than one where a parent has two
+// children of one name, and then the path alone does not say which is meant.
+std::vector<NodeIndex> NodesWithPath(const Model& model, std::string_view utf8Path);
 
 // ---- Search ----
 
@@ -239,6 +243,9 @@ struct NodeDetails {
     std::string description;
     std::vector<NodeReference> references;  // the file's, in its order; for a built-in node its
         // children (forward) and parents (inverse)
+    // The other nodes whose own path is the same text (NodesWithPath): where this is not empty, the
+    // path is ambiguous and only the id names the node.
+    std::vector<KoRefBlock> samePath;
 };
 std::optional<NodeDetails> Describe(const Model& model, const KoRefBlock* node, uint32_t lcid);
 
