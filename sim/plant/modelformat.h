@@ -25,6 +25,19 @@ struct ModelHeader {
     std::string version;
     std::string publicationDate;
     std::vector<RequiredModel> required;
+    // Every model URI the file provides, `uri` first: for a file with <Models> each <Model>'s, for
+    // one without, each namespace its own nodes are defined in.
+    std::vector<std::string> provides;
+    bool declared = false;  // whether <Models> names the model (not only the namespace table)
+};
+
+// Which file was taken for a model URI of a set, and why, as the set was resolved.
+struct ModelChoice {
+    std::string uri;
+    std::string file;
+    std::string version;
+    std::string publicationDate;
+    std::string why;  // "given", "required by FILE", with how it was chosen among files beside it
 };
 
 // A document to load: a file by its path, or bytes already in memory under a name.
@@ -82,5 +95,9 @@ struct ModelSet {
 // was and sets `error` ("FILE:LINE: what is wrong"). `warnings` gets what the user should know
 // (an older version of a required model loaded, an empty first view).
 bool LoadModels(const ModelSet& set, Model& out, std::vector<std::string>& warnings, std::string& error);
+// The same, with which file was taken for each model and why (ResolvedModels::choices); empty when
+// `set` does not look requirements up.
+bool LoadModels(const ModelSet& set, Model& out, std::vector<std::string>& warnings, std::vector<ModelChoice>& choices,
+                std::string& error);
 
 }  // namespace sim::plant
