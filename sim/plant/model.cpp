@@ -38,6 +38,31 @@ const std::u16string& Texts::Resolve(uint32_t lcid) const
     return kEmpty;
 }
 
+const char* NodeClassName(NodeClassOf cls)
+{
+    switch (cls) {
+        case NodeClassOf::Object:
+            return "Object";
+        case NodeClassOf::Variable:
+            return "Variable";
+        case NodeClassOf::Method:
+            return "Method";
+        case NodeClassOf::View:
+            return "View";
+        case NodeClassOf::ObjectType:
+            return "ObjectType";
+        case NodeClassOf::VariableType:
+            return "VariableType";
+        case NodeClassOf::DataType:
+            return "DataType";
+        case NodeClassOf::ReferenceType:
+            return "ReferenceType";
+        case NodeClassOf::None:
+            break;
+    }
+    return "";
+}
+
 uint64_t KeyHash(std::string_view globalKey)
 {
     uint64_t hash = 14695981039346656037ull;  // FNV-1a

@@ -34,6 +34,21 @@ struct Texts {
 // No node: the path parent of a view's root.
 constexpr NodeIndex kNoNode = UINT32_MAX;
 
+// What kind of node an OPC UA node is; None for the nodes of a model built by code.
+enum class NodeClassOf : uint8_t {
+    None,
+    Object,
+    Variable,
+    Method,
+    View,
+    ObjectType,
+    VariableType,
+    DataType,
+    ReferenceType
+};
+// "Object", "Variable", ...; empty for None.
+const char* NodeClassName(NodeClassOf cls);
+
 struct Node {
     std::u16string name;
     Texts displayName;
@@ -44,6 +59,8 @@ struct Node {
     std::u16string path;
     Texts displayPath;
     NodeIndex pathParent = kNoNode;
+    // In what would be padding after the path parent: a loaded node's class costs no memory.
+    NodeClassOf nodeClass = NodeClassOf::None;
     std::vector<NodeIndex> children;
 };
 
