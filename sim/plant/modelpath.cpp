@@ -486,6 +486,7 @@ std::string ListModels(const std::vector<ModelHeader>& models)
     for (const ModelHeader& m : models) {
         out += orNone(m.uri) + "  version " + orNone(m.version) + "  published " + orNone(m.publicationDate) + "\n";
         out += "  file " + m.file + "\n";
+        for (size_t i = 1; i < m.provides.size(); ++i) out += "  also provides " + m.provides[i] + "\n";
         for (const RequiredModel& r : m.required) {
             out += "  requires " + r.uri + "  version " + orNone(r.version) + "  published " +
                    orNone(r.publicationDate) + "\n";

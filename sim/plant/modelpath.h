@@ -59,8 +59,8 @@ std::string FirstViewWarning(const Model& model);
 // The warning itself.
 std::string EmptyFirstViewWarning();
 
-// The models found on the model path, one block each: URI, version, publication date, file, and
-// the models it requires.
+// The models found on the model path, one block each: URI, version, publication date, file, the
+// further URIs it provides, and the models it requires.
 std::string ListModels(const std::vector<ModelHeader>& models);
 
 }  // namespace sim::plant

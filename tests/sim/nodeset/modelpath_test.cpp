@@ -320,6 +320,9 @@ TEST(ModelPath, AFileWithoutAHeaderProvidesTheNamespacesOfItsNodes)
     EXPECT_EQ(header.provides, (std::vector<std::string>{"urn:b", "urn:c"}));
     ASSERT_EQ(header.required.size(), 1u);
     EXPECT_EQ(header.required[0].uri, "urn:a");
+    const std::string listed = sim::plant::ListModels({header});
+    EXPECT_NE(listed.find("urn:b  version -"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("  also provides urn:c\n  requires urn:a"), std::string::npos) << listed;
 
     // A model requiring either of what it provides finds it; the set loads in order.
     const std::string top = WriteDated(dir.Folder("top"), "top.xml", "urn:top", "1.0", "2020-01-01T00:00:00Z",
