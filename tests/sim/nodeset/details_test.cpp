@@ -163,6 +163,7 @@ TEST_F(LoadedSet, EachNodeHasOneNodeIdTextInTheSetsTable)
     };
     const Case cases[] = {
         {"ns=1;i=1", {pump}},
+        {"ns=0;i=11", {At(u"Double")}},
         {"ns=2;i=1", {valve}},
         {"nsu=urn:valves;i=1", {valve}},
         {" nsu=urn:pumps;i=0003 ", {speeds}},
