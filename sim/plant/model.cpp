@@ -38,26 +38,26 @@ const std::u16string& Texts::Resolve(uint32_t lcid) const
     return kEmpty;
 }
 
-const char* NodeClassName(NodeClassOf cls)
+const char* NodeClassName(NodeKind cls)
 {
     switch (cls) {
-        case NodeClassOf::Object:
+        case NodeKind::Object:
             return "Object";
-        case NodeClassOf::Variable:
+        case NodeKind::Variable:
             return "Variable";
-        case NodeClassOf::Method:
+        case NodeKind::Method:
             return "Method";
-        case NodeClassOf::View:
+        case NodeKind::View:
             return "View";
-        case NodeClassOf::ObjectType:
+        case NodeKind::ObjectType:
             return "ObjectType";
-        case NodeClassOf::VariableType:
+        case NodeKind::VariableType:
             return "VariableType";
-        case NodeClassOf::DataType:
+        case NodeKind::DataType:
             return "DataType";
-        case NodeClassOf::ReferenceType:
+        case NodeKind::ReferenceType:
             return "ReferenceType";
-        case NodeClassOf::None:
+        case NodeKind::None:
             break;
     }
     return "";

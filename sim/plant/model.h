@@ -35,7 +35,7 @@ struct Texts {
 constexpr NodeIndex kNoNode = UINT32_MAX;
 
 // What kind of node an OPC UA node is; None for the nodes of a model built by code.
-enum class NodeClassOf : uint8_t {
+enum class NodeKind : uint8_t {
     None,
     Object,
     Variable,
@@ -47,7 +47,7 @@ enum class NodeClassOf : uint8_t {
     ReferenceType
 };
 // "Object", "Variable", ...; empty for None.
-const char* NodeClassName(NodeClassOf cls);
+const char* NodeClassName(NodeKind cls);
 
 struct Node {
     std::u16string name;
@@ -60,7 +60,7 @@ struct Node {
     Texts displayPath;
     NodeIndex pathParent = kNoNode;
     // In what would be padding after the path parent: a loaded node's class costs no memory.
-    NodeClassOf nodeClass = NodeClassOf::None;
+    NodeKind nodeClass = NodeKind::None;
     std::vector<NodeIndex> children;
 };
 

@@ -286,7 +286,7 @@ std::vector<Node> Placer::Layout(const std::vector<std::vector<size_t>>& roots, 
         node.name = std::move(m_nodes[p].name);
         node.displayName = std::move(m_nodes[p].displayName);
         node.pathParent = parent == kAbsent ? kNoNode : static_cast<NodeIndex>(index[parent]);
-        node.nodeClass = static_cast<NodeClassOf>(static_cast<uint8_t>(m_nodes[p].cls) + 1);
+        node.nodeClass = static_cast<NodeKind>(static_cast<uint8_t>(m_nodes[p].cls) + 1);
         queue.push_back(p);
     };
     for (const auto& viewRoots : roots) {

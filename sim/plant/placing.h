@@ -36,7 +36,7 @@ constexpr uint32_t kObjectsFolder = 85;
 
 constexpr size_t kAbsent = SIZE_MAX;
 
-// In the order of NodeClassOf (model.h), one below it.
+// In the order of NodeKind (model.h), one below it.
 enum class NodeClass : uint8_t { Object, Variable, Method, View, ObjectType, VariableType, DataType, ReferenceType };
 
 bool IsInstance(NodeClass c);
