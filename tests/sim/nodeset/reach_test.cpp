@@ -18,8 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sim/plant/modelformat.h"
-#include "sim/plant/modelpath.h"
+#include "sim/models/modelformat.h"
+#include "sim/models/modelpath.h"
 #include "sim/plant/plant.h"
 #include "tests/common/scratch_folder.h"
 #include "tests/sim/nodeset/nodeset_test_support.h"
