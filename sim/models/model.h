@@ -109,6 +109,15 @@ struct LoadedFiles {
 // letter and the identifier, numbers without leading zeros, GUIDs in lower case).
 uint64_t KeyHash(std::string_view globalKey);
 
+// Which file was taken for a model URI of a set, and why, as the set was resolved.
+struct ModelChoice {
+    std::string uri;
+    std::string file;
+    std::string version;
+    std::string publicationDate;
+    std::string why;  // "given", "required by FILE", with how it was chosen among files beside it
+};
+
 struct Model {
     std::vector<Node> nodes;
     std::vector<Hierarchy> hierarchies;
@@ -116,6 +125,8 @@ struct Model {
     std::shared_ptr<const SearchIndex> index;
     // One for each model set loaded from files, in the order loaded.
     std::vector<std::shared_ptr<const LoadedFiles>> loaded;
+    // For each set loaded with its requirements looked up: which file was taken for each model.
+    std::vector<ModelChoice> chosen;
 };
 
 // The separator of paths, and the escape that keeps a separator inside a name from splitting it.

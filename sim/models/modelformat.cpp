@@ -125,6 +125,7 @@ bool LoadModels(const ModelSet& set, Model& out, std::vector<std::string>& warni
         choices.clear();
         return false;
     }
+    out.chosen.insert(out.chosen.end(), choices.begin(), choices.end());
     const Hierarchy* added = out.hierarchies.size() > hierarchies ? &out.hierarchies.back() : nullptr;
     if (!added || added->views.empty() || added->views[0].roots.empty()) warnings.push_back(EmptyFirstViewWarning());
     return true;

@@ -31,15 +31,6 @@ struct ModelHeader {
     bool declared = false;  // whether <Models> names the model (not only the namespace table)
 };
 
-// Which file was taken for a model URI of a set, and why, as the set was resolved.
-struct ModelChoice {
-    std::string uri;
-    std::string file;
-    std::string version;
-    std::string publicationDate;
-    std::string why;  // "given", "required by FILE", with how it was chosen among files beside it
-};
-
 // A document to load: a file by its path, or bytes already in memory under a name.
 struct ModelSource {
     std::string name;  // the file's path; for bytes in memory, the name their errors give them
@@ -96,7 +87,7 @@ struct ModelSet {
 // (an older version of a required model loaded, an empty first view).
 bool LoadModels(const ModelSet& set, Model& out, std::vector<std::string>& warnings, std::string& error);
 // The same, with which file was taken for each model and why (ResolvedModels::choices); empty when
-// `set` does not look requirements up.
+// `set` does not look requirements up. The model keeps them too (Model::chosen).
 bool LoadModels(const ModelSet& set, Model& out, std::vector<std::string>& warnings, std::vector<ModelChoice>& choices,
                 std::string& error);
 

@@ -22,6 +22,9 @@ ViewList ListViews(const Model& model, uint32_t lcid)
         info.name = sim::utf::ToUtf8(hierarchy.name);
         info.displayName = sim::utf::ToUtf8(hierarchy.displayName.Resolve(lcid));
         info.loaded = hierarchy.loaded;
+        // Each loaded set added one hierarchy, after those of the model built by code.
+        const size_t firstLoaded = model.hierarchies.size() - std::min(model.hierarchies.size(), model.loaded.size());
+        if (h >= firstLoaded) info.namespaces = model.loaded[h - firstLoaded]->namespaces;
         list.unreached += hierarchy.loaded.leftOut;
         for (size_t v = 0; v < hierarchy.views.size(); ++v, ++ordinal) {
             ViewInfo view;

@@ -27,6 +27,9 @@ struct HierarchyInfo {
     std::string displayName;
     std::vector<ViewInfo> views;
     Hierarchy::Loaded loaded;  // for a hierarchy loaded from files (model.h)
+    // For a hierarchy loaded from files, its set's namespace table (0 the core's): what the set's
+    // NodeIds ("ns=K;...") are read with.
+    std::vector<std::string> namespaces;
 };
 struct ViewList {
     std::vector<HierarchyInfo> hierarchies;
