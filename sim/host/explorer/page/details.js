@@ -152,7 +152,7 @@ export class Details {
     const dd = this.doc.createElement('dd');
     if (value && typeof value === 'object' && !Array.isArray(value) && (value.id || value.ref)) {
       dd.append(this.nodeLink(value.id || value.ref, value.text || text || value.id || value.ref));
-    } else if (typeof value === 'string' && placeOf(value) && placeOf(value).id) {
+    } else if (typeof value === 'string' && placeOf(value) && placeOf(value).id && !placeOf(value).nodeId) {
       dd.append(this.nodeLink(value, text || value));
     } else if (value === null || value === undefined || value === '') {
       dd.textContent = '—';
