@@ -112,8 +112,10 @@ namespace {
 
 PlantJson LinkJson(const sim::plant::NodeLink& link)
 {
+    // "text" for people: the BrowseName and the NodeId.
     return PlantJson{{"nodeId", link.nodeId},
                      {"id", link.node ? PlantJson(FormatRef(&*link.node)) : PlantJson(nullptr)},
+                     {"text", link.browseName.empty() ? link.nodeId : link.browseName + "  " + link.nodeId},
                      {"browseName", link.browseName},
                      {"displayName", link.displayName},
                      {"nodeClass", link.nodeClass}};
