@@ -95,7 +95,11 @@ export class ViewPicker {
     const parts = [chosen ? (chosen.hierarchy.displayName || chosen.hierarchy.name) : about.hierarchy, where];
     if (chosen) parts.push('this view reaches ' + chosen.view.nodes + ' of the model\'s ' + count(about.nodes, 'node'));
     else parts.push(count(about.nodes, 'node'));
+    if (about.unreached) parts.push(count(about.unreached, 'node') + ' that no view reaches');
     line.textContent = parts.join(' — ');
-    line.title = 'Add-on: ' + about.addon;
+    // The models loaded, each with why its file was taken.
+    const models = Array.isArray(about.models) ? about.models : [];
+    line.title = ['Add-on: ' + about.addon].concat(
+      models.map((m) => m.uri + ' ' + (m.version || '') + ': ' + m.file.split('/').pop() + ' (' + m.why + ')')).join('\n');
   }
 }
