@@ -259,11 +259,10 @@ public:
                     escaped = true;
                 } else if (c == '"') {
                     inString = false;
-                    const std::string text = body.substr(stringStart, i - stringStart);
                     if (depth == 2 && isKey) {
-                        key = text;
+                        key.assign(body, stringStart, i - stringStart);
                     } else if (depth == 2 && wantId) {
-                        id = text;
+                        id.assign(body, stringStart, i - stringStart);
                     }
                 }
                 continue;
