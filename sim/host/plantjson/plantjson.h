@@ -1,6 +1,6 @@
 // The plant's views, search and node answers as JSON, written once for the command line (--json
 // views, --json search, --json node) and the explorer (/api/views, /api/search, /api/node), so
-// that both print the same.
+// that both print the same; and the one reading of a node's id, NodeId or path that both take.
 #pragma once
 
 #include <nlohmann/json.hpp>
