@@ -2,6 +2,7 @@
 // the whole set (the set's namespace index, whatever index each file gives it), reference targets
 // and types by name and class, values decoded from their XML, and the attributes of each class.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <map>
@@ -289,6 +290,39 @@ TEST_F(LoadedSet, ValuesAreDecodedFromTheirXml)
         ASSERT_TRUE(details.value);
         EXPECT_NE(details.value->find(c.type), std::string::npos) << "the XML is kept";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Every value the published core model and DI give decodes to JSON that parses, and to a text.
+TEST(PublishedValues, EveryValueDecodesToJsonThatParses)
+{
+    REQUIRE_NODESETS();
+    sim::plant::ModelSet set;
+    set.sources.push_back(sim::plant::ModelSource::File(nodeset_test::PathOf(nodeset_test::kDi)));
+    Model model;
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(sim::plant::LoadModels(set, model, warnings, error)) << error;
+    size_t values = 0;
+    std::map<std::string, size_t> types;
+    for (NodeIndex i = 0; i < model.nodes.size(); ++i) {
+        const sim::plant::NodeKind kind = model.nodes[i].nodeClass;
+        if (kind != sim::plant::NodeKind::Variable && kind != sim::plant::NodeKind::VariableType) continue;
+        const KoRefBlock ref = sim::plant::NodeRefBlock(i);
+        const auto details = sim::plant::Describe(model, &ref, sim::plant::kLcidEnglish);
+        ASSERT_TRUE(details);
+        if (!details->decodedValue) continue;
+        ++values;
+        ++types[details->decodedValue->type];
+        const nlohmann::json parsed = nlohmann::json::parse(details->decodedValue->json, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << details->nodeId << ": " << details->decodedValue->json;
+    }
+    EXPECT_GT(values, 500u);
+    for (const char* type : {"LocalizedText", "ListOfLocalizedText", "ExtensionObject", "ListOfExtensionObject"})
+        EXPECT_GT(types[type], 0u) << type;
 }
 
 }  // namespace
