@@ -12,6 +12,7 @@
 
 #include "sim/common/utf.h"
 #include "sim/models/describe.h"
+#include "sim/models/locales.h"
 #include "sim/models/refs.h"
 #include "sim/models/search_index.h"
 #include "sim/models/views.h"
@@ -190,6 +191,26 @@ struct Element {
 
 // False when the node was not read from a file that can be read again, or its element is no
 // longer where it was (the file changed).
+// The element at `place` (file index << 40 | offset) of `set`, which must still be the one whose
+// NodeId has the hash `key`.
+bool ReadPlace(const LoadedFiles& set, uint64_t place, uint64_t key, Element& out)
+{
+    const size_t fileIndex = static_cast<size_t>(place >> 40);
+    if (fileIndex >= set.files.size() || !set.files[fileIndex].onDisk) return false;
+    const LoadedFiles::File& file = set.files[fileIndex];
+    const std::optional<std::string> bytes = ReadElement(file.path, place & ((1ull << 40) - 1));
+    if (!bytes) return false;
+    if (!out.doc.load_buffer(bytes->data(), bytes->size(), pugi::parse_default, pugi::encoding_utf8)) return false;
+    out.el = out.doc.document_element();
+    if (LocalName(out.el).substr(0, 2) != "UA" || !out.el.attribute("NodeId")) return false;
+    out.set = &set;
+    out.file = &file;
+    out.key = key;
+    // The element must still be the node's: its NodeId has the node's hash.
+    const std::optional<std::string> self = FileNodeIds{set, file}.GlobalKey(out.el.attribute("NodeId").value());
+    return self && KeyHash(*self) == out.key;
+}
+
 bool ReadNode(const Model& model, NodeIndex node, Element& out)
 {
     const LoadedFiles* set = nullptr;
@@ -197,21 +218,18 @@ bool ReadNode(const Model& model, NodeIndex node, Element& out)
         if (node >= loaded->first && node - loaded->first < loaded->place.size()) set = loaded.get();
     }
     if (!set) return false;
-    const uint64_t place = set->place[node - set->first];
-    const size_t fileIndex = static_cast<size_t>(place >> 40);
-    if (fileIndex >= set->files.size() || !set->files[fileIndex].onDisk) return false;
-    const LoadedFiles::File& file = set->files[fileIndex];
-    const std::optional<std::string> bytes = ReadElement(file.path, place & ((1ull << 40) - 1));
-    if (!bytes) return false;
-    if (!out.doc.load_buffer(bytes->data(), bytes->size(), pugi::parse_default, pugi::encoding_utf8)) return false;
-    out.el = out.doc.document_element();
-    if (LocalName(out.el).substr(0, 2) != "UA" || !out.el.attribute("NodeId")) return false;
-    out.set = set;
-    out.file = &file;
-    out.key = set->key[node - set->first];
-    // The element must still be the node's: its NodeId has the node's hash.
-    const std::optional<std::string> self = FileNodeIds{*set, file}.GlobalKey(out.el.attribute("NodeId").value());
-    return self && KeyHash(*self) == out.key;
+    return ReadPlace(*set, set->place[node - set->first], set->key[node - set->first], out);
+}
+
+// The element of a node of the files that no view reaches, by its NodeId's hash.
+bool ReadUnplaced(const Model& model, uint64_t hash, Element& out)
+{
+    for (const auto& set : model.loaded) {
+        const auto it = std::find(set->unplacedKey.begin(), set->unplacedKey.end(), hash);
+        if (it == set->unplacedKey.end()) continue;
+        return ReadPlace(*set, set->unplacedPlace[static_cast<size_t>(it - set->unplacedKey.begin())], hash, out);
+    }
+    return false;
 }
 
 // How many elements of other nodes one description reads at most, to name the references that
@@ -638,6 +656,19 @@ std::vector<NodeAttribute> AttributesOf(const pugi::xml_node& el, std::string_vi
 
 // ---- What other nodes are ----
 
+// The text of an element's DisplayName for `lcid`'s language, else its first.
+std::string DisplayNameOf(const pugi::xml_node& el, uint32_t lcid)
+{
+    std::string first;
+    for (pugi::xml_node name : el.children()) {
+        if (name.type() != pugi::node_element || LocalName(name) != "DisplayName") continue;
+        const std::optional<uint32_t> locale = LcidOfLocale(Trim(name.attribute("Locale").value()));
+        if (locale && (*locale & 0x3FF) == (lcid & 0x3FF)) return name.child_value();
+        if (first.empty()) first = name.child_value();
+    }
+    return first;
+}
+
 // What a description reads of other nodes, each once: their elements' class, BrowseName and, for
 // reference types, InverseName; at most kOtherEnds reads.
 class OtherNodes {
@@ -646,7 +677,7 @@ public:
 
     struct Seen {
         bool read = false;
-        std::string browseName, nodeClass, inverseName;
+        std::string browseName, nodeClass, inverseName, displayName;
     };
 
     const Seen& Of(NodeIndex node)
@@ -667,6 +698,25 @@ public:
         return seen;
     }
 
+    // A node of the files that no view reaches: what its element says, with its display name.
+    const Seen* OfUnplaced(uint64_t hash, uint32_t lcid)
+    {
+        auto [it, fresh] = m_unplaced.try_emplace(hash);
+        Seen& seen = it->second;
+        if (fresh) {
+            Element element;
+            if (m_reads++ < kOtherEnds && ReadUnplaced(m_model, hash, element)) {
+                seen.read = true;
+                seen.browseName = SetBrowseName(*element.file, element.el.attribute("BrowseName").value());
+                seen.nodeClass = std::string(LocalName(element.el).substr(2));
+                seen.displayName = DisplayNameOf(element.el, lcid);
+                if (pugi::xml_node inverse = Child(element.el, "InverseName"))
+                    seen.inverseName = std::string(Trim(inverse.child_value()));
+            }
+        }
+        return seen.read ? &seen : nullptr;
+    }
+
     // For references whose other end writes them: that end's element, read once.
     bool ReadOther(NodeIndex node, Element& element)
     {
@@ -676,6 +726,7 @@ public:
 private:
     const Model& m_model;
     std::unordered_map<NodeIndex, Seen> m_seen;
+    std::unordered_map<uint64_t, Seen> m_unplaced;
     size_t m_reads = 0;
 };
 
@@ -720,6 +771,10 @@ bool FromFile(const Model& model, NodeIndex node, uint32_t lcid, NodeDetails& de
             out.browseName = seen.browseName;
             out.displayName = sim::utf::ToUtf8(model.nodes[*target].displayName.Resolve(lcid));
             out.nodeClass = seen.nodeClass;
+        } else if (const OtherNodes::Seen* seen = others.OfUnplaced(KeyHash(*key), lcid)) {
+            out.browseName = seen->browseName;
+            out.displayName = seen->displayName;
+            out.nodeClass = seen->nodeClass;
         }
         return out;
     };
@@ -733,6 +788,9 @@ bool FromFile(const Model& model, NodeIndex node, uint32_t lcid, NodeDetails& de
         if (const auto typeNode = NodeOfKey(model, KeyHash(*typeKey))) {
             reference.type = sim::utf::ToUtf8(model.nodes[*typeNode].name);
             if (!forward) reference.inverseName = others.Of(*typeNode).inverseName;
+        } else if (const OtherNodes::Seen* seen = others.OfUnplaced(KeyHash(*typeKey), lcid)) {
+            reference.type = seen->browseName;
+            if (!forward) reference.inverseName = seen->inverseName;
         } else if (type.find('=') != std::string_view::npos) {
             reference.type = reference.typeId;
         }
@@ -764,6 +822,11 @@ bool FromFile(const Model& model, NodeIndex node, uint32_t lcid, NodeDetails& de
                 reference.target = NodeRefBlock(*targetNode);
                 describeTarget(*targetNode, reference);
                 listed.emplace_back(*targetNode, reference.forward);
+            } else if (const OtherNodes::Seen* seen = others.OfUnplaced(KeyHash(*target), lcid)) {
+                // In the files but in no view: what it is, without a link.
+                reference.targetBrowseName = seen->browseName;
+                reference.targetDisplayName = seen->displayName;
+                reference.targetClass = seen->nodeClass;
             }
         }
         if (reference.forward && ids.GlobalKey(type) == hasTypeDefinition) {

@@ -104,6 +104,10 @@ struct LoadedFiles {
     std::vector<uint64_t> place;
     // Per node: a hash of its NodeId made global (KeyHash), to find a reference's target.
     std::vector<uint64_t> key;
+    // The same for the nodes of the files that no view reaches (and so are not in the model): what
+    // a reference to one of them names can still be read.
+    std::vector<uint64_t> unplacedPlace;
+    std::vector<uint64_t> unplacedKey;
 };
 // The hash of a NodeId made global: "NS;K=ID" (the set's namespace index, the identifier's type
 // letter and the identifier, numbers without leading zeros, GUIDs in lower case).

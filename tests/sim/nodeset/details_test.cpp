@@ -212,6 +212,13 @@ TEST_F(LoadedSet, ReferencesTypeDefinitionAndDataTypeSayWhatTheyName)
         EXPECT_EQ(r.targetBrowseName, "2:Valve");
     }
     EXPECT_TRUE(fromValve);
+    // The Objects folder is in no view (the Objects view stands for it): named, but no link.
+    ASSERT_FALSE(pump.references.empty());
+    EXPECT_EQ(pump.references[0].targetText, "i=85");
+    EXPECT_EQ(pump.references[0].targetBrowseName, "Objects");
+    EXPECT_EQ(pump.references[0].targetClass, "Object");
+    EXPECT_EQ(pump.references[0].inverseName, "OrganizedBy");
+    EXPECT_FALSE(pump.references[0].target);
     EXPECT_EQ(sim::plant::NodeClassName(m_model.nodes[At(u"Pump")].nodeClass), std::string("Object"));
 
     const sim::plant::NodeDetails speeds = Details(u"Pump/Speeds");

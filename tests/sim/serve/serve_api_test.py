@@ -381,9 +381,11 @@ class PublishedModel(unittest.TestCase):
             di_index = table.index("http://opcfoundation.org/UA/DI/")
             device_set = server.json(f"/api/node?id=ns={di_index};i=5001")["model"]
             self.assertEqual(device_set["browseName"], f"{di_index}:DeviceSet")
-            # BaseObjectType, which the Types view stands for: its NodeId, no node of the model.
+            # BaseObjectType, which the Types view stands for: named from its file, but no node of the model.
             self.assertEqual(device_set["typeDefinitionNode"]["nodeId"], "i=58")
             self.assertIsNone(device_set["typeDefinitionNode"]["id"])
+            self.assertEqual(device_set["typeDefinitionNode"]["browseName"], "BaseObjectType")
+            self.assertEqual(device_set["typeDefinitionNode"]["nodeClass"], "ObjectType")
             status = server.json(f"/api/node?id={urllib.parse.quote('i=2256')}")["model"]
             self.assertEqual(status["typeDefinitionNode"]["browseName"], "ServerStatusType")
             self.assertEqual(status["typeDefinitionNode"]["nodeClass"], "VariableType")
