@@ -145,7 +145,11 @@ private:
             const std::vector<RequiredModel>& required = step.header->required;
             if (step.next < required.size()) {
                 const RequiredModel& wanted = required[step.next++];
-                if (wanted.uri == step.header->uri) continue;
+                if (wanted.uri == step.header->uri) {  // the shortest cycle
+                    error = "the required models form a cycle: " + step.key + " -> " + step.key + " (" +
+                            step.header->file + " requires its own model)";
+                    return false;
+                }
                 const ModelHeader* found = Find(wanted, *step.header, error);
                 if (!found || !enter(*found)) return false;
                 continue;

@@ -149,6 +149,7 @@ TEST(ModelPath, ErrorsNameWhatIsMissingBothFilesOrTheChain)
     const std::string x = WriteModel(ring, "x.xml", "urn:x", "1.0", {{"urn:y", ""}});
     WriteModel(ring, "y.xml", "urn:y", "1.0", {{"urn:z", ""}});
     WriteModel(ring, "z.xml", "urn:z", "1.0", {{"urn:x", ""}});
+    const std::string self = WriteModel(dir.Folder("self"), "self.xml", "urn:self", "1.0", {{"urn:self", ""}});
     struct Case {
         const char* label;
         std::vector<std::string> given, folders;
@@ -159,6 +160,7 @@ TEST(ModelPath, ErrorsNameWhatIsMissingBothFilesOrTheChain)
         {"two given files", {one, other}, {}, {one + " and " + other + " both provide the model urn:same"}},
         {"two files of a folder", {needsDup}, {b, twice}, {dupA + " and " + dupB + " both provide the model urn:dup"}},
         {"cycle", {x}, {ring}, {"cycle: urn:x -> urn:y -> urn:z -> urn:x"}},
+        {"a model requiring itself", {self}, {}, {"cycle: urn:self -> urn:self", self + " requires its own model"}},
         {"a given file missing", {a + "/absent.xml"}, {a}, {a + "/absent.xml:0: cannot open the file"}},
     };
     for (const Case& c : cases) {
