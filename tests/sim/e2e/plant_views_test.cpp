@@ -117,6 +117,9 @@ TEST_F(PlantViewsTest, EveryViewHasARefThatListsItsRoots)
     const uint32_t unknown[][6] = {
         {sim::plant::kRefMagic, 0, 1, 3, 0, 0},  // a third view of the first hierarchy
         {sim::plant::kRefMagic, 0, 3, 1, 0, 0},  // a third hierarchy
+        // A second view of the second hierarchy, which has one: the first hierarchy has two, and
+        // the view is counted against its own hierarchy's views.
+        {sim::plant::kRefMagic, 0, 2, 2, 0, 0},
         {sim::plant::kRefMagic, 0, 1, 0, 0, 0},  // view 0: not counted from 1
         {sim::plant::kRefMagic, 0, 1, 1, 0, 7},  // a trailing field
         {sim::plant::kRefMagic, 1, 1, 1, 0, 0},  // a node's field set as well
@@ -374,7 +377,8 @@ TEST(PlantSearch, MatchesExactlyTheNodesWhoseTextsHoldTheText)
 TEST(PlantSearch, ComparesBySimpleCaseFolding)
 {
     sim::plant::Model model;
-    const char16_t* names[] = {u"Ärger", u"ΣΊΣΥΦΟΣ", u"Straße", u"GROẞ", u"İstanbul", u"Ǆemal", u"𐐀Deseret"};
+    const char16_t* names[] = {u"Ärger",    u"ΣΊΣΥΦΟΣ", u"Straße",   u"GROẞ",
+                               u"İstanbul", u"Ǆemal",   u"𐐀Deseret", u"ABCDEFGHIJKLMNOPQRSTUVWXYZ@["};
     for (const char16_t* name : names) {
         sim::plant::Node node;
         node.name = name;
@@ -399,6 +403,8 @@ TEST(PlantSearch, ComparesBySimpleCaseFolding)
         {"𐐨", {"𐐀Deseret"}},  // beyond the first plane
         {"i̇stanbul", {}},  // İ has no simple folding
         {"İSTANBUL", {"İstanbul"}},
+        {"abcdefghijklmnopqrstuvwxyz", {"ABCDEFGHIJKLMNOPQRSTUVWXYZ@["}},  // every ASCII letter, A and Z too
+        {"`{", {}},  // the neighbours of A and Z stay as they are
     };
     for (const Case& c : cases) {
         std::vector<std::string> found;

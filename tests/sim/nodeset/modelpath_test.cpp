@@ -134,6 +134,18 @@ TEST(ModelPath, AnOlderVersionLoadsWithAWarning)
     EXPECT_NE(resolved.warnings[0].find(top + " requires urn:dev version 1.04.0"), std::string::npos)
         << resolved.warnings[0];
     EXPECT_NE(resolved.warnings[0].find("older (version 1.01"), std::string::npos) << resolved.warnings[0];
+
+    // With only older copies on the path, the first folder's is the one loaded, as with new enough ones.
+    const std::string later = dir.Folder("later"), last = dir.Folder("last");
+    WriteModel(later, "dev-later.xml", "urn:dev", "1.02", {});
+    WriteModel(last, "dev-last.xml", "urn:dev", "1.03", {});
+    resolved = {};
+    ASSERT_TRUE(ResolveModels({top}, {folder, later, last}, resolved, error)) << error;
+    EXPECT_EQ(Names(resolved.files), (std::vector<std::string>{"dev.xml", "top.xml"}));
+    ASSERT_EQ(resolved.warnings.size(), 1u);
+    EXPECT_NE(resolved.warnings[0].find("loading " + folder + "/dev.xml, which is older (version 1.01"),
+              std::string::npos)
+        << resolved.warnings[0];
 }
 
 TEST(ModelPath, ErrorsNameWhatIsMissingBothFilesOrTheChain)

@@ -128,6 +128,29 @@ class Clients(unittest.TestCase):
                     s.close()
             self.assertEqual(server.stop(), 0, server.stderr())
 
+    def test_a_kept_alive_connection_has_the_idle_limit_not_the_heads(self):
+        # Told apart by order, not by the clock: a head begun before the keep-alive connection
+        # fell idle (10 s for the head) outlasts the idle one (5 s after its answer).
+        with Server() as server:
+            head = socket.create_connection(("127.0.0.1", server.port), timeout=serving.WAIT_LIMIT)
+            try:
+                head.sendall(b"GET /api/about HTTP/1.1\r\n")  # and nothing more
+                time.sleep(0.5)  # a head clearly older than the idle connection's answer
+                conn = server.connection()
+                conn.request("GET", "/api/about")
+                conn.getresponse().read()
+                self.assertTrue(closed_by_server(conn.sock, 30), "the idle keep-alive connection stayed open")
+                conn.close()
+                head.setblocking(False)
+                try:
+                    early = head.recv(1)
+                except BlockingIOError:
+                    early = None  # still open, as it should be
+                self.assertIsNone(early, "the unfinished head was cut off before the idle connection")
+            finally:
+                head.close()
+            self.assertEqual(server.stop(), 0, server.stderr())
+
     def test_beyond_the_connection_limit_the_oldest_idle_go_then_new_ones_are_refused(self):
         with Server("--max-connections", "8", host_args=["--fault", "never=getchildren", "--timeout", "30"]) as server:
             idle = open_idle(server.port, 8)
@@ -373,6 +396,9 @@ class Logging(unittest.TestCase):
                 server.get(f"/api/children?id={ROOT_ID}&lcid=1031")
                 server.get("/nothing")
                 server.request("/api/about", method="HEAD")
+                # Quotes, backslashes and control bytes of a request are written escaped, so
+                # that no field of the line can end early.
+                server.exchange(b'GET /nothing"\\x HTTP/1.1\r\nHost: localhost\r\n\r\n', 1)
                 self.assertEqual(server.stop(), 0, server.stderr())
             with open(log, encoding="utf-8") as f:
                 lines = f.read().splitlines()
@@ -382,7 +408,8 @@ class Logging(unittest.TestCase):
         self.assertTrue(all(parsed), lines)
         self.assertEqual([(m.group(1), m.group(2), m.group(3)) for m in parsed],
                          [("GET", "/api/about", "200"), ("GET", f"/api/children?id={ROOT_ID}&lcid=1031", "200"),
-                          ("GET", "/nothing", "404"), ("HEAD", "/api/about", "200")])
+                          ("GET", "/nothing", "404"), ("HEAD", "/api/about", "200"),
+                          ("GET", r"/nothing\x22\x5cx", "404")])
         self.assertEqual(parsed[3].group(4), "0")
         self.assertGreater(int(parsed[1].group(4)), 100)
 
