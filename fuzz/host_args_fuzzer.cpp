@@ -18,7 +18,7 @@
 #include "sim/host/cli_parse.h"
 #include "sim/host/hostkit.h"
 #include "sim/kocore/kocore_sim.h"
-#include "sim/plant/locales.h"
+#include "sim/models/locales.h"
 #include "sim/plant/plant.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "sim/kocore/kocore_sim.h"
-#include "sim/plant/locales.h"
+#include "sim/models/locales.h"
 
 namespace host {
 namespace {

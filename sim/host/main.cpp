@@ -27,7 +27,7 @@
 #include "sim/host/serve.h"
 #include "sim/host/session.h"
 #include "sim/host/version.h"
-#include "sim/plant/modelpath.h"
+#include "sim/models/modelpath.h"
 #include "sim/plant/plant.h"
 
 namespace {

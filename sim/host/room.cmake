@@ -5,4 +5,4 @@ talvik_room_rule(hostkit FILES hostkit* hostcall* recordjson* output* TARGET tal
                  SEES kocore common platform)
 
 # The reporting host and its explorer: on the kit, the plant and the stand-in libraries.
-talvik_room_rule(host SEES hostkit plant foundation kocore dasktrace common platform)
+talvik_room_rule(host SEES hostkit plant models foundation kocore dasktrace common platform)

@@ -56,7 +56,7 @@
 #include "sim/host/session.h"
 #include "sim/host/version.h"
 #include "sim/kocore/kocore_sim.h"
-#include "sim/plant/locales.h"
+#include "sim/models/locales.h"
 
 namespace host {
 

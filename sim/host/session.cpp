@@ -11,8 +11,8 @@
 
 #include "sim/dasktrace/dasktrace_sim.h"
 #include "sim/host/cli_output.h"
-#include "sim/plant/modelformat.h"
-#include "sim/plant/modelpath.h"
+#include "sim/models/modelformat.h"
+#include "sim/models/modelpath.h"
 
 namespace host {
 

@@ -14,7 +14,7 @@
 #include "sim/host/hostcall.h"
 #include "sim/host/hostkit.h"
 #include "sim/host/output.h"
-#include "sim/plant/model.h"
+#include "sim/models/model.h"
 #include "sim/plant/plant.h"
 
 namespace host {

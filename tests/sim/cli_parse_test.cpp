@@ -16,7 +16,7 @@
 #include "sim/host/cli_output.h"
 #include "sim/host/cli_parse.h"
 #include "sim/kocore/kocore_sim.h"
-#include "sim/plant/locales.h"
+#include "sim/models/locales.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The format table and the one way to load a model set.
-#include "sim/plant/modelformat.h"
+#include "sim/models/modelformat.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sim/plant/modelpath.h"
-#include "sim/plant/nodeset.h"
+#include "sim/models/modelpath.h"
+#include "sim/models/nodeset.h"
 
 namespace sim::plant {
 namespace {

@@ -7,10 +7,13 @@
 #include <iterator>
 #include <map>
 
+#include "sim/common/simobject.h"
 #include "sim/common/utf.h"
 #include "sim/kocore/kocore_sim.h"
-#include "sim/plant/plant.h"
-#include "sim/plant/search_index.h"
+#include "sim/models/refs.h"
+#include "sim/models/search.h"
+#include "sim/models/search_index.h"
+#include "sim/models/views.h"
 
 namespace sim::plant {
 
@@ -21,7 +24,7 @@ struct FoldPair {
     uint32_t to;
 };
 constexpr FoldPair kFolds[] = {
-#include "sim/plant/casefold_table.inc"
+#include "sim/models/casefold_table.inc"
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The reader of OPC UA NodeSet2 XML files: parsing, the namespace remap and the header of
 // models; the nodes it reads are placed by placing.cpp.
-#include "sim/plant/nodeset.h"
+#include "sim/models/nodeset.h"
 
 #include <pugixml.hpp>
 
@@ -15,14 +15,16 @@
 #include <utility>
 
 #include "sim/common/utf.h"
-#include "sim/plant/locales.h"
-#include "sim/plant/mappedfile.h"
-#include "sim/plant/placing.h"
-#include "sim/plant/xmlfile.h"
+#include "sim/models/locales.h"
+#include "sim/models/nodeset_xml.h"
+#include "sim/models/placing.h"
+#include "sim/models/xmlfile.h"
+#include "sim/sys/mappedfile.h"
 
 namespace sim::plant {
 namespace {
 
+using namespace xml;  // NOLINT(google-build-using-namespace): the element helpers of the readers
 using namespace opcua;  // NOLINT(google-build-using-namespace): the placing's words are this reader's
 
 constexpr std::string_view kCoreNamespaceUri = "http://opcfoundation.org/UA/";
@@ -34,48 +36,6 @@ constexpr const char* kChangedWhileRead = ": changed while it was read";
 struct LoadError {
     std::string text;
 };
-
-std::optional<NodeClass> NodeClassOf(std::string_view element)
-{
-    static const std::pair<std::string_view, NodeClass> kClasses[] = {
-        {"UAObject", NodeClass::Object},         {"UAVariable", NodeClass::Variable},
-        {"UAMethod", NodeClass::Method},         {"UAView", NodeClass::View},
-        {"UAObjectType", NodeClass::ObjectType}, {"UAVariableType", NodeClass::VariableType},
-        {"UADataType", NodeClass::DataType},     {"UAReferenceType", NodeClass::ReferenceType},
-    };
-    for (const auto& [name, cls] : kClasses) {
-        if (element == name) return cls;
-    }
-    return std::nullopt;
-}
-
-// Element names compared without a namespace prefix, so that "ua:UANodeSet" reads like "UANodeSet".
-std::string_view LocalName(const pugi::xml_node& n)
-{
-    std::string_view name = n.name();
-    size_t colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-std::string_view Trim(std::string_view s)
-{
-    const char* ws = " \t\r\n";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-// The first element child of `parent` named `name`, without a namespace prefix.
-pugi::xml_node Child(const pugi::xml_node& parent, std::string_view name)
-{
-    for (pugi::xml_node c : parent.children()) {
-        if (c.type() == pugi::node_element && LocalName(c) == name) return c;
-    }
-    return {};
-}
-
-std::string TrimmedText(std::string_view s) { return std::string(Trim(s)); }
 
 // Decodes UTF-8 strictly (no overlongs, no surrogates, nothing above U+10FFFF).
 bool Utf8ToUtf16(std::string_view in, std::u16string& out) { return sim::utf::FromUtf8Strict(in, out); }
@@ -184,7 +144,7 @@ private:
     std::vector<size_t> m_nodeOfKey;  // by KeyId: the parsed node, or kAbsent
     std::string m_lastModelUri;
     ptrdiff_t m_base = 0;  // where in the document the piece being read begins
-    const MappedFile* m_mapped = nullptr;  // the file being read, while it is mapped
+    const sys::MappedFile* m_mapped = nullptr;  // the file being read, while it is mapped
 };
 
 uint32_t Loader::NamespaceIndex(std::string_view uri)
@@ -281,11 +241,11 @@ std::u16string Loader::ToText(std::string_view utf8, size_t line, const char* wh
 void Loader::LoadFile(const std::string& path)
 {
     // Mapped, not read: the pages already parsed are handed back as the load goes on.
-    MappedFile mapped;
+    sys::MappedFile mapped;
     if (mapped.Map(path)) {
         m_mapped = &mapped;
         struct Forget {
-            const MappedFile*& mapped;
+            const sys::MappedFile*& mapped;
             ~Forget() { mapped = nullptr; }
         } forget{m_mapped};
         // Whatever went wrong in a file that changed under the read says so, not what the change
@@ -603,76 +563,6 @@ bool LoadAll(const std::vector<Source>& sources, Model& out, std::string& error,
 }
 
 }  // namespace
-
-bool RecognisesNodeSet(const std::string& name, std::string_view head, std::string& why)
-{
-    return xml::CheckBeginsLikeXml(name, head, why);
-}
-
-bool ReadNodeSetHeader(const ModelSource& source, ModelHeader& header, std::string& error)
-{
-    return ReadNodeSetHeaderWithin(source, header, error, kNodeSetHeaderBound);
-}
-
-bool ReadNodeSetHeaderWithin(const ModelSource& source, ModelHeader& header, std::string& error, size_t bound)
-{
-    // The header comes before the nodes: read up to the end of <Models>, or of the namespace table
-    // for files without one, and no further than the bound, so that a file that has neither is
-    // refused before it is read whole or parsed. pugixml keeps what it parsed of a document that
-    // ends early, which is all of the header.
-    const std::string& file = source.name;
-    std::string bytes;
-    bool whole = false;
-    if (source.bytes) {
-        const size_t models = source.bytes->find("</Models>");
-        bytes = source.bytes->substr(0, std::min(models == std::string_view::npos ? models : models + 9, bound));
-        whole = bytes.size() == source.bytes->size();
-    } else if (!xml::ReadFile(file, bytes, error, "</Models>", bound, &whole)) {
-        return false;
-    }
-    const size_t models = bytes.find("</Models>");
-    if (models != std::string::npos) {
-        bytes.resize(models + 9);
-    } else if (const size_t uris = bytes.find("</NamespaceUris>"); uris != std::string::npos) {
-        bytes.resize(uris + 16);
-    } else if (!whole) {
-        error = file + ":0: no model header in the first " + std::to_string(bytes.size()) +
-                " bytes: neither <Models> nor <NamespaceUris> ends there";
-        return false;
-    }
-    pugi::xml_document doc;
-    const pugi::xml_parse_result parsed =
-        doc.load_buffer_inplace(bytes.data(), bytes.size(), pugi::parse_minimal, pugi::encoding_utf8);
-    const pugi::xml_node root = doc.document_element();
-    if (!root || LocalName(root) != "UANodeSet") {
-        error = file + ":1: " +
-                (root ? "the root element is <" + std::string(root.name()) + ">, not <UANodeSet>"
-                      : std::string("not well-formed XML: ") + parsed.description());
-        return false;
-    }
-    header = ModelHeader{};
-    header.file = file;
-    std::vector<std::string> uris;
-    for (pugi::xml_node uri : Child(root, "NamespaceUris").children()) {
-        if (uri.type() == pugi::node_element && LocalName(uri) == "Uri") uris.push_back(TrimmedText(uri.child_value()));
-    }
-    if (pugi::xml_node model = Child(Child(root, "Models"), "Model")) {
-        header.uri = TrimmedText(model.attribute("ModelUri").value());
-        header.version = TrimmedText(model.attribute("Version").value());
-        header.publicationDate = TrimmedText(model.attribute("PublicationDate").value());
-        for (pugi::xml_node r : model.children()) {
-            if (r.type() != pugi::node_element || LocalName(r) != "RequiredModel") continue;
-            RequiredModel required{TrimmedText(r.attribute("ModelUri").value()),
-                                   TrimmedText(r.attribute("Version").value()),
-                                   TrimmedText(r.attribute("PublicationDate").value())};
-            if (!required.uri.empty()) header.required.push_back(std::move(required));
-        }
-    } else if (!uris.empty()) {
-        header.uri = uris.front();
-        for (size_t i = 1; i < uris.size(); ++i) header.required.push_back({uris[i], {}, {}});
-    }
-    return true;
-}
 
 bool LoadNodeSetSources(const std::vector<ModelSource>& sources, Model& out, std::string& error)
 {

@@ -8,7 +8,9 @@
 #include <sstream>
 
 #include "sim/common/utf.h"
-#include "sim/plant/plant.h"
+#include "sim/models/describe.h"
+#include "sim/models/refs.h"
+#include "sim/models/search_index.h"
 
 namespace sim::plant {
 

@@ -1,11 +1,11 @@
 // The plant's locale table.
-#include "sim/plant/locales.h"
+#include "sim/models/locales.h"
 
 #include <cctype>
 #include <iterator>
 #include <string>
 
-#include "sim/plant/model.h"
+#include "sim/models/model.h"
 
 namespace sim::plant {
 namespace {

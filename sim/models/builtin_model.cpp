@@ -2,7 +2,7 @@
 // maintenance hierarchy, with texts in the invariant language, English and German.
 #include <initializer_list>
 
-#include "sim/plant/model.h"
+#include "sim/models/model.h"
 
 namespace sim::plant {
 

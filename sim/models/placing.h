@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/plant/model.h"
+#include "sim/models/model.h"
 
 namespace sim::plant::opcua {
 

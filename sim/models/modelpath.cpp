@@ -1,5 +1,5 @@
 // Model headers, the model path and the dependency order of a model set.
-#include "sim/plant/modelpath.h"
+#include "sim/models/modelpath.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "sim/sys/places.h"
 
 namespace sim::plant {
 namespace {
@@ -278,18 +280,16 @@ std::string PackageModelsFolder()
     std::string cache;
     if (const char* explicitCache = std::getenv("TALVIK_MODEL_CACHE"); explicitCache && *explicitCache) {
         cache = explicitCache;
-    } else if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
-        cache = std::string(xdg) + "/talvik";
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        cache = std::string(home) + "/.cache/talvik";
+    } else if (const std::string user = sys::CacheFolder(); !user.empty()) {
+        cache = user + "/talvik";
     }
     if (!cache.empty()) cache += "/" TALVIK_MODELS_PACKAGE "/nodesets";
     std::error_code ec;
     if (!cache.empty() && fs::is_directory(cache, ec)) return cache;
 #ifdef TALVIK_INSTALLED_MODELS
     // The talvik-models package's folder, seen from the installed program's own.
-    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
+    const fs::path program = sys::ProgramFile();
+    if (!program.empty()) {
         const std::string installed = (program.parent_path() / TALVIK_INSTALLED_MODELS).lexically_normal().string();
         if (fs::is_directory(installed, ec)) return installed;
     }

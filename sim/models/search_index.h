@@ -1,5 +1,5 @@
 // What the platform keeps of a model to search it and to place its nodes in their views, and the
-// simple case folding that search compares by. Internal to the plant.
+// simple case folding that search compares by. Internal to the models.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sim/plant/model.h"
+#include "sim/models/model.h"
 
 namespace sim::plant {
 

@@ -1,5 +1,5 @@
 // Texts by language, path filling and the index check of the plant model.
-#include "sim/plant/model.h"
+#include "sim/models/model.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // XML documents as the model readers take them: the check of their first bytes, reading a file,
 // and the scan of the top level.
-#include "sim/plant/xmlfile.h"
+#include "sim/models/xmlfile.h"
 
 #include <sys/stat.h>
 

@@ -1,49 +1,13 @@
-// The views' REFs and sizes, where a node sits in its view, and paths to nodes.
+// The views' sizes, where a node sits in its view, and paths to nodes.
 #include <algorithm>
 #include <unordered_set>
 
 #include "sim/common/utf.h"
-#include "sim/kocore/kocore_sim.h"
-#include "sim/plant/plant.h"
-#include "sim/plant/search_index.h"
+#include "sim/models/refs.h"
+#include "sim/models/search_index.h"
+#include "sim/models/views.h"
 
 namespace sim::plant {
-
-KoRefBlock NodeRefBlock(NodeIndex index)
-{
-    KoRefBlock ref{};
-    ref.m_fields[0] = kRefMagic;
-    ref.m_fields[1] = index + 1;
-    return ref;
-}
-
-KoRefBlock ViewRefBlock(size_t hierarchy, size_t view)
-{
-    KoRefBlock ref{};
-    ref.m_fields[0] = kRefMagic;
-    ref.m_fields[2] = static_cast<uint32_t>(hierarchy + 1);
-    ref.m_fields[3] = static_cast<uint32_t>(view + 1);
-    return ref;
-}
-
-UniqueRef MakeViewRef(size_t hierarchy, size_t view)
-{
-    const KoRefBlock block = ViewRefBlock(hierarchy, view);
-    return UniqueRef(KoSimMakeREF(block.m_fields));
-}
-
-std::optional<ViewPlace> FindView(const Model& model, const KoRefBlock* ref)
-{
-    if (!ref || ref->m_fields[0] != kRefMagic || ref->m_fields[1] != 0 || ref->m_fields[4] != 0 ||
-        ref->m_fields[5] != 0) {
-        return std::nullopt;
-    }
-    const uint32_t h = ref->m_fields[2];
-    const uint32_t v = ref->m_fields[3];
-    if (h == 0 || h > model.hierarchies.size()) return std::nullopt;
-    if (v == 0 || v > model.hierarchies[h - 1].views.size()) return std::nullopt;
-    return ViewPlace{h - 1, v - 1};
-}
 
 ViewList ListViews(const Model& model, uint32_t lcid)
 {

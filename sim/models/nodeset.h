@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/plant/model.h"
-#include "sim/plant/modelformat.h"
+#include "sim/models/model.h"
+#include "sim/models/modelformat.h"
 
 namespace sim::plant {
 

@@ -1,5 +1,5 @@
-// Mapping a model file for reading, and the SIGBUS guard over the mapping.
-#include "sim/plant/mappedfile.h"
+// Mapping a file for reading, and the SIGBUS guard over the mapping: the POSIX side.
+#include "sim/sys/mappedfile.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace sim::plant {
+namespace sim::sys {
 namespace {
 
 // The file mapped on this thread. Initial-exec: read from the signal handler, which must not make
@@ -101,7 +101,8 @@ bool MappedFile::Map(const std::string& path)
     const size_t size = static_cast<size_t>(st.st_size);
     m_fd = fd;
     m_size = st.st_size;
-    m_modified = st.st_mtim;
+    m_modifiedSeconds = st.st_mtim.tv_sec;
+    m_modifiedNanoseconds = st.st_mtim.tv_nsec;
     m_bytes = std::string_view(static_cast<const char*>(mapped), size);
     m_region.begin = static_cast<char*>(mapped);
     m_region.size = (size + g_page - 1) / g_page * g_page;
@@ -124,7 +125,8 @@ bool MappedFile::Changed() const
     if (Faulted()) return true;
     struct stat st {};
     if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return true;
-    return st.st_size != m_size || st.st_mtim.tv_sec != m_modified.tv_sec || st.st_mtim.tv_nsec != m_modified.tv_nsec;
+    return st.st_size != m_size || st.st_mtim.tv_sec != m_modifiedSeconds ||
+           st.st_mtim.tv_nsec != m_modifiedNanoseconds;
 }
 
 void MappedFile::SetAfterMapHookForTesting(std::function<void(const std::string&)> hook)
@@ -132,4 +134,4 @@ void MappedFile::SetAfterMapHookForTesting(std::function<void(const std::string&
     AfterMapHook() = std::move(hook);
 }
 
-}  // namespace sim::plant
+}  // namespace sim::sys

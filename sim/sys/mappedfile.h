@@ -7,16 +7,14 @@
 // and the reader asks Changed() before it trusts what it read.
 #pragma once
 
-#include <sys/types.h>
-
 #include <csignal>
 #include <cstddef>
-#include <ctime>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
-namespace sim::plant {
+namespace sim::sys {
 
 class MappedFile {
 public:
@@ -55,9 +53,10 @@ public:
 private:
     std::string_view m_bytes;
     Region m_region;
-    int m_fd = -1;
-    off_t m_size = 0;
-    timespec m_modified{};
+    int m_fd = -1;  // the system's handle of the open file
+    int64_t m_size = 0;
+    int64_t m_modifiedSeconds = 0;
+    int64_t m_modifiedNanoseconds = 0;
 };
 
-}  // namespace sim::plant
+}  // namespace sim::sys

@@ -1,6 +1,6 @@
 // The placing of OPC UA nodes into the plant model: hierarchical reference types, edges, the
 // roots of the Objects and Types views and the breadth-first layout.
-#include "sim/plant/placing.h"
+#include "sim/models/placing.h"
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/plant/model.h"
+#include "sim/models/model.h"
 
 namespace sim::plant {
 
