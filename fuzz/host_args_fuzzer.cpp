@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "sim/host/cli_options.h"
-#include "sim/host/cli_parse.h"
-#include "sim/host/hostkit.h"
+#include "sim/host/cli/cli_options.h"
+#include "sim/host/cli/cli_parse.h"
+#include "sim/host/kit/hostkit.h"
 #include "sim/kocore/kocore_sim.h"
 #include "sim/models/locales.h"
 #include "sim/plant/plant.h"

@@ -16,27 +16,27 @@ set(cases
   "module_skips_to_trace|module/talvikmodule.cpp|\"trace/traceengine.h\"|fail"
   "relative_path_into_a_room|talviklib/replybase.cpp|\"../repcommonlib/addoncomponent.h\"|fail"
   "relative_path_within_a_room|sim/models/nodeset.cpp|\"./model.h\"|fail"
-  "relative_path_through_a_room|sim/host/main.cpp|\"sim/host/../models/model.h\"|fail"
-  "plant_sees_the_host|sim/plant/plant.cpp|\"sim/host/serve.h\"|fail"
-  "plant_sees_the_kit|sim/plant/plant.h|\"sim/host/hostkit.h\"|fail"
+  "relative_path_through_a_room|sim/host/cli/main.cpp|\"sim/host/../models/model.h\"|fail"
+  "plant_sees_the_host|sim/plant/plant.cpp|\"sim/host/explorer/serve.h\"|fail"
+  "plant_sees_the_kit|sim/plant/plant.h|\"sim/host/kit/hostkit.h\"|fail"
   "core_sees_the_plant|sim/kocore/kocore_sim.cpp|\"sim/plant/plant.h\"|fail"
   "models_see_the_plant|sim/models/search.cpp|\"sim/plant/plant.h\"|fail"
   "system_services_see_the_models|sim/sys/places_posix.cpp|\"sim/models/model.h\"|fail"
   "common_sees_the_core|sim/common/simobject.h|\"sim/kocore/kocore_sim.h\"|fail"
   "trace_library_sees_the_core|sim/dasktrace/dasktrace_sim.cpp|\"sim/kocore/kocore_sim.h\"|fail"
-  "kit_sees_the_models|sim/host/hostkit.cpp|\"sim/models/model.h\"|fail"
-  "kit_sees_the_host|sim/host/hostkit.h|\"sim/host/session.h\"|fail"
-  "new_kit_file_sees_the_plant|sim/host/hostcall.cpp|\"sim/plant/plant.h\"|fail"
-  "unknown_folder_of_the_stand_ins|sim/host/main.cpp|\"sim/extra/extra.h\"|fail"
+  "kit_sees_the_models|sim/host/kit/hostkit.cpp|\"sim/models/model.h\"|fail"
+  "kit_sees_the_host|sim/host/kit/hostkit.h|\"sim/host/cli/session.h\"|fail"
+  "new_kit_file_sees_the_plant|sim/host/kit/hostcall.cpp|\"sim/plant/plant.h\"|fail"
+  "unknown_folder_of_the_stand_ins|sim/host/cli/main.cpp|\"sim/extra/extra.h\"|fail"
   "room_includes_a_test|pi/pluginkeys.cpp|\"tests/common/trace_capture.h\"|fail"
   "angle_brackets_name_a_room|trace/traceengine.h|<talviklib/talvik.h>|fail"
   "downward_include|talviklib/talvik.cpp|\"repcommonlib/addoncomponent.h\"|pass"
   "own_room|trace/tracerecord.h|\"trace/traceengine.h\"|pass"
   "stand_in_sees_the_interfaces|sim/plant/plant.h|\"pi/pi_interfaces.h\"|pass"
-  "stand_in_sees_the_platform|sim/host/hostkit.h|\"platform/reporting.h\"|pass"
-  "kit_sees_the_core|sim/host/hostcall.cpp|\"sim/kocore/kocore_sim.h\"|pass"
-  "host_sees_the_kit|sim/host/session.cpp|\"sim/host/hostkit.h\"|pass"
-  "host_sees_the_plant|sim/host/serve.h|\"sim/plant/plant.h\"|pass"
+  "stand_in_sees_the_platform|sim/host/kit/hostkit.h|\"platform/reporting.h\"|pass"
+  "kit_sees_the_core|sim/host/kit/hostcall.cpp|\"sim/kocore/kocore_sim.h\"|pass"
+  "host_sees_the_kit|sim/host/cli/session.cpp|\"sim/host/kit/hostkit.h\"|pass"
+  "host_sees_the_plant|sim/host/explorer/serve.h|\"sim/plant/plant.h\"|pass"
   "plant_sees_the_foundation|sim/plant/plant.cpp|\"sim/foundation/foundation_sim.h\"|pass"
   "plant_sees_the_models|sim/plant/plant.h|\"sim/models/model.h\"|pass"
   "models_see_the_system_services|sim/models/nodeset.cpp|\"sim/sys/mappedfile.h\"|pass"
@@ -45,7 +45,7 @@ set(cases
   "standard_header|framework/komap.h|<memory_resource>|pass")
 
 # The rules of the checkout, so that the cases hold the rooms as they are.
-file(GLOB rules RELATIVE ${SOURCE} ${SOURCE}/*/room.cmake ${SOURCE}/*/*/room.cmake)
+file(GLOB rules RELATIVE ${SOURCE} ${SOURCE}/*/room.cmake ${SOURCE}/*/*/room.cmake ${SOURCE}/*/*/*/room.cmake)
 if(NOT rules)
   message(FATAL_ERROR "no room.cmake under ${SOURCE}")
 endif()

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "sim/host/hostcall.h"
-#include "sim/host/hostkit.h"
-#include "sim/host/recordjson.h"
+#include "sim/host/kit/hostcall.h"
+#include "sim/host/kit/hostkit.h"
+#include "sim/host/kit/recordjson.h"
 #include "sim/kocore/kocore_sim.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // becomes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ApiClient, ApiError, query } from '../../../sim/host/explorer/api.js';
+import { ApiClient, ApiError, query } from '../../../sim/host/explorer/page/api.js';
 
 // A fetch that answers every request with the given status and body text, and records the URLs.
 function answering(status, text, asked = []) {

@@ -1,8 +1,8 @@
 // The page's counts and language tags, and the tree's sizes as the style sheet gives them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { count, languageTag, classTag } from '../../../sim/host/explorer/text.js';
-import { readMetrics } from '../../../sim/host/explorer/metrics.js';
+import { count, languageTag, classTag } from '../../../sim/host/explorer/page/text.js';
+import { readMetrics } from '../../../sim/host/explorer/page/metrics.js';
 
 test('counts say one or many', () => {
   assert.equal(count(0, 'node'), '0 nodes');

@@ -2,8 +2,8 @@
 // opening, closing, stale answers, languages and retrying what failed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Tree, TreeNode, merge } from '../../../sim/host/explorer/tree.js';
-import { ApiError } from '../../../sim/host/explorer/api.js';
+import { Tree, TreeNode, merge } from '../../../sim/host/explorer/page/tree.js';
+import { ApiError } from '../../../sim/host/explorer/page/api.js';
 
 const rec = (id, name = id) => ({ id, name, displayName: name, path: name, displayPath: name, hasChildren: true });
 
