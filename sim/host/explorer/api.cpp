@@ -103,6 +103,7 @@ public:
     }
 
     bool ReferenceLoaded() const override { return !m_reference.empty(); }
+    void CountLogDroppedWith(std::function<uint64_t()> count) override { m_logDropped = std::move(count); }
     int64_t inFlight() const { return m_inFlight.load(); }
     bool Idle() const { return m_inFlight.load() == 0; }
 
@@ -419,6 +420,7 @@ private:
     {
         Json about = m_about;
         about["invocationsWaiting"] = m_inFlight.load();
+        about["accessLogDropped"] = m_logDropped ? m_logDropped() : 0;
         Reply reply;
         reply.body = about.dump(-1, ' ', false, Json::error_handler_t::replace);
         return reply;
@@ -481,6 +483,7 @@ private:
     sim::plant::Platform& m_platform;
     const CAddon& m_addon;
     std::string m_reference;
+    std::function<uint64_t()> m_logDropped;
     Json m_about;
     std::string m_etag;
     std::vector<std::string> m_packedAssets;

@@ -34,6 +34,7 @@ int Serve(const ServeOptions& options, sim::plant::Platform& platform, const CAd
     engine.accessLog = options.accessLog;
     engine.answerTimeout = options.timeout;
     http::Server server(engine, *explorer);
+    explorer->CountLogDroppedWith([&server] { return server.logLinesDropped(); });
     std::string error;
     if (!server.OpenLog(error)) return Fail(error, kExitUsage);
     if (!server.Listen(error)) return Fail(error, kExitListen);
@@ -46,6 +47,10 @@ int Serve(const ServeOptions& options, sim::plant::Platform& platform, const CAd
                            UrlHost(http::IsWildcard(options.bind) ? "127.0.0.1" : options.bind) + ':' +
                            std::to_string(server.port()) + "/ (Ctrl+C stops)");
     });
+    if (const uint64_t dropped = server.logLinesDropped()) {
+        Warn(std::to_string(dropped) + " access log line" + (dropped == 1 ? " was" : "s were") +
+             " dropped: the log did not take them in time");
+    }
     Say(std::cerr, "stopped");
     return 0;
 }

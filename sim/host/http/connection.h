@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/host/http/access_log.h"
 #include "sim/host/http/engine.h"
 #include "sim/host/http/guard.h"
 
@@ -69,40 +70,6 @@ std::string LogTime(std::time_t when);
 std::string LogEscaped(std::string_view text);
 const std::string& DateNow();
 
-// One line per request in the common log format, then the seconds it took. Each line is one
-// write(2) to a file opened for appending, so lines from different threads never mix.
-class AccessLog {
-public:
-    bool Open(const std::string& target, std::string& error)
-    {
-        if (target.empty()) return true;
-        if (target == "-") {
-            m_fd = STDERR_FILENO;
-            return true;
-        }
-        m_fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (m_fd < 0) {
-            error = "cannot open the access log " + target + ": " + std::strerror(errno);
-            return false;
-        }
-        m_owned = true;
-        return true;
-    }
-    ~AccessLog()
-    {
-        if (m_owned) close(m_fd);
-    }
-    bool enabled() const { return m_fd >= 0; }
-    void Write(const std::string& line) const
-    {
-        [[maybe_unused]] const ssize_t n = write(m_fd, line.data(), line.size());
-    }
-
-private:
-    int m_fd = -1;
-    bool m_owned = false;
-};
-
 class Connection;
 
 // One I/O thread's io_context and the connections that live on it. The sweeper checks their
@@ -117,13 +84,12 @@ struct Loop {
 // What every connection shares: the handler, the guard, the limits, and the count of open
 // connections that the stop waits on.
 struct Shared {
-    Shared(Handler& h, const Guard& g, const AccessLog& l, const ServerOptions& o)
-        : handler(h), guard(g), log(l), options(o)
+    Shared(Handler& h, const Guard& g, AccessLog& l, const ServerOptions& o) : handler(h), guard(g), log(l), options(o)
     {
     }
     Handler& handler;
     const Guard& guard;
-    const AccessLog& log;
+    AccessLog& log;
     const ServerOptions& options;
     std::atomic<bool> stopping{false};
     std::atomic<size_t> live{0};
@@ -493,7 +459,7 @@ private:
         std::snprintf(tail, sizeof tail, "\" %d %zu %.6f\n", m_reply.status,
                       m_isHead || m_reply.status == 304 ? size_t{0} : m_reply.BodySize(), seconds);
         line += tail;
-        m_shared.log.Write(line);
+        m_shared.log.Write(std::move(line));
         m_method.clear();
     }
 

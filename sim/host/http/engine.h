@@ -105,6 +105,9 @@ public:
     void Run(const std::function<void()>& serving);
     // From any thread, also before Run: Run returns once it has stopped.
     void Stop();
+    // The access log's lines that were dropped (its queue was full, or the stop came before the
+    // log took them): a log that does not keep up never holds the server. From any thread.
+    uint64_t logLinesDropped() const;
 
 private:
     struct State;

@@ -185,6 +185,8 @@ bool Server::Listen(std::string& error)
 
 int Server::port() const { return m_state->port; }
 
+uint64_t Server::logLinesDropped() const { return m_state->log.dropped(); }
+
 void Server::Stop()
 {
     std::lock_guard<std::mutex> lock(m_state->stopMutex);
@@ -256,6 +258,8 @@ void Server::Run(const std::function<void()>& serving)
     // Every later answer has come (its connection waited for it); the last ones have posted what
     // they had.
     state.handler.Drain(options.answerTimeout + std::chrono::seconds(1));
+    // What the log takes now is written, the rest dropped: the stop never waits for a reader.
+    state.log.Stop();
     work.clear();
     for (auto& loop : loops) {
         asio::post(loop->context, [&loop] { loop->sweeper.cancel(); });

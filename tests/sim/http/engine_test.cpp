@@ -2,14 +2,17 @@
 // and later, pipelined requests in order, the deadline that cancels a later answer, gzip, the
 // methods and paths the engine answers itself, the access log and the stop.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -110,7 +113,10 @@ protected:
         ASSERT_TRUE(m_server->Listen(error)) << error;
         std::promise<void> serving;
         std::future<void> ready = serving.get_future();
-        m_runner = std::thread([this, &serving] { m_server->Run([&serving] { serving.set_value(); }); });
+        m_runner = std::thread([this, &serving] {
+            m_server->Run([&serving] { serving.set_value(); });
+            m_ran.set_value();
+        });
         ASSERT_EQ(ready.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
 
@@ -147,6 +153,7 @@ protected:
     TinyHandler m_handler;
     std::unique_ptr<host::http::Server> m_server;
     std::thread m_runner;
+    std::promise<void> m_ran;  // set when Run has returned
     std::vector<int> m_fds;
 };
 
@@ -280,6 +287,62 @@ TEST_F(Engine, TheAccessLogHasALinePerRequestAndTheStopEndsTheRun)
     text << in.rdbuf();
     EXPECT_NE(text.str().find("\"GET /now?logged HTTP/1.1\" 200 16 "), std::string::npos) << text.str();
     m_server.reset();
+}
+
+// A log that nobody reads: a FIFO held open but never read fills after 64 KiB. The requests are
+// still answered, the lines beyond what the log takes are dropped and counted, and the stop ends
+// the run without waiting for a reader.
+TEST_F(Engine, ALogThatNobodyReadsHoldsNeitherTheAnswersNorTheStop)
+{
+    const std::string fifo = ::testing::TempDir() + "engine_access_" + std::to_string(getpid()) + ".fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // there, and never reading
+    ASSERT_GE(reader, 0);
+    host::http::ServerOptions options;
+    options.accessLog = fifo;
+    Start(options);
+    constexpr size_t kRequests = 3000;  // some 200 KB of lines
+    const int fd = Connect();
+    for (size_t i = 0; i < kRequests; ++i) {
+        Send(fd, "GET /now?" + std::to_string(i) + " HTTP/1.1\r\n" + Host() + "\r\n");
+        const std::vector<Answer> answers = Read(fd, 1);
+        ASSERT_EQ(answers.size(), 1u) << "request " << i << " was not answered";
+        ASSERT_EQ(answers[0].status, 200);
+    }
+    m_server->Stop();
+    std::future<void> ran = m_ran.get_future();
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop waited for the log";
+    m_runner.join();
+    const uint64_t dropped = m_server->logLinesDropped();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, kRequests) << "the log took nothing";
+    // What the log took is whole lines.
+    char buffer[1 << 16];
+    std::string taken;
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) taken.append(buffer, static_cast<size_t>(n));
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(taken.back(), '\n');
+    EXPECT_EQ(static_cast<uint64_t>(std::count(taken.begin(), taken.end(), '\n')) + dropped, kRequests);
+    close(reader);
+    std::remove(fifo.c_str());
+    m_server.reset();
+}
+
+// A FIFO that no process reads is refused when the log is opened, not waited for.
+TEST_F(Engine, AFifoWithoutAReaderIsRefusedAsALog)
+{
+    const std::string fifo = ::testing::TempDir() + "engine_unread_" + std::to_string(getpid()) + ".fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    host::http::ServerOptions options;
+    options.accessLog = fifo;
+    options.stopOnSignals = false;
+    host::http::Server server(options, m_handler);
+    std::string error;
+    EXPECT_FALSE(server.OpenLog(error));
+    EXPECT_NE(error.find("a FIFO that no process reads"), std::string::npos) << error;
+    std::remove(fifo.c_str());
 }
 
 }  // namespace

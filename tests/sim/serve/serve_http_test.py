@@ -414,6 +414,30 @@ class Logging(unittest.TestCase):
         self.assertGreater(int(parsed[1].group(4)), 100)
 
 
+    def test_a_log_that_nobody_reads_holds_neither_the_answers_nor_the_stop(self):
+        # A FIFO held open and never read takes 64 KiB, and the log's queue 256 KiB more; the
+        # lines after that are dropped and counted, in /api/about and at the exit, and the
+        # requests are answered all the same.
+        with tempfile.TemporaryDirectory() as folder:
+            fifo = os.path.join(folder, "access.fifo")
+            os.mkfifo(fifo)
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            try:
+                with Server("--access-log", fifo) as server:
+                    conn = server.connection()
+                    for i in range(5000):  # some 450 KB of lines
+                        conn.request("GET", f"/api/about?request={i}")
+                        r = conn.getresponse()
+                        r.read()
+                        self.assertEqual(r.status, 200)
+                    conn.close()
+                    self.assertGreater(server.json("/api/about")["accessLogDropped"], 0)
+                    self.assertEqual(server.stop(), 0, server.stderr())
+                    self.assertRegex(server.stderr(), r"\d+ access log lines were dropped")
+            finally:
+                os.close(reader)
+
+
 class CommandLine(unittest.TestCase):
     def test_serve_options_go_before_the_command_and_show_in_the_help(self):
         for before in [["--port", "0"], ["--port=0", "--threads", "2", "--max-connections", "64"]]:
