@@ -114,8 +114,7 @@ size_t AccessLog::WriteLines(const std::vector<std::string>& lines)
     for (size_t next = 0; next < lines.size();) {
         chunk.clear();
         size_t count = 0;
-        while (next + count < lines.size() &&
-               (count == 0 || chunk.size() + lines[next + count].size() <= PIPE_BUF)) {
+        while (next + count < lines.size() && (count == 0 || chunk.size() + lines[next + count].size() <= PIPE_BUF)) {
             chunk += lines[next + count];
             ++count;
         }

@@ -9,6 +9,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import serving  # noqa: E402
@@ -275,11 +276,28 @@ class WholePlant(OnTheBuiltInPlant):
         limited = self.server.json("/api/search?q=a&limit=2")
         self.assertEqual(len(limited["results"]), 2)
         self.assertGreater(limited["total"], 2)
-        self.assertEqual(self.server.json("/api/search?q=no-such-name-anywhere"), {"total": 0, "results": []})
+        self.assertEqual(self.server.json("/api/search?q=no-such-name-anywhere"),
+                         {"total": 0, "results": [], "more": False})
+        # The limit is read by the command line's rule: decimal digits only, 1 to 10,000.
         for path, status in [("/api/search", 400), ("/api/search?q=a&limit=0", 400), ("/api/search?q=a&limit=x", 400),
-                             ("/api/search?q=a&limit=-1", 400), ("/api/search?q=a&lcid=zz", 400)]:
+                             ("/api/search?q=a&limit=-1", 400), ("/api/search?q=a&lcid=zz", 400),
+                             ("/api/search?q=a&limit=+10", 400), ("/api/search?q=a&limit=%2B10", 400),
+                             ("/api/search?q=a&limit=%2010", 400), ("/api/search?q=a&limit=10%20", 400),
+                             ("/api/search?q=a&limit=10001", 400), ("/api/search?q=a&limit=10000", 200)]:
             with self.subTest(path=path):
                 self.assertEqual(self.server.get(path).status, status)
+        code, message = serving.host_message("search", "--limit", " 10", "a")
+        self.assertEqual((code, message), (2, "--limit: ' 10' is not a number (decimal digits)"))
+        self.assertIn("' 10' is not a number (decimal digits)", self.server.get("/api/search?q=a&limit=%2010").json()["message"])
+
+    def test_search_answers_are_the_command_lines_json(self):
+        for text, lcid in [("t301", 1033), ("e", 1031), ("storage/t", 1033), ("ä", 1031), ("no such", 1033)]:
+            with self.subTest(text=text):
+                run = serving.subprocess.run([serving.HOST, "--json", "--lcid", str(lcid), "search", "--limit", "30",
+                                              text], capture_output=True, timeout=serving.WAIT_LIMIT)
+                answer = self.server.get(f"/api/search?q={urllib.parse.quote(text)}&lcid={lcid}&limit=30")
+                self.assertEqual(answer.status, 200)
+                self.assertEqual(answer.json(), json.loads(run.stdout))
 
     def test_a_node_has_its_record_as_its_parent_lists_it_and_what_the_model_knows(self):
         hit = self.server.json("/api/search?q=T301")["results"][0]
@@ -353,6 +371,41 @@ class PublishedModel(unittest.TestCase):
             self.assertEqual(status["path"], "Server/ServerStatus")
             self.assertIn("CurrentTime", [c["name"] for c in server.json(f"/api/children?id={status['id']}")])
             self.assertEqual(server.stop(), 0, server.stderr())
+
+
+class DeepChain(unittest.TestCase):
+    def test_a_search_of_a_deep_chain_is_bounded_by_its_bytes(self):
+        # Every hit of a chain 10,000 places deep carries the places above it: asked for 10,000
+        # hits, the answer ends at its byte ceiling and says there is more, and the server goes
+        # on answering.
+        depth = 10000
+        with tempfile.TemporaryDirectory() as folder:
+            chain = os.path.join(folder, "chain.xml")
+            with open(chain, "w", encoding="utf-8") as f:
+                f.write('<?xml version="1.0" encoding="utf-8"?>\n'
+                        '<UANodeSet xmlns="http://opcfoundation.org/UA/2011/03/UANodeSet.xsd">\n'
+                        "<NamespaceUris><Uri>urn:talvik:test:chain</Uri></NamespaceUris>\n")
+                for i in range(depth):
+                    parent = "i=85" if i == 0 else f"ns=1;i={i}"
+                    kind = "i=35" if i == 0 else "i=47"
+                    f.write(f'<UAObject NodeId="ns=1;i={i + 1}" BrowseName="1:Place{i}"><References>'
+                            f'<Reference ReferenceType="{kind}" IsForward="false">{parent}</Reference>'
+                            "</References></UAObject>\n")
+                f.write("</UANodeSet>\n")
+            with Server(host_args=["--model", chain, "--timeout", "60"]) as server:
+                r = server.get("/api/search?q=a&limit=10000")
+                self.assertEqual(r.status, 200, r)
+                self.assertLessEqual(len(r.body), 8 << 20)
+                answer = r.json()
+                self.assertEqual(answer["total"], depth)
+                self.assertTrue(answer["more"])
+                self.assertGreater(len(answer["results"]), 10)
+                self.assertLess(len(answer["results"]), depth)
+                deepest = server.json(f"/api/search?q=place{depth - 1}&limit=1")
+                self.assertEqual(len(deepest["results"][0]["above"]), depth - 1)
+                self.assertFalse(deepest["more"])
+                self.assertEqual(server.get("/api/about").status, 200)
+                self.assertEqual(server.stop(), 0, server.stderr())
 
 
 class Failures(unittest.TestCase):
