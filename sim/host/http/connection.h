@@ -292,12 +292,14 @@ private:
         head.method = Sv(message.method_string());
         head.target = Sv(message.target());
         head.requestLineBytes = head.method.size() + 1 + head.target.size() + 1 + 8;
+        head.http10 = message.version() == 10;
         for (const auto& field : message) {
             const std::string_view value = Sv(field.value());
             head.headerBytes += field.name_string().size() + 2 + value.size() + 2;
             ++head.headerFields;
             if (field.name() == bhttp::field::host) {
                 head.host = value;
+                ++head.hostFields;
             } else if (field.name() == bhttp::field::content_length) {
                 const std::string text(value);
                 char* end = nullptr;
@@ -340,7 +342,9 @@ private:
         NoteRequest();
         const auto& message = m_parser->get();
         m_keepAlive = message.keep_alive();
-        const std::string_view target = m_target;
+        // An absolute target (which the guard let through only when it names this server) is
+        // routed by its path.
+        const std::string_view target = OriginForm(m_target);
         const size_t mark = target.find('?');
         const std::string_view path = target.substr(0, mark);
         if (!m_shared.handler.Knows(path)) {

@@ -2,6 +2,8 @@
 
 import json
 import os
+import re
+import resource
 import signal
 import socket
 import subprocess
@@ -162,12 +164,38 @@ class BuiltInPlant(OnTheBuiltInPlant):
                              (f"127.0.0.1.evil.com:{port}", 403), ("127.0.0.1.evil.com", 403),
                              ("localhost.evil", 403), (f"localhost.evil:{port}", 403),
                              (f"localhost.attacker.example:{port}", 403), (f"127.0.0.1:{port + 1}", 403),
-                             (f"127.0.0.2:{port}", 403), (f"[::1]:{port}", 403), (False, 403)]:
+                             (f"127.0.0.2:{port}", 403), (f"[::1]:{port}", 403),
+                             # HTTP/1.1 requires a Host.
+                             (False, 400)]:
             with self.subTest(host=host):
                 r = self.server.get("/api/about", host=host)
                 self.assertEqual(r.status, status, r)
                 if status == 403:
                     self.assertIn("does not name this server", r.json()["message"])
+        # What HTTP/1.1 requires of the Host, sent as it is: one field, and an absolute target's
+        # authority naming this server (it then stands for the Host).
+        here = f"127.0.0.1:{port}"
+        for what, head, status, text in [
+            ("two Host fields", f"GET /api/about HTTP/1.1\r\nHost: {here}\r\nHost: {here}\r\n", 400,
+             "2 Host headers"),
+            ("two, the first foreign", f"GET /api/about HTTP/1.1\r\nHost: evil.example\r\nHost: {here}\r\n", 400,
+             "2 Host headers"),
+            ("no Host on HTTP/1.1", "GET /api/about HTTP/1.1\r\n", 400, "must have a Host header"),
+            ("no Host on HTTP/1.0", "GET /api/about HTTP/1.0\r\n", 403, "does not name this server"),
+            ("an absolute target naming another server", f"GET http://evil.example/api/about HTTP/1.1\r\nHost: {here}\r\n",
+             400, "names another server"),
+            ("an absolute target naming this one", f"GET http://{here}/api/about HTTP/1.1\r\nHost: evil.example\r\n",
+             200, None),
+            ("a Transfer-Encoding on a GET", f"GET /api/about HTTP/1.1\r\nHost: {here}\r\n"
+             "Transfer-Encoding: chunked\r\n", 400, "Transfer-Encoding"),
+        ]:
+            with self.subTest(what=what):
+                answer = self.server.exchange((head + "Connection: close\r\n\r\n").encode(), 1)[0]
+                self.assertEqual(answer.status, status, answer)
+                if text:
+                    self.assertIn(text, answer.json()["message"])
+                else:
+                    self.assertEqual(answer.json()["nodes"], 66)
 
     def test_oversized_requests_are_refused(self):
         host = f"Host: 127.0.0.1:{self.server.port}\r\n"
@@ -514,6 +542,27 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(wide.get("/api/about", host=f"192.0.2.7:{wide.port}").status, 200)
             self.assertEqual(wide.get("/api/about", host=f"rebound.example:{wide.port}").status, 403)
             self.assertEqual(wide.stop(), 0, wide.stderr())
+        # IPv4 loopback written as an IPv6 address is loopback: no warning.
+        with Server("--bind", "::ffff:127.0.0.1") as mapped:
+            self.assertEqual(mapped.get("/api/about", host=f"[::ffff:127.0.0.1]:{mapped.port}").status, 200)
+            self.assertEqual(mapped.stop(), 0, mapped.stderr())
+            self.assertNotIn("not on loopback", mapped.stderr())
+
+    def test_max_connections_against_the_limit_on_open_files(self):
+        # Raised where the hard limit allows it, else the connections bounded by it, with a warning.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard == resource.RLIM_INFINITY or hard >= 4096:
+            with Server(open_files=(256, 4096)) as raised:
+                with open(f"/proc/{raised.proc.pid}/limits", encoding="utf-8") as f:
+                    soft = int(re.search(r"Max open files\s+(\d+)", f.read()).group(1))
+                self.assertEqual(soft, 512 + 64)
+                self.assertEqual(raised.stop(), 0, raised.stderr())
+                self.assertNotIn("--max-connections", raised.stderr())
+        with Server(open_files=(256, 256)) as bounded:
+            self.assertEqual(bounded.get("/api/about").status, 200)
+            self.assertEqual(bounded.stop(), 0, bounded.stderr())
+            self.assertIn("--max-connections 512 needs 576 open files and this process may open 256 (ulimit -n): "
+                          "serving at most 192 connections", bounded.stderr())
 
 
 if __name__ == "__main__":
