@@ -94,6 +94,7 @@ struct Shared {
     std::atomic<bool> stopping{false};
     std::atomic<size_t> live{0};
     std::atomic<size_t> leaving{0};  // of those, the ones chosen to close to make room
+    std::atomic<size_t> unsent{0};  // the bytes of the answers being written (maxUnsentBytes)
     std::mutex closedMutex;
     std::condition_variable allClosed;
 };
@@ -121,6 +122,7 @@ public:
 
     ~Connection()
     {
+        ReleaseUnsent();
         if (m_leaving) m_shared.leaving.fetch_sub(1);
         std::lock_guard<std::mutex> lock(m_shared.closedMutex);
         if (m_shared.live.fetch_sub(1) == 1) m_shared.allClosed.notify_all();
@@ -393,8 +395,33 @@ private:
         Send(std::move(reply));
     }
 
+    // Counts an owned body against the bytes all connections may hold unsent; false when it does
+    // not fit beside what the others hold. Static bodies (the page's files) cost nothing to hold.
+    bool HoldUnsent(const Reply& reply)
+    {
+        const size_t size = reply.staticBody ? 0 : reply.body.capacity();  // what the body takes
+        size_t held = m_shared.unsent.load();
+        do {
+            if (held != 0 && held + size > m_shared.options.maxUnsentBytes) return false;
+        } while (!m_shared.unsent.compare_exchange_weak(held, held + size));
+        m_unsent = size;
+        return true;
+    }
+    void ReleaseUnsent()
+    {
+        if (m_unsent != 0) m_shared.unsent.fetch_sub(m_unsent);
+        m_unsent = 0;
+    }
+
     void Send(Reply&& reply)
     {
+        if (!HoldUnsent(reply)) {
+            reply = ErrorReply(503, "the server holds as many unsent answers as it may (" +
+                                        std::to_string(m_shared.options.maxUnsentBytes >> 20) +
+                                        " MiB) for clients that have not read them; try again shortly");
+            reply.extraHeaders = "Retry-After: 1\r\n";
+            m_keepAlive = false;  // a few hundred bytes, not counted
+        }
         m_reply = std::move(reply);
         m_phase = Phase::Writing;
         m_deadline = Clock::now() + kWriteLimit;
@@ -444,7 +471,13 @@ private:
     {
         if (m_shared.log.enabled()) Log();
         m_isHead = false;
+        // Moved out and dropped, not assigned over: assigning an empty string keeps the old one's
+        // memory, and a kept-alive connection would hold its last answer's bytes until it closed.
+        {
+            const Reply written = std::move(m_reply);
+        }
         m_reply = Reply();
+        ReleaseUnsent();
         if (m_phase == Phase::Closed) return;
         if (ec) {
             Close();
@@ -492,6 +525,7 @@ private:
     Cancel m_cancel;  // ends the later answer's work early
     std::shared_ptr<Connection> m_self;  // held while a later answer is on its way
     Reply m_reply;
+    size_t m_unsent = 0;  // of m_reply's bytes, what counts against kMaxUnsentBytes
     std::string m_head;
     std::string m_remote, m_method, m_target, m_version;
     std::atomic<int64_t> m_idleSince{0};

@@ -3,6 +3,9 @@
 #include "sim/host/http/engine.h"
 
 #include <optional>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <thread>
 
 #include "sim/host/http/connection.h"
@@ -150,6 +153,13 @@ struct Server::State {
 
 Server::Server(const ServerOptions& options, Handler& handler) : m_state(std::make_unique<State>(options, handler))
 {
+#ifdef __GLIBC__
+    // Answers are built and held whole: left to itself, the allocator raises its threshold for
+    // mapping a block of its own after each large one is freed, and keeps the memory of the
+    // clients that have gone in its heaps. A fixed threshold maps every block of 256 KiB and more
+    // on its own, and gives it back when it is freed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
     const unsigned threads = ThreadCount(options.threads);
     for (unsigned i = 0; i < threads; ++i) m_state->loops.push_back(std::make_unique<Loop>());
 }

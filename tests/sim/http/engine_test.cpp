@@ -37,12 +37,19 @@ using host::http::Request;
 // deadline to cancel (then it answers 504); /big answers 4000 bytes.
 class TinyHandler : public host::http::Handler {
 public:
-    bool Knows(std::string_view path) const override { return path == "/now" || path == "/later" || path == "/big"; }
+    bool Knows(std::string_view path) const override
+    {
+        return path == "/now" || path == "/later" || path == "/big" || path == "/huge";
+    }
 
     bool Answer(const Request& request, Reply& reply, Later later, Cancel& cancel) override
     {
         if (request.path == "/now") {
             reply.body = "{\"now\":\"" + std::string(request.query) + "\"}";
+            return true;
+        }
+        if (request.path == "/huge") {
+            reply.body.assign(size_t{8} << 20, 'h');
             return true;
         }
         if (request.path == "/big") {
@@ -327,6 +334,46 @@ TEST_F(Engine, ALogThatNobodyReadsHoldsNeitherTheAnswersNorTheStop)
     close(reader);
     std::remove(fifo.c_str());
     m_server.reset();
+}
+
+// Clients that never read hold no more than the bound on unsent answers: beyond it an answer is
+// refused with a short 503, and once they go, the room is there again. Each /huge answer (8 MiB)
+// is more than the kernel takes for a client that reads nothing, so its write stays unfinished.
+TEST_F(Engine, ClientsThatNeverReadHoldNoMoreThanTheUnsentBound)
+{
+    host::http::ServerOptions options;
+    options.maxUnsentBytes = size_t{16} << 20;  // two answers
+    Start(options);
+    std::vector<int> readers;
+    for (int i = 0; i < 6; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval wait{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_server->port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        readers.push_back(fd);
+        Send(fd, "GET /huge HTTP/1.1\r\n" + Host() + "\r\n");
+        // The status line only: the rest of the answer stays unread.
+        char status[13] = {};
+        ASSERT_EQ(read(fd, status, 12), 12) << "client " << i;
+        EXPECT_STREQ(status, i < 2 ? "HTTP/1.1 200" : "HTTP/1.1 503") << "client " << i;
+    }
+    for (int fd : readers) close(fd);
+    // The room comes back as the server sees them gone.
+    bool served = false;
+    for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+        const int fd = Connect();
+        Send(fd, "GET /big HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n");
+        const std::vector<Answer> answers = Read(fd, 1);
+        served = answers.size() == 1 && answers[0].status == 200;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a retry's pause, not a wait
+    }
+    EXPECT_TRUE(served);
 }
 
 // A FIFO that no process reads is refused when the log is opened, not waited for.

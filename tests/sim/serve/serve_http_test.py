@@ -151,6 +151,34 @@ class Clients(unittest.TestCase):
                 head.close()
             self.assertEqual(server.stop(), 0, server.stderr())
 
+    def test_clients_that_never_read_leave_no_answers_behind(self):
+        # 200 clients each take the status line of a 3 MB answer and nothing more, and stay. What
+        # the kernel did not take is held within the bound on unsent answers; what it took is
+        # gone from the server, however long the clients stay.
+        with tempfile.TemporaryDirectory() as folder:
+            wide = os.path.join(folder, "wide.xml")
+            serving.write_wide_model(wide, 20000)
+            with Server(host_args=["--model", wide, "--timeout", "60"]) as server:
+                request = f"GET /api/children?id={WIDE_ID} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode()
+                clients = []
+                try:
+                    for _ in range(200):
+                        s = socket.create_connection(("127.0.0.1", server.port), timeout=serving.WAIT_LIMIT)
+                        s.sendall(request)
+                        clients.append(s)
+                    statuses = [s.recv(12) for s in clients]
+                    self.assertEqual(set(statuses) - {b"HTTP/1.1 200", b"HTTP/1.1 503"}, set(), statuses)
+                    with open(f"/proc/{server.proc.pid}/status", encoding="utf-8") as f:
+                        resident = int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) << 10
+                    print(f"200 clients that never read: {resident >> 20} MB resident", file=sys.stderr)
+                    # 200 answers of 3 MB would be 600 MB; the held ones are bounded by 256 MiB.
+                    self.assertLess(resident, 400 << 20)
+                finally:
+                    for s in clients:
+                        s.close()
+                self.assertEqual(server.get("/api/about").status, 200)
+                self.assertEqual(server.stop(), 0, server.stderr())
+
     def test_beyond_the_connection_limit_the_oldest_idle_go_then_new_ones_are_refused(self):
         with Server("--max-connections", "8", host_args=["--fault", "never=getchildren", "--timeout", "30"]) as server:
             idle = open_idle(server.port, 8)
