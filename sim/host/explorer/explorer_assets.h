@@ -1,4 +1,4 @@
-// The explorer page's files, compiled into the host (generated from sim/host/explorer/), so that
+// The explorer page's files, compiled into the host (generated from sim/host/explorer/page/), so that
 // the server never maps a request onto the file system.
 #pragma once
 

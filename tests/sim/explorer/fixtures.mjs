@@ -15,6 +15,11 @@ export class FakeElement {
     this.value = '';
     this.ownText = '';
     this.classes = new Set();
+    this.style = { setProperty(k, v) { this[k] = v; } };
+    this.scrollTop = 0;
+    this.scrollLeft = 0;
+    this.clientHeight = 0;
+    this.clientWidth = 0;
     const classes = this.classes;
     this.classList = {
       toggle: (c, on = !classes.has(c)) => (on ? classes.add(c) : classes.delete(c), on),
@@ -33,9 +38,26 @@ export class FakeElement {
 
   append(...nodes) {
     for (const n of nodes) {
-      if (n instanceof FakeElement) n.parent = this;
+      if (n instanceof FakeElement && n.tagName === '#FRAGMENT') {
+        this.append(...n.kids.splice(0));
+        continue;
+      }
+      if (n instanceof FakeElement) {
+        if (n.parent) n.remove();
+        n.parent = this;
+      }
       this.kids.push(n);
     }
+  }
+  remove() {
+    if (!this.parent) return;
+    this.parent.kids = this.parent.kids.filter((k) => k !== this);
+    this.parent = null;
+  }
+  after(node) {
+    const kids = this.parent.kids;
+    node.parent = this.parent;
+    kids.splice(kids.indexOf(this) + 1, 0, node);
   }
   replaceChildren(...nodes) { this.kids = []; this.ownText = ''; this.append(...nodes); }
   setAttribute(k, v) { this.attributes.set(k, String(v)); }
@@ -43,7 +65,15 @@ export class FakeElement {
   hasAttribute(k) { return this.attributes.has(k); }
   removeAttribute(k) { this.attributes.delete(k); }
   scrollIntoView() { this.scrolledIntoView = true; }
-  focus() { if (this.ownerDocument) this.ownerDocument.activeElement = this; }
+  // Moves the focus here: blur where it was, focus here (each with the other as relatedTarget).
+  focus() {
+    const doc = this.ownerDocument;
+    const was = doc ? doc.activeElement : null;
+    if (was === this) return;
+    if (doc) doc.activeElement = this;
+    if (was) was.dispatch('blur', { relatedTarget: this });
+    this.dispatch('focus', { relatedTarget: was });
+  }
   addEventListener(type, fn) { (this.listeners[type] ||= []).push(fn); }
 
   // Dispatches an event; returns it (defaultPrevented tells whether it was taken).
@@ -54,8 +84,13 @@ export class FakeElement {
   }
 
   all() { return this.children.flatMap((c) => [c, ...c.all()]); }
-  // Only the selectors the parts use: "tag", "tag[data-x]", "[data-x]".
+  contains(other) {
+    for (let el = other; el; el = el.parent) if (el === this) return true;
+    return false;
+  }
+  // Only the selectors the parts use: "tag", "tag[data-x]", "[data-x]", ".a.b".
   matches(selector) {
+    if (selector.startsWith('.')) return selector.slice(1).split('.').every((c) => this.classes.has(c));
     const m = /^([a-z]*)(?:\[data-([a-z-]+)\])?$/.exec(selector);
     assert.ok(m, 'a selector the stand-in knows: ' + selector);
     const key = m[2] ? m[2].replace(/-([a-z])/g, (_, c) => c.toUpperCase()) : null;
@@ -71,6 +106,7 @@ export class FakeElement {
 export class FakeDocument {
   constructor() { this.activeElement = null; }
   createElement(tag) { return new FakeElement(tag, this); }
+  createDocumentFragment() { return new FakeElement('#fragment', this); }
   // Elements by name: fake.els('box', 'results') → {box, results}.
   els(...names) { return Object.fromEntries(names.map((n) => [n, this.createElement(n === 'results' ? 'ul' : 'div')])); }
 }

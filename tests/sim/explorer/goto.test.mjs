@@ -141,7 +141,7 @@ test('Enter in the box goes to its id or path; a link in the hash is followed in
   p.win.location.hash = '#id=t&via=w&lcid=1031';
   p.win.dispatch('hashchange');
   await settle();
-  assert.deepEqual(p.log, ['language 1031', 'show t']);
+  assert.deepEqual(p.log, ['cleared', 'language 1031', 'show t'], 'the message before the link goes');
   p.log.length = 0;
   p.win.location.hash = '#nothing';
   p.win.dispatch('hashchange');

@@ -16,8 +16,10 @@ function page() {
   const timers = new HandTimers();
   const opened = [];
   const messages = [];
+  const failures = [];
   const search = new Search(els, {
     client, lcid: () => 1031, open: (place, what) => opened.push([place, what]), doc, timers,
+    failed: (err) => failures.push(err.status),
     setMessage: (text, error) => messages.push([text, error]), clearMessage: () => messages.push(['cleared']),
   });
   const type = (text) => {
@@ -27,7 +29,7 @@ function page() {
   const key = (k) => els.box.dispatch('keydown', { key: k });
   const shown = () => els.results.children.map((li) => li.textContent);
   const marked = () => els.results.children.filter((li) => li.getAttribute('aria-selected') === 'true').map((li) => li.dataset.id);
-  return { els, client, timers, search, opened, messages, type, key, shown, marked };
+  return { els, client, timers, search, opened, messages, failures, type, key, shown, marked };
 }
 
 test('typing asks after the pause, and the answer is shown for its text only', async () => {
@@ -149,4 +151,46 @@ test('the list opens again on focus with its results, and a new language searche
   assert.equal(p.els.results.dispatch('mousedown').defaultPrevented, true, 'a press on the list keeps the focus in the box');
   p.search.redo();
   assert.deepEqual(p.client.asked(), ['search p 1031 50']);
+});
+
+test('the focus in the list: its keys, and the list open while the focus stays with box or list', async () => {
+  const p = page();
+  p.els.box.focus();
+  p.type('p');
+  p.timers.run();
+  await p.client.take('search p 1031 50').answer({ results: [hit('1', 'A'), hit('2', 'B')] });
+  p.els.results.focus(); // Tab into the list
+  assert.equal(p.els.results.hidden, false, 'the list stays open when the focus goes into it');
+  const key = (k) => p.els.results.dispatch('keydown', { key: k });
+  key('ArrowDown');
+  key('ArrowDown');
+  assert.deepEqual(p.marked(), ['2']);
+  assert.equal(p.els.results.getAttribute('aria-activedescendant'), 'result-1');
+  key('Escape');
+  assert.equal(p.els.results.hidden, true, 'Escape closes the list');
+  assert.equal(p.els.box.ownerDocument.activeElement, p.els.box, 'and the focus is back in the box');
+  p.key('ArrowDown');
+  p.els.results.focus();
+  assert.equal(key('Enter').defaultPrevented, true);
+  assert.deepEqual(p.opened.map(([place]) => place.id), ['2'], 'Enter opens the marked result');
+  p.els.box.focus();
+  p.els.results.focus();
+  p.els.box.ownerDocument.createElement('input').focus(); // elsewhere
+  assert.equal(p.els.results.hidden, true, 'leaving the list closes it');
+});
+
+test('a failed search is told, and asked again by a retry while its text is in the box', async () => {
+  const p = page();
+  assert.equal(p.search.retry(), null, 'nothing failed');
+  p.type('x');
+  p.timers.run();
+  await p.client.take('search x 1031 50').fail(new ApiError(0, 'No answer', 'down'));
+  assert.deepEqual(p.failures, [0]);
+  p.search.retry();
+  await p.client.take('search x 1031 50').answer({ results: [hit('1', 'X')] });
+  assert.deepEqual(p.shown(), ['X!Works/X']);
+  assert.equal(p.search.retry(), null, 'the search succeeded');
+  p.search.run('y');
+  await p.client.take('search y 1031 50').fail(new ApiError(0, 'No answer', 'down'));
+  assert.equal(p.search.retry(), null, 'the box holds another text');
 });

@@ -15,8 +15,10 @@ function page() {
   const status = new Status(els, {
     facts: () => state, down: () => state.down,
     retry: () => { state.retried++; return [Promise.resolve('roots'), null]; },
+    refocus: () => p.refocused++,
   });
-  return { els, state, status };
+  const p = { els, state, status, refocused: 0 };
+  return p;
 }
 
 test('the line: a message and the count of loaded nodes or of the filter\'s matches', () => {
@@ -55,6 +57,18 @@ test('the banner shows while the server cannot be reached; Retry all asks again 
   p.state.down = null;
   p.status.showBanner();
   assert.equal(p.els.banner.hidden, true, 'the banner goes once the server answers');
+  assert.equal(p.refocused, 0, 'the focus was not in it');
+
+  // The focus on Retry all when the banner goes: it goes where the page says.
+  p.state.down = down();
+  p.status.showBanner();
+  p.els.banner.append(p.els.retryAll);
+  p.els.retryAll.focus();
+  p.status.showBanner();
+  assert.equal(p.refocused, 0, 'the banner stays: the focus too');
+  p.state.down = null;
+  p.status.showBanner();
+  assert.equal(p.refocused, 1);
 });
 
 test('the model\'s description: loaded once, a failure said and asked again, and whether it was unreachable', async () => {
@@ -77,4 +91,8 @@ test('the model\'s description: loaded once, a failure said and asked again, and
   assert.deepEqual(seen.slice(-2), ['loaded built-in', 'done']);
   assert.equal(about.error, null);
   assert.equal(about.retry(), null, 'a described model is not asked again');
+  loading = about.retry(true);
+  assert.deepEqual(client.asked(), ['about'], 'unless asked to: whether the server answers again');
+  await client.take('about').answer({ model: 'built-in' });
+  await loading;
 });

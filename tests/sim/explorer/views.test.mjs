@@ -1,9 +1,8 @@
 // The view picker and the model line: what the menu lists, a server without views, choosing a
-// view, and the language menu beside it.
+// view.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { ViewPicker } from '../../../sim/host/explorer/page/views.js';
-import { LanguageMenu } from '../../../sim/host/explorer/page/language.js';
 import { ApiError } from '../../../sim/host/explorer/page/api.js';
 import { FakeDocument, HeldClient } from './fixtures.mjs';
 
@@ -79,23 +78,18 @@ test('choosing a view: the first is method 1\'s roots, another by its id', async
   assert.equal(p.els.menu.value, 'v1');
 });
 
-test('the language menu: the model\'s languages and the one asked for; a change asks the tree first', async () => {
-  const doc = new FakeDocument();
-  const els = doc.els('menu');
-  const order = [];
-  const tree = { lcid: 1036, changeLanguage: (lcid) => { order.push('tree ' + lcid); tree.lcid = lcid; return 'tree'; } };
-  const about = { ...ABOUT };
-  const menu = new LanguageMenu(els, { tree, doc, about: () => about, clearMessage: () => order.push('message'),
-    alsoAsk: () => { order.push('others in ' + tree.lcid); return [null, 'search']; } });
-  menu.fill();
-  assert.deepEqual(els.menu.options.map((o) => o.textContent), ['English (1033)', 'Deutsch (1031)', 'LCID 1036 (1036)']);
-  assert.equal(els.menu.value, '1036');
-  tree.lcid = 1033;
-  menu.fill();
-  assert.equal(els.menu.options.length, 2, 'a language of the model is listed once');
-  els.menu.value = '1031';
-  els.menu.dispatch('change');
-  assert.deepEqual(order, ['message', 'tree 1031', 'others in 1031']);
-  assert.deepEqual(await menu.change(1033), ['tree', null, 'search']);
-  assert.equal(els.menu.value, '1033');
+test('the answer of an older question (another language) is dropped, whenever it comes', async () => {
+  const p = page();
+  const first = p.picker.load();
+  p.tree.lcid = 1033;
+  const second = p.picker.load();
+  await p.client.take('views 1033').answer([{ name: 'Plant', views: [{ id: 'v1', name: 'Areas', nodes: 12 }] }]);
+  await p.client.take('views 1031').answer(VIEWS);
+  await Promise.all([first, second]);
+  assert.deepEqual(p.els.menu.options.map((o) => o.textContent), ['Areas (12 nodes)']);
+  const third = p.picker.reload();
+  p.picker.load();
+  await p.client.take('views 1033').fail(new ApiError(0, 'No answer', 'down'));
+  await third;
+  assert.equal(p.els.menu.options.length, 1, 'nor does an older failure take the views away');
 });

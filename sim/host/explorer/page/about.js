@@ -24,9 +24,9 @@ export class About {
     this.onDone();
   }
 
-  // Asks again only when there is no answer yet.
-  retry() {
-    return this.info ? null : this.load();
+  // Asks again when there is no answer yet, or when `always` (it tells whether the server answers).
+  retry(always = false) {
+    return this.info && !always ? null : this.load();
   }
 
   // The error when the server could not be reached at all.

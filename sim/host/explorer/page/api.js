@@ -35,6 +35,7 @@ export function query(path, params = {}) {
 export class ApiClient {
   constructor(fetchFunction = (...args) => globalThis.fetch(...args)) {
     this.fetch = fetchFunction;
+    this.unreachable = null; // the ApiError when the latest request got no answer at all
   }
 
   async get(path, params) {
@@ -43,8 +44,10 @@ export class ApiClient {
     try {
       response = await this.fetch(url, { headers: { Accept: 'application/json' }, cache: 'no-store' });
     } catch (e) {
-      throw new ApiError(0, 'No answer', 'the server did not answer (' + (e && e.message ? e.message : e) + ')');
+      this.unreachable = new ApiError(0, 'No answer', 'the server did not answer (' + (e && e.message ? e.message : e) + ')');
+      throw this.unreachable;
     }
+    this.unreachable = null;
     let body = null;
     let parsed = true;
     try {

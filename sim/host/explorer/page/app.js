@@ -12,6 +12,7 @@ import { ApiClient } from './api.js';
 import { Tree } from './tree.js';
 import { parseLink } from './links.js';
 import { readMetrics } from './metrics.js';
+import { numbersTag } from './text.js';
 import { TreePane } from './pane.js';
 import { Details } from './details.js';
 import { Status } from './status.js';
@@ -27,17 +28,18 @@ const metrics = readMetrics((name) => getComputedStyle(document.documentElement)
 const client = new ApiClient();
 const tree = new Tree(client, () => pane.changed());
 
+const tag = () => numbersTag(tree.lcid, document.documentElement.lang);
 const setMessage = (text, error) => status.set(text, error);
 const clearMessage = () => status.clear();
 
 const status = new Status({ status: $('status'), banner: $('banner'), bannerText: $('banner-text'), retryAll: $('retry-all') }, {
-  facts: () => {
-    let loaded = 0;
-    tree.forEach(() => loaded++);
-    return { loaded, filtering: pane.filtering, hits: pane.hits };
-  },
-  down: () => tree.unreachable || about.unreachable,
-  retry: () => [tree.retryAll(), about.retry(), views.retry()],
+  facts: () => ({ loaded: tree.loadedCount(), filtering: pane.filtering, hits: pane.hits }),
+  down: () => tree.unreachable || about.unreachable || client.unreachable,
+  // The model's description is asked again while the server was not reached: its answer says
+  // whether it is back, also when nothing of the tree failed.
+  retry: () => [tree.retryAll(), about.retry(client.unreachable !== null), views.retry(), search.retry()],
+  refocus: () => pane.focus(),
+  tag,
 });
 
 const about = new About(client, {
@@ -79,6 +81,7 @@ const views = new ViewPicker({ picker: $('view-picker'), menu: $('view'), modelL
   about: () => about.info,
   clearMessage,
   clearPlace: () => pane.clearPlace(),
+  tag,
 });
 
 const search = new Search({ box: $('search'), results: $('results'), note: $('results-note') }, {
@@ -87,6 +90,8 @@ const search = new Search({ box: $('search'), results: $('results'), note: $('re
   open: (place, what) => goTo.openPlace(place, what),
   setMessage,
   clearMessage,
+  failed: () => status.showBanner(),
+  tag,
 });
 
 const language = new LanguageMenu({ menu: $('language') }, {

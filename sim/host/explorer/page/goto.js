@@ -25,7 +25,10 @@ export class GoTo {
     if (win) {
       win.addEventListener('hashchange', () => {
         const link = parseLink(win.location.hash);
-        if (link) this.followLink(link);
+        if (!link) return;
+        // A message is about what was done before the link was followed.
+        this.clearMessage();
+        this.followLink(link);
       });
     }
     els.box.addEventListener('keydown', (event) => {

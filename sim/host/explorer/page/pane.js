@@ -75,17 +75,21 @@ export class TreePane {
     const metrics = this.metrics;
     const rows = this.rowsNow();
     const i = rows.indexOf(node);
-    if (i >= 0) {
-      const top = rows.tops[i];
-      const bottom = rows.tops[i + 1];
-      if (top < treeEl.scrollTop) treeEl.scrollTop = top;
-      else if (bottom > treeEl.scrollTop + treeEl.clientHeight) treeEl.scrollTop = bottom - treeEl.clientHeight;
-      const indent = (node.level - 1) * metrics.indent;
-      const room = Math.min(treeEl.clientWidth / 2, 240);
-      if (indent < treeEl.scrollLeft) treeEl.scrollLeft = Math.max(0, indent - metrics.indent);
-      else if (indent + room > treeEl.scrollLeft + treeEl.clientWidth) treeEl.scrollLeft = indent + room - treeEl.clientWidth;
+    if (i < 0) {
+      this.painter.paint(rows, this.view);
+      return;
     }
+    const top = rows.tops[i];
+    const bottom = rows.tops[i + 1];
+    if (top < treeEl.scrollTop) treeEl.scrollTop = top;
+    else if (bottom > treeEl.scrollTop + treeEl.clientHeight) treeEl.scrollTop = bottom - treeEl.clientHeight;
+    // The rows now in view are drawn first: only drawn rows widen the tree, and a sideways scroll
+    // past its width would stop short of a deep row.
     this.painter.paint(rows, this.view);
+    const indent = (node.level - 1) * metrics.indent;
+    const room = Math.min(treeEl.clientWidth / 2, 240);
+    if (indent < treeEl.scrollLeft) treeEl.scrollLeft = Math.max(0, indent - metrics.indent);
+    else if (indent + room > treeEl.scrollLeft + treeEl.clientWidth) treeEl.scrollLeft = indent + room - treeEl.clientWidth;
   }
 
   setActive(node) {

@@ -1,6 +1,7 @@
-// Search over the whole model: the box, the list of results under it and its note. Typing asks
-// the server after a pause; ↑ ↓ mark a result, Enter opens it, Escape closes the list.
-import { count } from './text.js';
+// Search over the whole model: the box (a combobox), the list of results under it and its note.
+// Typing asks the server after a pause; ↑ ↓ mark a result, Enter opens it, Escape closes the list.
+// Tab takes the focus into the open list, where the same keys work.
+import { count, grouped } from './text.js';
 
 // How many results one search asks for.
 const LIMIT = 50;
@@ -9,17 +10,22 @@ const PAUSE = 200;
 
 export class Search {
   // els: {box, results, note}; lcid(): the language asked in; open(place, what): opens a place
-  // ({view, above, id}); setMessage(text, error), clearMessage(): the status line.
-  // timers: setTimeout and clearTimeout (a test's own).
-  constructor(els, { client, lcid, open, setMessage, clearMessage, doc = globalThis.document, timers = globalThis }) {
+  // ({view, above, id}); setMessage(text, error), clearMessage(): the status line; failed(err): a
+  // search failed (the banner may have to show); tag(): the language whose digit grouping the
+  // counts take. timers: setTimeout and clearTimeout (a test's own).
+  constructor(els, { client, lcid, open, setMessage, clearMessage, failed = () => {}, tag = () => '',
+    doc = globalThis.document, timers = globalThis }) {
     this.els = els;
     this.client = client;
     this.lcid = lcid;
     this.open = open;
     this.setMessage = setMessage;
     this.clearMessage = clearMessage;
+    this.failed = failed;
+    this.tag = tag;
     this.doc = doc;
     this.timers = timers;
+    this.failedText = null; // the text whose search failed last
     this.timer = 0;
     this.request = 0;
     this.found = [];
@@ -49,7 +55,14 @@ export class Search {
       const li = event.target.closest('li[data-index]');
       if (li) this.choose(Number(li.dataset.index));
     });
-    box.addEventListener('blur', () => this.close());
+    results.addEventListener('keydown', (event) => this.listKey(event));
+    // The list stays open while the focus moves between the box and the list.
+    box.addEventListener('blur', (event) => {
+      if (!results.contains(event.relatedTarget)) this.close();
+    });
+    results.addEventListener('blur', (event) => {
+      if (event.relatedTarget !== box && !results.contains(event.relatedTarget)) this.close();
+    });
     box.addEventListener('focus', () => {
       if (this.found.length) {
         results.hidden = false;
@@ -80,6 +93,21 @@ export class Search {
     }
   }
 
+  // The keys in the list itself: its marks move, Enter opens the marked result (or the first),
+  // Escape closes the list and the focus goes back to the box.
+  listKey(event) {
+    if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+      this.key(event);
+    } else if (event.key === 'Enter') {
+      event.preventDefault();
+      this.choose(this.index >= 0 ? this.index : 0);
+    } else if (event.key === 'Escape') {
+      event.preventDefault();
+      this.els.box.focus(); // first: the box opens the list when it takes the focus
+      this.close();
+    }
+  }
+
   close() {
     this.els.results.hidden = true;
     this.els.box.setAttribute('aria-expanded', 'false');
@@ -89,6 +117,7 @@ export class Search {
     const { results, note } = this.els;
     const token = ++this.request;
     this.searched = null;
+    this.failedText = null;
     if (!text.trim()) {
       this.found = [];
       results.replaceChildren();
@@ -109,7 +138,15 @@ export class Search {
       results.replaceChildren();
       this.close();
       note.textContent = 'The search failed: ' + err.describe();
+      this.failedText = text;
+      this.failed(err);
     }
+  }
+
+  // Searches again for the text whose search failed, if it is still in the box; null otherwise.
+  retry() {
+    const text = this.failedText;
+    return text !== null && text === this.els.box.value ? this.run(text) : null;
   }
 
   // Searches the box's text again (in another language); null when the box is empty.
@@ -137,8 +174,10 @@ export class Search {
       results.append(li);
     });
     const found = this.found.length;
+    const tag = this.tag();
     note.textContent = total === 0 ? 'nothing found'
-      : found < total ? found + ' of ' + count(total, 'node') + ' found' : count(total, 'node') + ' found';
+      : found < total ? grouped(found, tag) + ' of ' + count(total, 'node', undefined, tag) + ' found'
+        : count(total, 'node', undefined, tag) + ' found';
     results.hidden = found === 0;
     box.setAttribute('aria-expanded', String(!results.hidden));
     this.mark(-1);
@@ -150,9 +189,11 @@ export class Search {
     for (const li of results.children) li.setAttribute('aria-selected', li.dataset.index === String(i) ? 'true' : 'false');
     if (i >= 0) {
       box.setAttribute('aria-activedescendant', 'result-' + i);
+      results.setAttribute('aria-activedescendant', 'result-' + i);
       results.children[i].scrollIntoView({ block: 'nearest' });
     } else {
       box.removeAttribute('aria-activedescendant');
+      results.removeAttribute('aria-activedescendant');
     }
   }
 

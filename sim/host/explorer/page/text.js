@@ -1,8 +1,19 @@
 // The page's small texts: counts, and the language tag of an LCID.
 
-// "1 node", "2 nodes", "0 nodes".
-export function count(n, noun, plural = noun + 's') {
-  return n + ' ' + (n === 1 ? noun : plural);
+// A number with the digit grouping of a language (a BCP 47 tag): "100,000" in English, "100.000"
+// in German; without a tag, or one the browser does not know, its digits alone.
+export function grouped(n, tag = '') {
+  if (!tag || typeof n !== 'number') return String(n);
+  try {
+    return new Intl.NumberFormat(tag).format(n);
+  } catch (e) {
+    return String(n);
+  }
+}
+
+// "1 node", "2 nodes", "0 nodes"; tag: the language whose digit grouping the number takes.
+export function count(n, noun, plural = noun + 's', tag = '') {
+  return grouped(n, tag) + ' ' + (n === 1 ? noun : plural);
 }
 
 // The BCP 47 tags of the LCIDs the platform's locale table knows; the invariant text (127) has no
@@ -17,6 +28,12 @@ const TAGS = new Map([
 // text and an LCID without a tag.
 export function languageTag(lcid) {
   return TAGS.get(lcid) || '';
+}
+
+// The language whose digit grouping the page's counts take: the one its texts are asked in, or
+// the page's own for the invariant text.
+export function numbersTag(lcid, pageTag = 'en') {
+  return languageTag(lcid) || pageTag;
 }
 
 // The short tag the tree shows for a node's class.

@@ -160,6 +160,13 @@ export class Tree {
     return this.loadChildren(node);
   }
 
+  // How many places are loaded.
+  loadedCount() {
+    let n = 0;
+    this.forEach(() => n++);
+    return n;
+  }
+
   // Every loaded place, depth first.
   forEach(fn) {
     const walk = (list) => {

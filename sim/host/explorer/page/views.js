@@ -1,13 +1,15 @@
 // The view picker (the hierarchies and their views, when the server lists them) and the model
 // line above the tree, which says what the view shown reaches.
-import { count } from './text.js';
+import { count, grouped } from './text.js';
 
 export class ViewPicker {
   // els: {picker, menu, modelLine}; tree: the loaded tree (its lcid and view);
   // about(): what the server says of its model, or null; clearMessage(), clearPlace(): the status
-  // line's message and the tree's active and selected rows go when another view is chosen.
-  constructor(els, { client, tree, about, clearMessage, clearPlace, doc = globalThis.document }) {
+  // line's message and the tree's active and selected rows go when another view is chosen;
+  // tag(): the language whose digit grouping the counts take.
+  constructor(els, { client, tree, about, clearMessage, clearPlace, tag = () => '', doc = globalThis.document }) {
     this.els = els;
+    this.tag = tag;
     this.client = client;
     this.tree = tree;
     this.about = about;
@@ -15,6 +17,7 @@ export class ViewPicker {
     this.clearPlace = clearPlace;
     this.doc = doc;
     this.views = null; // the hierarchies and their views, when the server lists them
+    this.request = 0;  // the latest load; an older one's answer (another language) is dropped
     els.menu.addEventListener('change', (event) => {
       const id = event.target.value;
       this.choose(id === this.firstViewId() ? null : id);
@@ -35,13 +38,17 @@ export class ViewPicker {
   }
 
   async load() {
+    const token = ++this.request;
+    let views = null;
     try {
       const answer = await this.client.views(this.tree.lcid);
-      this.views = Array.isArray(answer) ? answer : null;
+      views = Array.isArray(answer) ? answer : null;
     } catch (err) {
       // A server without views shows the first view only (method 1), as before.
-      this.views = null;
+      views = null;
     }
+    if (token !== this.request) return;
+    this.views = views;
     this.fill();
   }
 
@@ -66,7 +73,7 @@ export class ViewPicker {
       for (const v of h.views || []) {
         const option = this.doc.createElement('option');
         option.value = v.id;
-        option.textContent = (v.displayName || v.name) + ' (' + count(v.nodes, 'node') + ')';
+        option.textContent = (v.displayName || v.name) + ' (' + count(v.nodes, 'node', undefined, this.tag()) + ')';
         group.append(option);
       }
       menu.append(group);
@@ -92,9 +99,14 @@ export class ViewPicker {
     const line = this.els.modelLine;
     const where = about.files && about.files.length ? about.files.map((f) => f.split('/').pop()).join(', ') : about.model;
     const chosen = this.chosen();
+    const tag = this.tag();
     const parts = [chosen ? (chosen.hierarchy.displayName || chosen.hierarchy.name) : about.hierarchy, where];
-    if (chosen) parts.push('this view reaches ' + chosen.view.nodes + ' of the model\'s ' + count(about.nodes, 'node'));
-    else parts.push(count(about.nodes, 'node'));
+    if (chosen) {
+      parts.push('this view reaches ' + grouped(chosen.view.nodes, tag) + ' of the model\'s ' +
+        count(about.nodes, 'node', undefined, tag));
+    } else {
+      parts.push(count(about.nodes, 'node', undefined, tag));
+    }
     line.textContent = parts.join(' — ');
     line.title = 'Add-on: ' + about.addon;
   }
