@@ -238,10 +238,11 @@ class BuiltInPlant(OnTheBuiltInPlant):
         answers = [None] * 64
 
         def ask(i):
+            # Connected after the barrier: a connection that waits for the others before it sends
+            # its request would meet the idle limit on a slow enough machine.
+            start.wait(serving.WAIT_LIMIT)
             conn = self.server.connection()
             try:
-                conn.connect()
-                start.wait(serving.WAIT_LIMIT)
                 conn.request("GET", f"/api/children?id={jobs[i][0]}&lcid={jobs[i][1]}")
                 r = conn.getresponse()
                 answers[i] = (r.status, r.read())

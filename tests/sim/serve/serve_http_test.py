@@ -434,13 +434,16 @@ class Logging(unittest.TestCase):
                    r'"(\S+) (\S+) HTTP/1\.1" (\d{3}) (\d+) (\d+\.\d+)$')
         parsed = [re.match(pattern, line) for line in lines]
         self.assertTrue(all(parsed), lines)
-        self.assertEqual([(m.group(1), m.group(2), m.group(3)) for m in parsed],
-                         [("GET", "/api/about", "200"), ("GET", f"/api/children?id={ROOT_ID}&lcid=1031", "200"),
+        # A line is written once its answer is, and answers on different connections may finish
+        # in either order: the lines are compared as a set of requests.
+        requests = {(m.group(1), m.group(2), m.group(3)): m for m in parsed}
+        self.assertEqual(len(requests), len(parsed), lines)
+        self.assertEqual(set(requests),
+                         {("GET", "/api/about", "200"), ("GET", f"/api/children?id={ROOT_ID}&lcid=1031", "200"),
                           ("GET", "/nothing", "404"), ("HEAD", "/api/about", "200"),
-                          ("GET", r"/nothing\x22\x5cx", "404")])
-        self.assertEqual(parsed[3].group(4), "0")
-        self.assertGreater(int(parsed[1].group(4)), 100)
-
+                          ("GET", r"/nothing\x22\x5cx", "404")})
+        self.assertEqual(requests[("HEAD", "/api/about", "200")].group(4), "0")
+        self.assertGreater(int(requests[("GET", f"/api/children?id={ROOT_ID}&lcid=1031", "200")].group(4)), 100)
 
     def test_a_log_that_nobody_reads_holds_neither_the_answers_nor_the_stop(self):
         # A FIFO held open and never read takes 64 KiB, and the log's queue 256 KiB more; the
