@@ -166,7 +166,14 @@ private:
             if (step.next < required.size()) {
                 const RequiredModel& wanted = required[step.next++];
                 const std::vector<std::string> own = Provided(*step.header);
-                if (std::find(own.begin(), own.end(), wanted.uri) != own.end()) continue;
+                if (std::find(own.begin(), own.end(), wanted.uri) != own.end()) {
+                    // One model of a file may require another model of the same file; a file of
+                    // one model that requires it is the shortest cycle.
+                    if (own.size() > 1) continue;
+                    error = "the required models form a cycle: " + step.key + " -> " + step.key + " (" +
+                            step.header->file + " requires its own model)";
+                    return false;
+                }
                 const ModelHeader* found = Find(wanted, *step.header, error);
                 if (!found || !enter(*found)) return false;
                 continue;

@@ -66,6 +66,11 @@ int RunSearch(const CommonOptions& options, const CommandArguments& arguments)
         }
         if (found.total == 0) {
             host::Say(std::cerr, "no node matches '" + host::cli::MessageEscaped(text) + "'");
+        } else if (found.more) {
+            host::Say(std::cerr, std::to_string(found.hits.size()) + " of " + std::to_string(found.total) +
+                                     " matches shown, best first: the answer reached its size limit of " +
+                                     std::to_string(sim::plant::kMaxSearchBytes >> 20) +
+                                     " MiB (a longer text finds fewer)");
         } else if (found.hits.size() < found.total) {
             host::Say(std::cerr, std::to_string(found.hits.size()) + " of " + std::to_string(found.total) +
                                      " matches shown, best first (--limit N shows more)");

@@ -84,22 +84,12 @@ template <class T, class Parse> auto Parsed(T& target, Parse parse)
     return [&target, parse](const std::string& text, std::string& error) { return parse(text, target, error); };
 }
 
-// Decimal digits in [low, high].
+// Decimal digits in [low, high] (the kit's rule, which the explorer's API reads by too).
 template <class T> auto Number(T& target, uint64_t low, uint64_t high)
 {
     return [&target, low, high](const std::string& text, std::string& error) {
         uint64_t value = 0;
-        const bool digits =
-            !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
-        if (digits) value = std::strtoull(text.c_str(), nullptr, 10);
-        if (!digits) {
-            error = "'" + text + "' is not a number (decimal digits)";
-            return false;
-        }
-        if (value < low || value > high) {
-            error = "'" + text + "' is out of range: " + std::to_string(low) + " to " + std::to_string(high);
-            return false;
-        }
+        if (!host::ParseCount(text, low, high, value, error)) return false;
         target = static_cast<T>(value);
         return true;
     };

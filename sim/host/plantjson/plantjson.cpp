@@ -1,8 +1,10 @@
 #include "sim/host/plantjson/plantjson.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "sim/common/utf.h"
 #include "sim/host/kit/texts.h"
 
 namespace host {
@@ -54,7 +56,107 @@ PlantJson SearchJson(const sim::plant::SearchResult& result)
         entry["displayPath"] = hit.displayPath;
         results.push_back(std::move(entry));
     }
-    return PlantJson{{"total", result.total}, {"results", results}};
+    return PlantJson{{"total", result.total}, {"results", results}, {"more", result.more}};
+}
+
+namespace {
+
+// A JSON string of UTF-16 text, escaped as the JSON library writes it (ensure_ascii off: UTF-8 as
+// it is, the short escapes, \u00XX for other control bytes).
+void AppendJsonString(std::string& out, std::u16string_view text, std::string& scratch)
+{
+    scratch.clear();
+    sim::utf::AppendUtf8(scratch, text.data(), text.size());
+    out += '"';
+    for (const char c : scratch) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+void AppendRef(std::string& out, const KoRefBlock& ref)
+{
+    out += '"';
+    out += FormatRef(&ref);
+    out += '"';
+}
+
+}  // namespace
+
+std::string SearchJsonText(const sim::plant::Model& model, std::string_view text, uint32_t lcid, size_t limit,
+                           size_t maxBytes)
+{
+    // Each hit is written straight from what the search hands over, so the answer costs its own
+    // bytes; the hit that would take it past maxBytes is left out, and "more" says so.
+    std::string results = "[";
+    std::string entry, scratch;
+    bool more = false;
+    const size_t total = sim::plant::SearchEach(model, text, lcid, limit, [&](const sim::plant::SearchHitView& hit) {
+        entry.clear();
+        entry += results.size() > 1 ? ",{\"record\":{\"name\":" : "{\"record\":{\"name\":";
+        AppendJsonString(entry, hit.name, scratch);
+        entry += ",\"displayName\":";
+        AppendJsonString(entry, hit.displayName, scratch);
+        entry += ",\"id\":";
+        AppendRef(entry, hit.ref);
+        entry += ",\"path\":";
+        AppendJsonString(entry, hit.path, scratch);
+        entry += ",\"displayPath\":";
+        AppendJsonString(entry, hit.displayPath, scratch);
+        entry += ",\"hasChildren\":true},\"view\":";
+        if (hit.placed) {
+            AppendRef(entry, hit.view);
+        } else {
+            entry += "null";
+        }
+        entry += ",\"above\":[";
+        for (size_t i = 0; i < hit.above.size(); ++i) {
+            if (i != 0) entry += ',';
+            AppendRef(entry, hit.above[i]);
+        }
+        entry += "],\"displayPath\":";
+        AppendJsonString(entry, hit.displayPath, scratch);
+        entry += '}';
+        if (results.size() > 1 && results.size() + entry.size() > maxBytes) {
+            more = true;
+            return false;
+        }
+        results += entry;
+        return true;
+    });
+    results += more ? "],\"more\":true}" : "],\"more\":false}";
+    results.insert(0, "{\"total\":" + std::to_string(total) + ",\"results\":");
+    return results;
 }
 
 std::string ViewPathName(const std::string& hierarchy, const std::string& view)

@@ -5,7 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "sim/host/kit/hostkit.h"
 #include "sim/plant/plant.h"
@@ -19,8 +23,13 @@ using PlantJson = nlohmann::ordered_json;
 PlantJson ViewsJson(const sim::plant::ViewList& list);
 // {"view": ID or null, "above": [ID...]}, root first.
 PlantJson PlacementJson(const std::optional<sim::plant::Placement>& placement);
-// {"total": N, "results": [{"record": {six keys}, "view", "above", "displayPath"}]}
+// {"total": N, "results": [{"record": {six keys}, "view", "above", "displayPath"}], "more": B}:
+// "more" when the answer's size ended the results before the limit or the total did.
 PlantJson SearchJson(const sim::plant::SearchResult& result);
+// The same answer's text as the server sends it (no spaces), written straight from each hit's
+// chain of parents, and ended before the hit that would take it past maxBytes.
+std::string SearchJsonText(const sim::plant::Model& model, std::string_view text, uint32_t lcid, size_t limit,
+                           size_t maxBytes = sim::plant::kMaxSearchBytes);
 
 // The node (or view) a text names wherever the host takes an id: its id as the host prints it, a
 // NodeId in the set's forms ("ns=2;i=5" with the set's index, "nsu=URI;i=5", "i=2253", and

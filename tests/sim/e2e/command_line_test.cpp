@@ -134,6 +134,10 @@ const LineCase kHostLines[] = {
      4,
      "{\"error\":\"unknown-id\",\"exit\":4,\"message\":\"the platform does not know the id"},
     {{"--json", "children", "zz"}, 3, "{\"error\":\"malformed-id\",\"exit\":3"},
+    // --json-lines asks for the error object too, also when the words do not parse.
+    {{"tree", "--json-lines", "--depth", "abc"},
+     2,
+     "{\"error\":\"usage\",\"exit\":2,\"message\":\"--depth: 'abc' is not a number"},
     {{"--json", "--model", "/nonexistent/model.xml", "tree"}, 9, "{\"error\":\"model\",\"exit\":9"},
     {{"--version"}, 0, "talvik-host " TALVIK_VERSION},
     // Every view, search and what a node is.

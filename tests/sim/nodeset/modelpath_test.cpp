@@ -134,6 +134,18 @@ TEST(ModelPath, AnOlderVersionLoadsWithAWarning)
     EXPECT_NE(resolved.warnings[0].find(top + " requires urn:dev version 1.04.0"), std::string::npos)
         << resolved.warnings[0];
     EXPECT_NE(resolved.warnings[0].find("older (version 1.01"), std::string::npos) << resolved.warnings[0];
+
+    // With only older copies on the path, the first folder's is the one loaded, as with new enough ones.
+    const std::string later = dir.Folder("later"), last = dir.Folder("last");
+    WriteModel(later, "dev-later.xml", "urn:dev", "1.02", {});
+    WriteModel(last, "dev-last.xml", "urn:dev", "1.03", {});
+    resolved = {};
+    ASSERT_TRUE(ResolveModels({top}, {folder, later, last}, resolved, error)) << error;
+    EXPECT_EQ(Names(resolved.files), (std::vector<std::string>{"dev.xml", "top.xml"}));
+    ASSERT_EQ(resolved.warnings.size(), 1u);
+    EXPECT_NE(resolved.warnings[0].find("loading " + folder + "/dev.xml, which is older (version 1.01"),
+              std::string::npos)
+        << resolved.warnings[0];
 }
 
 TEST(ModelPath, ErrorsNameWhatIsMissingBothFilesOrTheChain)
@@ -149,6 +161,7 @@ TEST(ModelPath, ErrorsNameWhatIsMissingBothFilesOrTheChain)
     const std::string x = WriteModel(ring, "x.xml", "urn:x", "1.0", {{"urn:y", ""}});
     WriteModel(ring, "y.xml", "urn:y", "1.0", {{"urn:z", ""}});
     WriteModel(ring, "z.xml", "urn:z", "1.0", {{"urn:x", ""}});
+    const std::string self = WriteModel(dir.Folder("self"), "self.xml", "urn:self", "1.0", {{"urn:self", ""}});
     struct Case {
         const char* label;
         std::vector<std::string> given, folders;
@@ -159,6 +172,7 @@ TEST(ModelPath, ErrorsNameWhatIsMissingBothFilesOrTheChain)
         {"two given files", {one, other}, {}, {one + " and " + other + " both provide the model urn:same"}},
         {"two files of a folder", {needsDup}, {b, twice}, {dupA + " and " + dupB + " both provide the model urn:dup"}},
         {"cycle", {x}, {ring}, {"cycle: urn:x -> urn:y -> urn:z -> urn:x"}},
+        {"a model requiring itself", {self}, {}, {"cycle: urn:self -> urn:self", self + " requires its own model"}},
         {"a given file missing", {a + "/absent.xml"}, {a}, {a + "/absent.xml:0: cannot open the file"}},
     };
     for (const Case& c : cases) {

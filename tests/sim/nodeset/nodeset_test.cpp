@@ -864,6 +864,9 @@ TEST(Memory, BuffersLoadAsFilesDoAndErrorsCarryTheirNames)
         {base.substr(0, base.size() - 3), "mem:", "not well-formed XML"},
         {ReplaceFirst(base, "ns=1;i=1", "ns=7;i=1"), "mem:" + std::to_string(LineOf(base, "ns=1;i=1")) + ": ",
          "namespace index 7"},
+        // The table holds the core namespace and the file's one URI: 2 is one past its end.
+        {ReplaceFirst(base, "ns=1;i=1", "ns=2;i=1"), "mem:" + std::to_string(LineOf(base, "ns=1;i=1")) + ": ",
+         "namespace index 2 is not in the file's NamespaceUris"},
     };
     for (const Case& c : cases) {
         Model model = Sentinel();
