@@ -16,7 +16,7 @@ import { numbersTag } from './text.js';
 import { TreePane } from './pane.js';
 import { Details } from './details.js';
 import { Status } from './status.js';
-import { About } from './about.js';
+import { About, drawModels } from './about.js';
 import { ViewPicker } from './views.js';
 import { LanguageMenu } from './language.js';
 import { Search } from './search.js';
@@ -43,8 +43,9 @@ const status = new Status({ status: $('status'), banner: $('banner'), bannerText
 });
 
 const about = new About(client, {
-  onLoaded: () => {
+  onLoaded: (info) => {
     views.showModelLine();
+    drawModels({ box: $('models'), summary: $('models-summary'), body: $('models-body') }, info, { tag: tag() });
     language.fill();
   },
   onFailed: (err) => setMessage('The model could not be described: ' + err.describe(), true),
