@@ -40,14 +40,14 @@ test('each model with its version, date, file and why, the unreached nodes and t
   const list = els.body.querySelector('ol');
   assert.equal(list.getAttribute('start'), '0', 'numbered as the set\'s index, 0 the core\'s');
   assert.deepEqual(list.children.map((li) => li.textContent), ['http://opcfoundation.org/UA/', 'http://opcfoundation.org/UA/DI/']);
-  assert.equal(els.body.all().find((e) => e.tagName === 'H3').textContent, 'Namespaces (ns=K in NodeIds)');
+  assert.equal(els.body.all().find((e) => e.tagName === 'H2').textContent, 'Namespaces (ns=K in NodeIds)');
 });
 
 test('several sets, one model, every node reached, and a model built by code', () => {
   const sets = draw({ unreached: 0, models: [{ uri: 'urn:a', file: 'a.xml', why: 'given' }], namespaces: [['u0', 'urn:a'], ['u0', 'urn:b'], []] });
   assert.equal(sets.summary.textContent, '1 model');
   assert.equal(sets.body.querySelector('p').textContent, 'A view reaches every node of the model');
-  assert.deepEqual(sets.body.all().filter((e) => e.tagName === 'H3').map((h) => h.textContent),
+  assert.deepEqual(sets.body.all().filter((e) => e.tagName === 'H2').map((h) => h.textContent),
     ['Namespaces of set 1 (ns=K in NodeIds)', 'Namespaces of set 2 (ns=K in NodeIds)']);
 
   const built = draw({ unreached: 0, models: [], namespaces: [] });

@@ -81,7 +81,7 @@ export function drawModels(els, info, { doc = globalThis.document, tag = '' } = 
     els.body.append(table);
   }
   tables.forEach((uris, i) => {
-    els.body.append(make('h3', tables.length === 1 ? 'Namespaces (ns=K in NodeIds)'
+    els.body.append(make('h2', tables.length === 1 ? 'Namespaces (ns=K in NodeIds)'
       : 'Namespaces of set ' + (i + 1) + ' (ns=K in NodeIds)', 'namespaces-title'));
     const list = make('ol', undefined, 'namespaces');
     list.setAttribute('start', '0');
