@@ -127,52 +127,52 @@ std::string SearchJsonText(const sim::plant::Model& model, std::string_view text
     bool more = false;
     const size_t total =
         sim::plant::SearchEach(model, text, lcid, skip, limit, [&](const sim::plant::SearchHitView& hit) {
-        entry.clear();
-        entry += results.size() > 1 ? ",{\"record\":{\"name\":" : "{\"record\":{\"name\":";
-        AppendJsonString(entry, hit.name, scratch);
-        entry += ",\"displayName\":";
-        AppendJsonString(entry, hit.displayName, scratch);
-        entry += ",\"id\":";
-        AppendRef(entry, hit.ref);
-        entry += ",\"path\":";
-        AppendJsonString(entry, hit.path, scratch);
-        entry += ",\"displayPath\":";
-        AppendJsonString(entry, hit.displayPath, scratch);
-        entry += ",\"hasChildren\":true},\"view\":";
-        if (hit.placed) {
-            AppendRef(entry, hit.view);
-        } else {
-            entry += "null";
-        }
-        entry += ",\"above\":[";
-        for (size_t i = 0; i < hit.above.size(); ++i) {
-            if (i != 0) entry += ',';
-            AppendRef(entry, hit.above[i]);
-        }
-        entry += "],\"displayPath\":";
-        AppendJsonString(entry, hit.displayPath, scratch);
-        entry += ",\"nodeId\":";
-        if (hit.nodeId.empty()) {
-            entry += "null";
-        } else {
-            AppendJsonString(entry, sim::utf::FromUtf8(hit.nodeId), scratch);
-        }
-        entry += ",\"matched\":";
-        if (hit.matchedLcid == 0) {
-            entry += "null";
-        } else {
-            entry += "{\"lcid\":" + std::to_string(hit.matchedLcid) + ",\"displayName\":";
-            AppendJsonString(entry, hit.matchedText, scratch);
+            entry.clear();
+            entry += results.size() > 1 ? ",{\"record\":{\"name\":" : "{\"record\":{\"name\":";
+            AppendJsonString(entry, hit.name, scratch);
+            entry += ",\"displayName\":";
+            AppendJsonString(entry, hit.displayName, scratch);
+            entry += ",\"id\":";
+            AppendRef(entry, hit.ref);
+            entry += ",\"path\":";
+            AppendJsonString(entry, hit.path, scratch);
+            entry += ",\"displayPath\":";
+            AppendJsonString(entry, hit.displayPath, scratch);
+            entry += ",\"hasChildren\":true},\"view\":";
+            if (hit.placed) {
+                AppendRef(entry, hit.view);
+            } else {
+                entry += "null";
+            }
+            entry += ",\"above\":[";
+            for (size_t i = 0; i < hit.above.size(); ++i) {
+                if (i != 0) entry += ',';
+                AppendRef(entry, hit.above[i]);
+            }
+            entry += "],\"displayPath\":";
+            AppendJsonString(entry, hit.displayPath, scratch);
+            entry += ",\"nodeId\":";
+            if (hit.nodeId.empty()) {
+                entry += "null";
+            } else {
+                AppendJsonString(entry, sim::utf::FromUtf8(hit.nodeId), scratch);
+            }
+            entry += ",\"matched\":";
+            if (hit.matchedLcid == 0) {
+                entry += "null";
+            } else {
+                entry += "{\"lcid\":" + std::to_string(hit.matchedLcid) + ",\"displayName\":";
+                AppendJsonString(entry, hit.matchedText, scratch);
+                entry += '}';
+            }
             entry += '}';
-        }
-        entry += '}';
-        if (results.size() > 1 && results.size() + entry.size() > maxBytes) {
-            more = true;
-            return false;
-        }
-        results += entry;
-        return true;
-    });
+            if (results.size() > 1 && results.size() + entry.size() > maxBytes) {
+                more = true;
+                return false;
+            }
+            results += entry;
+            return true;
+        });
     results += more ? "],\"more\":true}" : "],\"more\":false}";
     results.insert(0, "{\"total\":" + std::to_string(total) + ",\"results\":");
     return results;

@@ -403,8 +403,8 @@ TEST(PlantSearch, FindsEveryLanguageBestFirstInTheOneAskedFor)
     };
     // In model order: the German "Pumpe" first, so that model order alone would put it first.
     const Named nodes[] = {
-        {u"N1", u"Feed", u"Pumpe"},         {u"N2", u"Pumpe", u"Förderpumpe"}, {u"N3", u"Pumpe station", u"Station"},
-        {u"N4", u"Motor", u"Pumpenmotor"}, {u"N5", u"Big pumpe", u"Groß"},     {u"N6", u"Valve", u"Ventil"},
+        {u"N1", u"Feed", u"Pumpe"},        {u"N2", u"Pumpe", u"Förderpumpe"}, {u"N3", u"Pumpe station", u"Station"},
+        {u"N4", u"Motor", u"Pumpenmotor"}, {u"N5", u"Big pumpe", u"Groß"},    {u"N6", u"Valve", u"Ventil"},
     };
     for (const Named& n : nodes) {
         sim::plant::Node node;
@@ -516,7 +516,8 @@ TEST(PlantSearch, HitsOneAtATimeAreTheHitsOfSearchAndCountTheirBytes)
                 EXPECT_EQ(KoSimToUTF8(std::u16string(view.displayPath).c_str()), hit.displayPath);
                 EXPECT_EQ(view.placed, hit.placement.has_value());
                 size_t bytes = hit.name.size() + hit.displayName.size() + hit.path.size() + hit.displayPath.size() +
-                               hit.matchedText.size() + hit.nodeId.size() + Text(hit.ref).size() + Text(view.view).size();
+                               hit.matchedText.size() + hit.nodeId.size() + Text(hit.ref).size() +
+                               Text(view.view).size();
                 if (hit.placement) {
                     EXPECT_EQ(Text(view.view), Text(hit.placement->view));
                     EXPECT_EQ(Names(model, view.above), Names(model, hit.placement->above));
