@@ -247,9 +247,17 @@ public:
             return true;
         }
         // The kit's texts, which the command line reads too: a bad value reads the same here as there.
+        // A NodeId in the set's forms names the node it is.
         sim::Ref parent;
         std::string error;
-        if (!ParseRef(*id, parent, error)) {
+        if (LooksLikeNodeId(*id)) {
+            const std::optional<KoRefBlock> named = NodeOfText(m_platform.model(), *id, false, error);
+            if (!named) {
+                reply = ErrorReply(404, error);
+                return true;
+            }
+            KoCopyREF(const_cast<REF>(&*named), parent.put());
+        } else if (!ParseRef(*id, parent, error)) {
             reply = ErrorReply(400, error);
             return true;
         }
@@ -262,7 +270,80 @@ public:
         call_request.arguments = sim::Make<CArguments>();
         call_request.arguments->AddRefValue(parent.get());
         call_request.arguments->AddInt32(lcid);
-        return Invoke(std::move(call_request), std::move(parent), request, reply, std::move(later), call);
+        // Each child's class beside the add-on's six keys, from the model: a row can show it
+        // before its details are read.
+        const sim::plant::Model& model = m_platform.model();
+        Finish finish = [&model](CallOutcome&& outcome) {
+            Reply reply;
+            std::string error;
+            if (!AppendRecordsJson(outcome.result.get(), reply.body, error, kRecordsJsonIndent))
+                return ErrorReply(502, error);
+            outcome.result.reset();
+            AddNodeClasses(model, reply.body);
+            return reply;
+        };
+        return Invoke(std::move(call_request), std::move(parent), request, reply, std::move(later), call,
+                      std::move(finish));
+    }
+
+    // Adds "nodeClass" after the last key of each record of a compact array of records whose id
+    // names a loaded node with a class. The records are walked as JSON text, strings and their
+    // escapes stepped over.
+    static void AddNodeClasses(const sim::plant::Model& model, std::string& body)
+    {
+        if (model.loaded.empty()) return;
+        std::string out;
+        out.reserve(body.size() + body.size() / 8);
+        int depth = 0;
+        bool inString = false, escaped = false, isKey = false, wantId = false;
+        size_t stringStart = 0;
+        std::string key, id;
+        for (size_t i = 0; i < body.size(); ++i) {
+            const char c = body[i];
+            if (inString) {
+                out.push_back(c);
+                if (escaped) {
+                    escaped = false;
+                } else if (c == '\\') {
+                    escaped = true;
+                } else if (c == '"') {
+                    inString = false;
+                    if (depth == 2 && isKey) {
+                        key.assign(body, stringStart, i - stringStart);
+                    } else if (depth == 2 && wantId) {
+                        id.assign(body, stringStart, i - stringStart);
+                    }
+                }
+                continue;
+            }
+            if (c == '"') {
+                inString = true;
+                stringStart = i + 1;
+                // In a record (depth 2) a string after '{' or ',' is a key; after ':' a value.
+                size_t back = out.size();
+                while (back > 0 && (out[back - 1] == ' ' || out[back - 1] == '\n')) --back;
+                isKey = back > 0 && (out[back - 1] == '{' || out[back - 1] == ',');
+                wantId = !isKey && key == "id";
+                out.push_back(c);
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' && depth == 2) {
+                sim::Ref ref;
+                std::string ignored;
+                if (!id.empty() && ParseRef(id, ref, ignored)) {
+                    if (const auto node = sim::plant::FindNode(model, ref.get())) {
+                        const char* cls = sim::plant::NodeClassName(model.nodes[*node].nodeClass);
+                        if (*cls) out += std::string(",\"nodeClass\":\"") + cls + "\"";
+                    }
+                }
+                id.clear();
+                key.clear();
+            }
+            if (c == '}' || c == ']') --depth;
+            out.push_back(c);
+        }
+        body = std::move(out);
     }
 
     // What a Records outcome becomes; the default writes the records as they are.
@@ -440,10 +521,15 @@ private:
         } else if (auto id = QueryValue(query, "id")) {
             sim::Ref ref;
             std::string error;
-            if (!ParseRef(*id, ref, error)) return ErrorReply(400, error);
-            if (!sim::plant::FindNode(model, ref.get()))
-                return ErrorReply(404, "the platform does not know the id " + *id);
-            node = *ref.get();
+            if (LooksLikeNodeId(*id)) {
+                node = NodeOfText(model, *id, false, error);
+                if (!node) return ErrorReply(404, error);
+            } else {
+                if (!ParseRef(*id, ref, error)) return ErrorReply(400, error);
+                if (!sim::plant::FindNode(model, ref.get()))
+                    return ErrorReply(404, "the platform does not know the id " + *id);
+                node = *ref.get();
+            }
         } else {
             return ErrorReply(400, "the request names no path or id: /api/locate?path=PATH or ?id=ID");
         }
@@ -462,11 +548,20 @@ private:
         if (!id) return true;
         sim::Ref node;
         std::string error;
-        if (!ParseRef(*id, node, error)) {
+        const sim::plant::Model& model = m_platform.model();
+        std::string wantedId = *id;
+        if (LooksLikeNodeId(*id)) {
+            const std::optional<KoRefBlock> named = NodeOfText(model, *id, false, error);
+            if (!named) {
+                reply = ErrorReply(404, error);
+                return true;
+            }
+            KoCopyREF(const_cast<REF>(&*named), node.put());
+            wantedId = IdText(*named);
+        } else if (!ParseRef(*id, node, error)) {
             reply = ErrorReply(400, error);
             return true;
         }
-        const sim::plant::Model& model = m_platform.model();
         const std::optional<sim::plant::NodeDetails> details =
             sim::plant::Describe(model, node.get(), static_cast<uint32_t>(lcid));
         if (!details) {
@@ -483,7 +578,7 @@ private:
         const KoRefBlock parentBlock = placement->above.empty() ? placement->view : placement->above.back();
         sim::Ref parent;
         KoCopyREF(const_cast<REF>(&parentBlock), parent.put());
-        const std::string& wanted = *id;  // the completion keeps its own copy
+        const std::string& wanted = wantedId;  // the completion keeps its own copy
         Finish finish = [body, wanted](CallOutcome&& outcome) mutable {
             uint32_t size = 0;
             if (outcome.result) outcome.result->GetSize(&size);
@@ -555,6 +650,16 @@ private:
         about["model"] = m_options.modelFiles.empty() ? "built-in plant" : "model files";
         about["files"] = files;
         about["nodes"] = model.nodes.size();
+        about["namespaces"] = NamespacesJson(model);
+        Json models = Json::array();
+        for (const sim::plant::ModelChoice& c : model.chosen) {
+            models.push_back(Json{{"uri", c.uri},
+                                  {"file", c.file},
+                                  {"version", c.version},
+                                  {"publicationDate", c.publicationDate},
+                                  {"why", c.why}});
+        }
+        about["models"] = std::move(models);
         about["unreached"] = sim::plant::ListViews(model, static_cast<uint32_t>(m_options.lcid)).unreached;
         about["addon"] = CanonicalOr(m_options.addonPath);
         std::set<uint32_t> lcids;

@@ -1,6 +1,8 @@
 #include "sim/host/plantjson/plantjson.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "sim/common/utf.h"
 #include "sim/host/kit/texts.h"
@@ -18,8 +20,10 @@ PlantJson ViewsJson(const sim::plant::ViewList& list)
                                       {"id", FormatRef(&view.ref)},
                                       {"nodes", view.nodes}});
         }
-        hierarchies.push_back(
-            PlantJson{{"name", hierarchy.name}, {"displayName", hierarchy.displayName}, {"views", views}});
+        hierarchies.push_back(PlantJson{{"name", hierarchy.name},
+                                        {"displayName", hierarchy.displayName},
+                                        {"views", views},
+                                        {"namespaces", hierarchy.namespaces}});
     }
     return hierarchies;
 }
@@ -155,6 +159,72 @@ std::string SearchJsonText(const sim::plant::Model& model, std::string_view text
     return results;
 }
 
+std::string ViewPathName(const std::string& hierarchy, const std::string& view)
+{
+    if (hierarchy.empty()) return view;
+    return hierarchy.back() == '/' ? hierarchy + view : hierarchy + "/" + view;
+}
+
+bool LooksLikeNodeId(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    if (text.substr(0, 3) == "ns=" || text.substr(0, 4) == "nsu=") return true;
+    return text.size() >= 2 && text[1] == '=' && std::string_view("isgb").find(text[0]) != std::string_view::npos;
+}
+
+std::optional<KoRefBlock> NodeOfText(const sim::plant::Model& model, std::string_view text, bool paths,
+                                     std::string& error, bool* malformed)
+{
+    if (malformed) *malformed = false;
+    sim::Ref parsed;
+    std::string refError;
+    if (ParseRef(text, parsed, refError)) {
+        if (sim::plant::FindNode(model, parsed.get()) || sim::plant::FindView(model, parsed.get()))
+            return *parsed.get();
+        error = "the platform does not know the id " + std::string(text);
+        return std::nullopt;
+    }
+    if (LooksLikeNodeId(text)) {
+        const std::vector<sim::plant::NodeIndex> nodes = sim::plant::NodesOfNodeId(model, text);
+        if (nodes.size() == 1) return sim::plant::NodeRefBlock(nodes.front());
+        error = nodes.empty() ? "no node of the model has the NodeId " + std::string(text)
+                              : "the NodeId " + std::string(text) + " names a node in each of " +
+                                    std::to_string(nodes.size()) + " model sets; name it by its id";
+        return std::nullopt;
+    }
+    if (paths) {
+        if (const std::optional<KoRefBlock> named = sim::plant::ResolvePath(model, text)) return named;
+        error = "no node has the path '" + std::string(text) +
+                "' (nor is it an id: six '.'-separated hexadecimal fields, or a NodeId such as ns=1;i=5)";
+    } else {
+        error = refError + " (or a NodeId such as ns=1;i=5)";
+    }
+    if (malformed) *malformed = true;
+    return std::nullopt;
+}
+
+PlantJson NamespacesJson(const sim::plant::Model& model)
+{
+    PlantJson sets = PlantJson::array();
+    for (const auto& set : model.loaded) sets.push_back(set->namespaces);
+    return sets;
+}
+
+namespace {
+
+PlantJson LinkJson(const sim::plant::NodeLink& link)
+{
+    // "text" for people: the BrowseName and the NodeId.
+    return PlantJson{{"nodeId", link.nodeId},
+                     {"id", link.node ? PlantJson(FormatRef(&*link.node)) : PlantJson(nullptr)},
+                     {"text", link.browseName.empty() ? link.nodeId : link.browseName + "  " + link.nodeId},
+                     {"browseName", link.browseName},
+                     {"displayName", link.displayName},
+                     {"nodeClass", link.nodeClass}};
+}
+
+}  // namespace
+
 PlantJson NodeJson(const sim::plant::NodeDetails& d, const std::optional<sim::plant::Placement>& placement)
 {
     PlantJson model = PlantJson::object();
@@ -171,9 +241,26 @@ PlantJson NodeJson(const sim::plant::NodeDetails& d, const std::optional<sim::pl
     } else if (!d.typeDefinitionText.empty()) {
         model["typeDefinition"] = d.typeDefinitionText;
     }
+    if (d.typeDefinitionNode) model["typeDefinitionNode"] = LinkJson(*d.typeDefinitionNode);
     text("dataType", d.dataType);
+    if (d.dataTypeNode) model["dataTypeNode"] = LinkJson(*d.dataTypeNode);
     if (d.value) model["value"] = *d.value;
+    if (d.decodedValue) {
+        // The decoder writes JSON of its own; what does not parse is kept as its text.
+        PlantJson value = PlantJson::parse(d.decodedValue->json, nullptr, false);
+        if (value.is_discarded()) value = d.decodedValue->text;
+        model["decodedValue"] =
+            PlantJson{{"type", d.decodedValue->type}, {"text", d.decodedValue->text}, {"value", std::move(value)}};
+    }
+    if (!d.attributes.empty()) {
+        PlantJson attributes = PlantJson::object();
+        for (const sim::plant::NodeAttribute& a : d.attributes) {
+            attributes[a.name] = PlantJson{{"value", a.value}, {"meaning", a.meaning}, {"written", a.written}};
+        }
+        model["attributes"] = std::move(attributes);
+    }
     text("description", d.description);
+    text("nodeIdInFile", d.nodeIdInFile);
     PlantJson names = PlantJson::object();
     for (const auto& [lcid, name] : d.displayNames) names[std::to_string(lcid)] = name;
     model["displayNames"] = names;
@@ -182,10 +269,19 @@ PlantJson NodeJson(const sim::plant::NodeDetails& d, const std::optional<sim::pl
     for (const sim::plant::NodeReference& r : d.references) {
         references.push_back(PlantJson{{"forward", r.forward},
                                        {"type", r.type},
+                                       {"typeId", r.typeId},
+                                       {"inverseName", r.inverseName},
                                        {"target", r.target ? PlantJson(FormatRef(&*r.target)) : PlantJson(nullptr)},
-                                       {"targetText", r.targetText}});
+                                       {"targetText", r.targetText},
+                                       {"targetBrowseName", r.targetBrowseName},
+                                       {"targetDisplayName", r.targetDisplayName},
+                                       {"targetClass", r.targetClass}});
     }
     model["references"] = references;
+    PlantJson same = PlantJson::array();
+    for (const KoRefBlock& other : d.samePath) same.push_back(FormatRef(&other));
+    model["pathAmbiguous"] = !d.samePath.empty();
+    model["samePath"] = std::move(same);
     PlantJson body;
     body["record"] = nullptr;
     body["model"] = std::move(model);

@@ -98,7 +98,7 @@ const LineCase kHostLines[] = {
     {{"--depth", "1", "--", "tree"}, 0, kRoot},
     {{"children", "--", "0.0.0.0.0.0"}, 0, "ID\tNAME\tDISPLAY NAME\tPATH\tDISPLAY PATH"},
     {{"children", "--", "-1"}, 3, "talvik-host: the id '-1' does not parse"},
-    {{"tree", "--", "--depth", "1"}, 2, "talvik-host: unexpected argument '--depth'"},
+    {{"tree", "--", "--depth", "1"}, 2, "talvik-host: unexpected argument '1'"},
     // The last of a repeated option wins (an alias with one value, another typed after it).
     {{"--lcid", "fr", "--lcid", "de", "tree", "--depth", "1"}, 0, kRootGerman},
     {{"--lcid", "de", "tree", "--lcid=1033", "--depth", "1"}, 0, kRoot},

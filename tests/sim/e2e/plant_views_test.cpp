@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/common/utf.h"
@@ -263,6 +264,60 @@ TEST(PlantViews, ResolvePathFindsTheNodeAPathNames)
     ASSERT_TRUE(found);
     EXPECT_EQ(*sim::plant::FindNode(escaped, &*found), 1u);
     EXPECT_FALSE(sim::plant::ResolvePath(escaped, "a/b/c\\d"));
+}
+
+// A parent with two children of one name, and a node met through one of them whose own path goes
+// elsewhere: a path leads back to the node whose own path it is, and a path that two nodes share
+// says so in their details, while each stays reachable by its id.
+TEST(PlantViews, APathLeadsBackToTheNodeWhosePathItIs)
+{
+    sim::plant::Model model;
+    auto add = [&](const char16_t* name, NodeIndex pathParent) {
+        sim::plant::Node& node = model.nodes.emplace_back();
+        node.name = name;
+        node.displayName.Set(sim::plant::kLcidInvariant, name);
+        node.pathParent = pathParent;
+        return static_cast<NodeIndex>(model.nodes.size() - 1);
+    };
+    const NodeIndex r = add(u"R", sim::plant::kNoNode);
+    const NodeIndex a1 = add(u"A", r);
+    const NodeIndex a2 = add(u"A", r);
+    const NodeIndex z = add(u"Z", r);
+    const NodeIndex viaZ = add(u"B", z);  // also a child of the first A, where the walk meets it first
+    const NodeIndex b1 = add(u"B", a2);
+    const NodeIndex b2 = add(u"B", a2);
+    model.nodes[r].children = {a1, a2, z};
+    model.nodes[a1].children = {viaZ};
+    model.nodes[a2].children = {b1, b2};
+    model.nodes[z].children = {viaZ};
+    model.hierarchies.resize(1);
+    model.hierarchies[0].views.resize(1);
+    model.hierarchies[0].views[0].roots = {r};
+    ASSERT_EQ(sim::plant::CheckModel(model), "");
+
+    struct Case {
+        const char* path;
+        NodeIndex expected;
+    };
+    for (const Case& c : {Case{"R/A/B", b1}, Case{"R/Z/B", viaZ}, Case{"R/A", a1}, Case{"R/\\A/B", b1}}) {
+        const auto ref = sim::plant::ResolvePath(model, c.path);
+        ASSERT_TRUE(ref) << c.path;
+        EXPECT_EQ(*sim::plant::FindNode(model, &*ref), c.expected) << c.path;
+    }
+    EXPECT_EQ(sim::plant::NodesWithPath(model, "R/A/B"), (std::vector<NodeIndex>{b1, b2}));
+    EXPECT_EQ(sim::plant::NodesWithPath(model, "R/Z/B"), std::vector<NodeIndex>{viaZ});
+
+    // Both of the same path are reachable by id, and each names the other as sharing its path.
+    for (const auto& [self, other] : {std::pair{b1, b2}, std::pair{b2, b1}}) {
+        const KoRefBlock ref = sim::plant::NodeRefBlock(self);
+        const auto details = sim::plant::Describe(model, &ref, sim::plant::kLcidEnglish);
+        ASSERT_TRUE(details);
+        EXPECT_EQ(details->path, "R/A/B");
+        ASSERT_EQ(details->samePath.size(), 1u);
+        EXPECT_EQ(*sim::plant::FindNode(model, &details->samePath[0]), other);
+    }
+    const KoRefBlock unique = sim::plant::NodeRefBlock(viaZ);
+    EXPECT_TRUE(sim::plant::Describe(model, &unique, sim::plant::kLcidEnglish)->samePath.empty());
 }
 
 TEST(PlantSearch, FindsByNameDisplayNamePathAndIdBestFirst)

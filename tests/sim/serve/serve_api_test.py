@@ -401,6 +401,47 @@ class PublishedModel(unittest.TestCase):
             self.assertIn("CurrentTime", [c["name"] for c in server.json(f"/api/children?id={status['id']}")])
             self.assertEqual(server.stop(), 0, server.stderr())
 
+    def test_nodeids_in_the_sets_form_name_nodes_and_children_carry_their_class(self):
+        di = serving.model("Opc.Ua.Di.NodeSet2.xml")
+        with Server(host_args=["--model", di, "--timeout", "30"]) as server:
+            about = server.json("/api/about")
+            table = about["namespaces"][0]
+            self.assertEqual(table[0], "http://opcfoundation.org/UA/")
+            self.assertIn("http://opcfoundation.org/UA/DI/", table)
+            self.assertEqual({m["uri"]: m["why"] for m in about["models"]}["http://opcfoundation.org/UA/DI/"], "given")
+            self.assertTrue(about["models"][0]["why"].startswith("required by "))
+            server_id = by_name(server.json("/api/hierarchy"), "Server")["id"]
+            by_ref = server.json(f"/api/children?id={server_id}")
+            # The add-on's six keys as they are, the model's class after them.
+            self.assertEqual(list(by_ref[0].keys()), KEYS + ["nodeClass"])
+            self.assertEqual(by_name(by_ref, "ServerStatus")["nodeClass"], "Variable")
+            self.assertEqual(by_name(by_ref, "ServerCapabilities")["nodeClass"], "Object")
+            for nodeid in ["i=2253", "ns=0;i=2253", "nsu=http://opcfoundation.org/UA/;i=2253"]:
+                with self.subTest(nodeid=nodeid):
+                    quoted = urllib.parse.quote(nodeid)
+                    self.assertEqual(server.json(f"/api/children?id={quoted}"), by_ref)
+                    self.assertEqual(server.json(f"/api/locate?id={quoted}")["id"], server_id)
+                    node = server.json(f"/api/node?id={quoted}")
+                    self.assertEqual(node["record"]["id"], server_id)
+                    self.assertEqual(node["model"]["nodeId"], "i=2253")
+            di_index = table.index("http://opcfoundation.org/UA/DI/")
+            device_set = server.json(f"/api/node?id=ns={di_index};i=5001")["model"]
+            self.assertEqual(device_set["browseName"], f"{di_index}:DeviceSet")
+            # BaseObjectType, which the Types view stands for: named from its file, but no node of the model.
+            self.assertEqual(device_set["typeDefinitionNode"]["nodeId"], "i=58")
+            self.assertIsNone(device_set["typeDefinitionNode"]["id"])
+            self.assertEqual(device_set["typeDefinitionNode"]["browseName"], "BaseObjectType")
+            self.assertEqual(device_set["typeDefinitionNode"]["nodeClass"], "ObjectType")
+            status = server.json(f"/api/node?id={urllib.parse.quote('i=2256')}")["model"]
+            self.assertEqual(status["typeDefinitionNode"]["browseName"], "ServerStatusType")
+            self.assertEqual(status["typeDefinitionNode"]["nodeClass"], "VariableType")
+            self.assertEqual(status["dataTypeNode"]["browseName"], "ServerStatusDataType")
+            self.assertEqual(status["attributes"]["ValueRank"], {"value": "-1", "meaning": "Scalar", "written": False})
+            organizes = [r for r in device_set["references"] if not r["forward"]][0]
+            self.assertEqual(organizes["inverseName"], "OrganizedBy")
+            self.assertEqual(server.get("/api/children?id=ns=99;i=1").status, 404)
+            self.assertEqual(server.stop(), 0, server.stderr())
+
 
 class DeepChain(unittest.TestCase):
     def test_a_search_of_a_deep_chain_is_bounded_by_its_bytes(self):
