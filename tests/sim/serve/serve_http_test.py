@@ -166,13 +166,18 @@ class Clients(unittest.TestCase):
                         s = socket.create_connection(("127.0.0.1", server.port), timeout=serving.WAIT_LIMIT)
                         s.sendall(request)
                         clients.append(s)
+                    # Each status line once its answer came: held, refused beyond the bound, or
+                    # (on a slow machine, a sanitizer's build) past the timeout.
                     statuses = [s.recv(12) for s in clients]
-                    self.assertEqual(set(statuses) - {b"HTTP/1.1 200", b"HTTP/1.1 503"}, set(), statuses)
+                    self.assertEqual(set(statuses) - {b"HTTP/1.1 200", b"HTTP/1.1 503", b"HTTP/1.1 504"}, set(),
+                                     statuses)
                     with open(f"/proc/{server.proc.pid}/status", encoding="utf-8") as f:
                         resident = int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) << 10
                     print(f"200 clients that never read: {resident >> 20} MB resident", file=sys.stderr)
                     # 200 answers of 3 MB would be 600 MB; the held ones are bounded by 256 MiB.
-                    self.assertLess(resident, 400 << 20)
+                    # Under a sanitizer the resident memory is the sanitizer's as much as ours.
+                    if not ({"ASAN_OPTIONS", "TSAN_OPTIONS"} & set(os.environ)):
+                        self.assertLess(resident, 400 << 20)
                 finally:
                     for s in clients:
                         s.close()
