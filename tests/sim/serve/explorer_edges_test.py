@@ -370,6 +370,20 @@ class Edges(unittest.TestCase):
                     self.driver.find_element(By.ID, "filter").clear()
             self.assertEqual(server.stop(), 0, server.stderr())
 
+    def test_a_name_in_another_language_is_found_and_says_so(self):
+        with Server() as server:
+            p = self.page(server)
+            self.driver.get(server.url + "#lcid=1033")
+            self.driver.refresh()
+            p.wait(lambda: p.rows(), "the roots")
+            self.driver.find_element(By.ID, "search").send_keys("Rohwasserpumpe")
+            items = lambda: [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#results li")]  # noqa: E731
+            p.wait(lambda: len(items()) == 2, "the German names' nodes on an English page")
+            self.assertEqual(items()[0].split("\n"), ["Raw water pump 1", "Riverside water works/Raw water intake/"
+                                                        "Intake pump station/Raw water pump 1",
+                                                        "found as Rohwasserpumpe 1"])
+            self.assertEqual(server.stop(), 0, server.stderr())
+
     def test_more_search_results_come_by_keyboard_with_the_focus_kept(self):
         with Server(host_args=["--model", self.many_model()]) as server:
             p = self.page(server)
