@@ -10,6 +10,7 @@
 #include "sim/common/simobject.h"
 #include "sim/common/utf.h"
 #include "sim/kocore/kocore_sim.h"
+#include "sim/models/describe.h"
 #include "sim/models/refs.h"
 #include "sim/models/search.h"
 #include "sim/models/search_index.h"
@@ -276,12 +277,50 @@ bool EndsWith(std::string_view s, std::string_view end)
 
 namespace {
 
-// The nodes that match, best first: at most `limit` of each rank, in model order, and how many
-// match in all.
+// The nodes that match, best first: at most `limit` of each order, in model order, and how many
+// match in all. The orders are 2 * K for a match of kind K (0 the text, 1 begins with it, 2
+// holds it) by the name or the display name asked for, 2 * K + 1 for one by a display name of
+// another language only, and kPathOnly where only the path holds the text.
+constexpr uint8_t kPathOnly = 6;
+constexpr size_t kOrders = 7;
 struct Ranked {
     size_t total = 0;
-    std::array<std::vector<NodeIndex>, 4> byRank;
+    std::array<std::vector<NodeIndex>, kOrders> byOrder;
 };
+
+// The order of a node's match (kNoMatch: none), from its fields in the index: field 0 its name,
+// `asked` the display name for the LCID asked for (0: none).
+uint8_t OrderOf(const SearchIndex& index, NodeIndex node, uint8_t asked, std::string_view text, bool& nameHolds)
+{
+    const char* at = index.folded.data() + index.start[node];
+    const char* end = index.folded.data() + index.start[node + 1];
+    uint8_t own = kNoMatch;
+    uint8_t other = kNoMatch;
+    nameHolds = false;
+    for (size_t k = 0; at < end; ++k) {
+        const size_t length = std::strlen(at);
+        std::string_view field(at, length);
+        if (length == 2 && at[0] == SearchIndex::kRepeat) field = index.Field(node, k);
+        const uint8_t rank = FieldRank(field, text);
+        if (k == 0) nameHolds = rank != kNoMatch;
+        if (k == 0 || k == asked) {
+            own = std::min(own, rank);
+        } else {
+            other = std::min(other, rank);
+        }
+        at += length + 1;
+    }
+    if (own != kNoMatch && own <= other) return static_cast<uint8_t>(2 * own);
+    if (other != kNoMatch) return static_cast<uint8_t>(2 * other + 1);
+    return kNoMatch;
+}
+
+uint8_t AskedField(const Model& model, const SearchIndex& index, const std::vector<uint8_t>& displayFields,
+                   NodeIndex node, uint32_t lcid)
+{
+    return index.layoutOf[node] == SearchIndex::kOtherLayout ? OtherDisplayField(model.nodes[node], lcid)
+                                                             : displayFields[index.layoutOf[node]];
+}
 
 Ranked Rank(const Model& model, const SearchIndex& index, std::string_view utf8Text, const std::string& text,
             uint32_t lcid, size_t limit)
@@ -304,14 +343,9 @@ Ranked Rank(const Model& model, const SearchIndex& index, std::string_view utf8T
         if (!found) break;
         const size_t at = static_cast<size_t>(static_cast<const char*>(found) - base);
         while (index.start[node + 1] <= at) ++node;
-        const std::string_view name = index.Field(node, 0);
-        uint8_t best = FieldRank(name, text);
-        nameHolds[node] = best != kNoMatch;
-        const uint8_t display = index.layoutOf[node] == SearchIndex::kOtherLayout
-                                    ? OtherDisplayField(model.nodes[node], lcid)
-                                    : displayFields[index.layoutOf[node]];
-        if (display != 0) best = std::min(best, FieldRank(index.Field(node, display), text));
-        rank[node] = best;
+        bool holds = false;
+        rank[node] = OrderOf(index, node, AskedField(model, index, displayFields, node, lcid), text, holds);
+        nameHolds[node] = holds;
         position = index.start[node + 1];
     }
 
@@ -403,14 +437,14 @@ Ranked Rank(const Model& model, const SearchIndex& index, std::string_view utf8T
         }
     }
     for (NodeIndex x = 0; x < count; ++x) {
-        if (pathHolds[x] == 2 && rank[x] == kNoMatch) rank[x] = 3;
+        if (pathHolds[x] == 2 && rank[x] == kNoMatch) rank[x] = kPathOnly;
     }
 
-    // Best first, and in model order within each rank.
+    // Best first, and in model order within each order.
     for (NodeIndex x = 0; x < count; ++x) {
         if (rank[x] == kNoMatch) continue;
         ++result.total;
-        if (result.byRank[rank[x]].size() < limit) result.byRank[rank[x]].push_back(x);
+        if (result.byOrder[rank[x]].size() < limit) result.byOrder[rank[x]].push_back(x);
     }
     return result;
 }
@@ -463,28 +497,50 @@ size_t Utf8Size(std::u16string_view text)
 size_t SearchEach(const Model& model, std::string_view utf8Text, uint32_t lcid, size_t limit,
                   const std::function<bool(const SearchHitView&)>& take)
 {
+    return SearchEach(model, utf8Text, lcid, 0, limit, take);
+}
+
+size_t SearchEach(const Model& model, std::string_view utf8Text, uint32_t lcid, size_t skip, size_t limit,
+                  const std::function<bool(const SearchHitView&)>& take)
+{
     const std::string text = FoldUtf8(utf8Text);
     if (text.empty() || model.nodes.empty()) return 0;
     const std::shared_ptr<const SearchIndex> held = IndexOf(model);
     const SearchIndex& index = *held;
-    const Ranked ranked = Rank(model, index, utf8Text, text, lcid, limit);
+    const size_t wanted = skip > SIZE_MAX - limit ? SIZE_MAX : skip + limit;
+    const Ranked ranked = Rank(model, index, utf8Text, text, lcid, wanted);
+    const std::vector<uint8_t> displayFields = DisplayFields(index, lcid);
     // Each hit is read from the model into the same buffers: its texts are the model's own, its
     // paths and places are written from its chain of parents, and nothing is kept once it is taken.
     SearchHitView hit;
     std::u16string pathBuffer, displayPathBuffer;
-    size_t taken = 0;
-    for (size_t r = 0; r < ranked.byRank.size(); ++r) {
-        for (NodeIndex x : ranked.byRank[r]) {
-            if (taken >= limit) return ranked.total;
+    size_t seen = 0;
+    for (size_t order = 0; order < ranked.byOrder.size(); ++order) {
+        for (NodeIndex x : ranked.byOrder[order]) {
+            if (seen++ < skip) continue;
+            if (seen > wanted) return ranked.total;
             const Node& n = model.nodes[x];
             hit.ref = NodeRefBlock(x);
-            hit.rank = static_cast<int>(r);
+            hit.rank = order == kPathOnly ? 3 : static_cast<int>(order / 2);
             hit.name = n.name;
             hit.displayName = n.displayName.Resolve(lcid);
             hit.path = PathInto(model, x, pathBuffer);
             hit.displayPath = DisplayPathInto(model, x, lcid, displayPathBuffer);
             Place(model, index, x, hit);
-            ++taken;
+            hit.nodeId = NodeIdText(model, x);
+            // Found by a display name of another language only: the first of those that matches as well.
+            hit.matchedLcid = 0;
+            hit.matchedText = {};
+            if (order != kPathOnly && order % 2 == 1) {
+                const uint8_t asked = AskedField(model, index, displayFields, x, lcid);
+                for (size_t k = 1; k <= n.displayName.byLcid.size(); ++k) {
+                    if (k != asked && FieldRank(index.Field(x, k), text) == order / 2) {
+                        hit.matchedLcid = n.displayName.byLcid[k - 1].first;
+                        hit.matchedText = n.displayName.byLcid[k - 1].second;
+                        break;
+                    }
+                }
+            }
             if (!take(hit)) return ranked.total;
         }
     }
@@ -505,7 +561,7 @@ size_t SearchHitBytes(const SearchHitView& hit)
         return size;
     };
     size_t size = Utf8Size(hit.name) + Utf8Size(hit.displayName) + Utf8Size(hit.path) + Utf8Size(hit.displayPath) +
-                  refSize(hit.ref) + refSize(hit.view);
+                  Utf8Size(hit.matchedText) + hit.nodeId.size() + refSize(hit.ref) + refSize(hit.view);
     for (const KoRefBlock& place : hit.above) size += refSize(place);
     return size;
 }
@@ -528,6 +584,9 @@ SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid
         hit.displayPath = sim::utf::ToUtf8(view.displayPath);
         if (view.placed) hit.placement = Placement{view.view, view.above};
         hit.rank = view.rank;
+        hit.nodeId = view.nodeId;
+        hit.matchedLcid = view.matchedLcid;
+        hit.matchedText = sim::utf::ToUtf8(view.matchedText);
         result.hits.push_back(std::move(hit));
         return true;
     });

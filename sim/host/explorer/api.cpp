@@ -434,6 +434,15 @@ private:
                 return true;
             }
         }
+        // The hits after the first `from`: the next part of an answer that its limit or its size ended.
+        uint64_t from = 0;
+        if (auto fromText = QueryValue(request.query, "from")) {
+            std::string error;
+            if (!ParseCount(*fromText, 0, UINT32_MAX, from, error)) {
+                reply = ErrorReply(400, "from " + error);
+                return true;
+            }
+        }
         if (!Enter(reply, "invocations and searches")) return true;
         struct Job {
             std::atomic<bool> answered{false};
@@ -444,10 +453,11 @@ private:
         cancel = [job] {
             if (!job->answered.exchange(true)) job->later(ErrorReply(504, "the search took longer than the timeout"));
         };
-        m_searches.Post([this, job, text = *text, lcid, limit, gzip = request.acceptsGzip] {
+        m_searches.Post([this, job, text = *text, lcid, limit, from, gzip = request.acceptsGzip] {
             if (!job->answered.load()) {
                 Reply answer;
-                answer.body = SearchJsonText(m_platform.model(), text, static_cast<uint32_t>(lcid), limit);
+                answer.body = SearchJsonText(m_platform.model(), text, static_cast<uint32_t>(lcid), limit,
+                                             sim::plant::kMaxSearchBytes, from);
                 MaybeCompress(answer, gzip);
                 if (!job->answered.exchange(true)) job->later(std::move(answer));
             }

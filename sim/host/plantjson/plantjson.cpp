@@ -54,6 +54,10 @@ PlantJson SearchJson(const sim::plant::SearchResult& result)
         entry["view"] = std::move(placement["view"]);
         entry["above"] = std::move(placement["above"]);
         entry["displayPath"] = hit.displayPath;
+        entry["nodeId"] = hit.nodeId.empty() ? PlantJson(nullptr) : PlantJson(hit.nodeId);
+        entry["matched"] = hit.matchedLcid == 0
+                               ? PlantJson(nullptr)
+                               : PlantJson{{"lcid", hit.matchedLcid}, {"displayName", hit.matchedText}};
         results.push_back(std::move(entry));
     }
     return PlantJson{{"total", result.total}, {"results", results}, {"more", result.more}};
@@ -114,46 +118,61 @@ void AppendRef(std::string& out, const KoRefBlock& ref)
 }  // namespace
 
 std::string SearchJsonText(const sim::plant::Model& model, std::string_view text, uint32_t lcid, size_t limit,
-                           size_t maxBytes)
+                           size_t maxBytes, size_t skip)
 {
     // Each hit is written straight from what the search hands over, so the answer costs its own
     // bytes; the hit that would take it past maxBytes is left out, and "more" says so.
     std::string results = "[";
     std::string entry, scratch;
     bool more = false;
-    const size_t total = sim::plant::SearchEach(model, text, lcid, limit, [&](const sim::plant::SearchHitView& hit) {
-        entry.clear();
-        entry += results.size() > 1 ? ",{\"record\":{\"name\":" : "{\"record\":{\"name\":";
-        AppendJsonString(entry, hit.name, scratch);
-        entry += ",\"displayName\":";
-        AppendJsonString(entry, hit.displayName, scratch);
-        entry += ",\"id\":";
-        AppendRef(entry, hit.ref);
-        entry += ",\"path\":";
-        AppendJsonString(entry, hit.path, scratch);
-        entry += ",\"displayPath\":";
-        AppendJsonString(entry, hit.displayPath, scratch);
-        entry += ",\"hasChildren\":true},\"view\":";
-        if (hit.placed) {
-            AppendRef(entry, hit.view);
-        } else {
-            entry += "null";
-        }
-        entry += ",\"above\":[";
-        for (size_t i = 0; i < hit.above.size(); ++i) {
-            if (i != 0) entry += ',';
-            AppendRef(entry, hit.above[i]);
-        }
-        entry += "],\"displayPath\":";
-        AppendJsonString(entry, hit.displayPath, scratch);
-        entry += '}';
-        if (results.size() > 1 && results.size() + entry.size() > maxBytes) {
-            more = true;
-            return false;
-        }
-        results += entry;
-        return true;
-    });
+    const size_t total =
+        sim::plant::SearchEach(model, text, lcid, skip, limit, [&](const sim::plant::SearchHitView& hit) {
+            entry.clear();
+            entry += results.size() > 1 ? ",{\"record\":{\"name\":" : "{\"record\":{\"name\":";
+            AppendJsonString(entry, hit.name, scratch);
+            entry += ",\"displayName\":";
+            AppendJsonString(entry, hit.displayName, scratch);
+            entry += ",\"id\":";
+            AppendRef(entry, hit.ref);
+            entry += ",\"path\":";
+            AppendJsonString(entry, hit.path, scratch);
+            entry += ",\"displayPath\":";
+            AppendJsonString(entry, hit.displayPath, scratch);
+            entry += ",\"hasChildren\":true},\"view\":";
+            if (hit.placed) {
+                AppendRef(entry, hit.view);
+            } else {
+                entry += "null";
+            }
+            entry += ",\"above\":[";
+            for (size_t i = 0; i < hit.above.size(); ++i) {
+                if (i != 0) entry += ',';
+                AppendRef(entry, hit.above[i]);
+            }
+            entry += "],\"displayPath\":";
+            AppendJsonString(entry, hit.displayPath, scratch);
+            entry += ",\"nodeId\":";
+            if (hit.nodeId.empty()) {
+                entry += "null";
+            } else {
+                AppendJsonString(entry, sim::utf::FromUtf8(hit.nodeId), scratch);
+            }
+            entry += ",\"matched\":";
+            if (hit.matchedLcid == 0) {
+                entry += "null";
+            } else {
+                entry += "{\"lcid\":" + std::to_string(hit.matchedLcid) + ",\"displayName\":";
+                AppendJsonString(entry, hit.matchedText, scratch);
+                entry += '}';
+            }
+            entry += '}';
+            if (results.size() > 1 && results.size() + entry.size() > maxBytes) {
+                more = true;
+                return false;
+            }
+            results += entry;
+            return true;
+        });
     results += more ? "],\"more\":true}" : "],\"more\":false}";
     results.insert(0, "{\"total\":" + std::to_string(total) + ",\"results\":");
     return results;

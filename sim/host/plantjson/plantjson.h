@@ -23,13 +23,16 @@ using PlantJson = nlohmann::ordered_json;
 PlantJson ViewsJson(const sim::plant::ViewList& list);
 // {"view": ID or null, "above": [ID...]}, root first.
 PlantJson PlacementJson(const std::optional<sim::plant::Placement>& placement);
-// {"total": N, "results": [{"record": {six keys}, "view", "above", "displayPath"}], "more": B}:
-// "more" when the answer's size ended the results before the limit or the total did.
+// {"total": N, "results": [{"record": {six keys}, "view", "above", "displayPath", "nodeId",
+// "matched"}], "more": B}: "more" when the answer's size ended the results before the limit or
+// the total did. "nodeId" in the set's form (null for a node not read from a file); "matched"
+// null, or {"lcid", "displayName"} where only a display name of another language matched.
 PlantJson SearchJson(const sim::plant::SearchResult& result);
 // The same answer's text as the server sends it (no spaces), written straight from each hit's
-// chain of parents, and ended before the hit that would take it past maxBytes.
+// chain of parents, and ended before the hit that would take it past maxBytes; from the hit after
+// the first `skip`, so that the next part of a longer answer can be asked for.
 std::string SearchJsonText(const sim::plant::Model& model, std::string_view text, uint32_t lcid, size_t limit,
-                           size_t maxBytes = sim::plant::kMaxSearchBytes);
+                           size_t maxBytes = sim::plant::kMaxSearchBytes, size_t skip = 0);
 
 // The node (or view) a text names wherever the host takes an id: its id as the host prints it, a
 // NodeId in the set's forms ("ns=2;i=5" with the set's index, "nsu=URI;i=5", "i=2253", and

@@ -336,7 +336,7 @@ TEST(PlantSearch, FindsByNameDisplayNamePathAndIdBestFirst)
         {"exact name, then the nodes below it by path", "t301", 1033, 3, {"T301", "Volume", "Temperature"}},
         {"exact, prefix, substring", "flow", 1033, 5, {"Flow", "Flow", "Flow", "Flows", "HighFlowAlarm"}},
         {"German display names for German", "ROHWASSERPUMPE", 1031, 2, {"P101", "P102"}},
-        {"not in the English texts", "Rohwasserpumpe", 1033, 0, {}},
+        {"German display names for English too", "Rohwasserpumpe", 1033, 2, {"P101", "P102"}},
         {"ä finds the folded text", "BEHÄLTER", 1031, 2, {"LowLevelAlarm", "T301"}},
         {"a path across places, in model order", "storage/t3", 1033, 3, {"Volume", "Temperature", "T301"}},
         {"a path ending in a separator", "t301/", 1033, 2, {"Volume", "Temperature"}},
@@ -390,6 +390,111 @@ TEST(PlantSearch, HitsCarryTheirPlaceAndTheLimitKeepsTheTotal)
     EXPECT_EQ(sim::plant::Search(model, "e", 1033, 0).total, all.total);
 }
 
+// Every language of the display names is searched, the one asked for first: within each kind of
+// match, a node matched by its name or its display name for the LCID asked for comes before one
+// matched only in another language, which says which language and text matched.
+TEST(PlantSearch, FindsEveryLanguageBestFirstInTheOneAskedFor)
+{
+    sim::plant::Model model;
+    struct Named {
+        const char16_t* name;
+        const char16_t* english;
+        const char16_t* german;
+    };
+    // In model order: the German "Pumpe" first, so that model order alone would put it first.
+    const Named nodes[] = {
+        {u"N1", u"Feed", u"Pumpe"},        {u"N2", u"Pumpe", u"Förderpumpe"}, {u"N3", u"Pumpe station", u"Station"},
+        {u"N4", u"Motor", u"Pumpenmotor"}, {u"N5", u"Big pumpe", u"Groß"},    {u"N6", u"Valve", u"Ventil"},
+    };
+    for (const Named& n : nodes) {
+        sim::plant::Node node;
+        node.name = n.name;
+        node.displayName.Set(sim::plant::kLcidEnglish, n.english);
+        node.displayName.Set(sim::plant::kLcidGerman, n.german);
+        model.nodes.push_back(node);
+    }
+    model.hierarchies.resize(1);
+    model.hierarchies[0].views.resize(1);
+    for (NodeIndex i = 0; i < model.nodes.size(); ++i) model.hierarchies[0].views[0].roots.push_back(i);
+    sim::plant::FillPaths(model);
+    sim::plant::IndexModel(model);
+
+    struct Expected {
+        std::string name;
+        int rank;
+        uint32_t matchedLcid;  // 0: matched in the language asked for (or by the name)
+        std::string matchedText;
+    };
+    struct Case {
+        const char* text;
+        uint32_t lcid;
+        std::vector<Expected> hits;
+    };
+    const Case cases[] = {
+        {"pumpe",
+         1033,
+         {{"N2", 0, 0, ""},
+          {"N1", 0, 1031, "Pumpe"},
+          {"N3", 1, 0, ""},
+          {"N4", 1, 1031, "Pumpenmotor"},
+          {"N5", 2, 0, ""}}},
+        {"pumpe",
+         1031,
+         {{"N1", 0, 0, ""},
+          {"N2", 0, 1033, "Pumpe"},  // exact in English before its German "Förderpumpe"
+          {"N4", 1, 0, ""},
+          {"N3", 1, 1033, "Pumpe station"},
+          {"N5", 2, 1033, "Big pumpe"}}},
+        {"ventil", 1033, {{"N6", 0, 1031, "Ventil"}}},
+        {"VALVE", 1031, {{"N6", 0, 1033, "Valve"}}},
+        {"n6", 1031, {{"N6", 0, 0, ""}}},  // the name is no language's
+        {"groß", 1033, {{"N5", 0, 1031, "Groß"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " " + std::to_string(c.lcid));
+        const sim::plant::SearchResult result = sim::plant::Search(model, c.text, c.lcid, 100);
+        std::vector<std::string> got, want;
+        for (const sim::plant::SearchHit& hit : result.hits) {
+            got.push_back(hit.name + " " + std::to_string(hit.rank) + " " + std::to_string(hit.matchedLcid) + " " +
+                          hit.matchedText);
+        }
+        for (const Expected& e : c.hits) {
+            want.push_back(e.name + " " + std::to_string(e.rank) + " " + std::to_string(e.matchedLcid) + " " +
+                           e.matchedText);
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(result.total, want.size());
+        for (const sim::plant::SearchHit& hit : result.hits) EXPECT_TRUE(hit.nodeId.empty()) << "built by code";
+    }
+}
+
+// A later part of an answer is the same answer from the hit after the ones skipped.
+TEST(PlantSearch, SkippingHitsContinuesTheSameOrder)
+{
+    const sim::plant::Model model = sim::plant::BuiltInModel();
+    for (const char* text : {"e", "pumpe", "t301"}) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> all;
+        const size_t total = sim::plant::SearchEach(model, text, 1033, 1000, [&](const sim::plant::SearchHitView& hit) {
+            all.push_back(Text(hit.ref));
+            return true;
+        });
+        ASSERT_EQ(all.size(), total);
+        for (size_t skip : {size_t{0}, size_t{1}, size_t{3}, total - 1, total, total + 5}) {
+            std::vector<std::string> part;
+            EXPECT_EQ(sim::plant::SearchEach(model, text, 1033, skip, 4,
+                                             [&](const sim::plant::SearchHitView& hit) {
+                                                 part.push_back(Text(hit.ref));
+                                                 return true;
+                                             }),
+                      total);
+            const std::vector<std::string> expected(all.begin() + std::min(skip, total),
+                                                    all.begin() + std::min(skip + 4, total));
+            EXPECT_EQ(part, expected) << "from " << skip;
+        }
+    }
+}
+
 // Each hit as SearchEach hands it over is what Search keeps of it, and what a hit counts against
 // the byte ceiling is the size of its texts and REFs as they are written.
 TEST(PlantSearch, HitsOneAtATimeAreTheHitsOfSearchAndCountTheirBytes)
@@ -411,7 +516,8 @@ TEST(PlantSearch, HitsOneAtATimeAreTheHitsOfSearchAndCountTheirBytes)
                 EXPECT_EQ(KoSimToUTF8(std::u16string(view.displayPath).c_str()), hit.displayPath);
                 EXPECT_EQ(view.placed, hit.placement.has_value());
                 size_t bytes = hit.name.size() + hit.displayName.size() + hit.path.size() + hit.displayPath.size() +
-                               Text(hit.ref).size() + Text(view.view).size();
+                               hit.matchedText.size() + hit.nodeId.size() + Text(hit.ref).size() +
+                               Text(view.view).size();
                 if (hit.placement) {
                     EXPECT_EQ(Text(view.view), Text(hit.placement->view));
                     EXPECT_EQ(Names(model, view.above), Names(model, hit.placement->above));
@@ -476,8 +582,9 @@ TEST(PlantSearch, AnswersFromADeepChainEndAtTheByteCeilingWithMoreMarked)
     EXPECT_EQ(tiny.hits.size(), 1u);
 }
 
-// Against a plain reading of the rule: a node matches when its name, display name or path, all
-// folded, holds the text; texts that match few nodes and texts that match most of them.
+// Against a plain reading of the rule: a node matches when its name, a display name in any
+// language or its path, all folded, holds the text; texts that match few nodes and texts that
+// match most of them.
 TEST(PlantSearch, MatchesExactlyTheNodesWhoseTextsHoldTheText)
 {
     const sim::plant::Model model = sim::plant::BuiltInModel();
@@ -494,8 +601,9 @@ TEST(PlantSearch, MatchesExactlyTheNodesWhoseTextsHoldTheText)
             std::set<NodeIndex> expected;
             for (NodeIndex i = 0; i < model.nodes.size(); ++i) {
                 const auto& node = model.nodes[i];
-                for (const std::u16string& field :
-                     {node.name, node.displayName.Resolve(lcid), sim::plant::PathOf(model, i)}) {
+                std::vector<std::u16string> fields{node.name, sim::plant::PathOf(model, i)};
+                for (const auto& entry : node.displayName.byLcid) fields.push_back(entry.second);
+                for (const std::u16string& field : fields) {
                     if (lower(field).find(text) != std::u16string::npos) expected.insert(i);
                 }
             }

@@ -340,4 +340,22 @@ TEST(HostNodeIds, TakenByNodeChildrenAndTree)
     EXPECT_EQ(byView.status, 0) << byView.out;
 }
 
+// Each search hit carries its NodeId as the node's details write it, in the set's form.
+TEST(HostNodeIds, SearchHitsCarryTheirNodeId)
+{
+    REQUIRE_NODESETS();
+    const std::vector<std::string> di = {nodeset_test::PathOf(kDi)};
+    const HostRun found = Host(di, "--json search --limit 20 DeviceSet");
+    ASSERT_EQ(found.status, 0) << found.out;
+    const nlohmann::json results = nlohmann::json::parse(found.out).at("results");
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.at(0).at("nodeId"), "ns=1;i=5001") << "the DI's own namespace at the set's index 1";
+    for (const nlohmann::json& hit : results) {
+        const std::string id = hit.at("record").at("id");
+        const HostRun node = Host(di, "--json node " + Quoted(id));
+        ASSERT_EQ(node.status, 0) << node.out;
+        EXPECT_EQ(hit.at("nodeId"), nlohmann::json::parse(node.out).at("model").at("nodeId")) << id;
+    }
+}
+
 }  // namespace

@@ -742,7 +742,8 @@ class Explorer(unittest.TestCase):
             box.send_keys("SPINDLE")
             p.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, "#results li"), "the search results")
             results = [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#results li")]
-            self.assertEqual(results, ["Spindle speed\nLine/Cell/Station/Spindle speed"])
+            # Each result with its NodeId, as the details write it.
+            self.assertEqual(results, ["Spindle speed\nLine/Cell/Station/Spindle speed\nns=1;i=4"])
             self.assertEqual(self.driver.find_element(By.ID, "results-note").text, "1 node found")
             p.shot("16-search")
             # Results never answer for another text: typing on and pressing Enter at once goes to
@@ -753,7 +754,7 @@ class Explorer(unittest.TestCase):
             box.clear()
             box.send_keys("spindle")
             p.wait(lambda: [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#results li")] ==
-                   ["Spindle speed\nLine/Cell/Station/Spindle speed"], "the search results again")
+                   ["Spindle speed\nLine/Cell/Station/Spindle speed\nns=1;i=4"], "the search results again")
             box.send_keys(Keys.ARROW_DOWN, Keys.ENTER)
             p.wait(lambda: (p.row("Speed") or {}).get("selected") and p.idle(), "the result opened")
             self.assertEqual([(r["name"], r["level"]) for r in p.rows()],

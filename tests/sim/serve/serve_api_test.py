@@ -319,6 +319,32 @@ class WholePlant(OnTheBuiltInPlant):
         self.assertEqual((code, message), (2, "--limit: ' 10' is not a number (decimal digits)"))
         self.assertIn("' 10' is not a number (decimal digits)", self.server.get("/api/search?q=a&limit=%2010").json()["message"])
 
+    def test_search_finds_every_language_and_answers_in_parts(self):
+        # A German display name is found on an English page, after the English matches of its kind,
+        # and the hit says which language matched.
+        answer = self.server.json("/api/search?q=rohwasserpumpe&lcid=1033")
+        self.assertEqual([(r["record"]["name"], r["record"]["displayName"], r["matched"]) for r in answer["results"]],
+                         [("P101", "Raw water pump 1", {"lcid": 1031, "displayName": "Rohwasserpumpe 1"}),
+                          ("P102", "Raw water pump 2", {"lcid": 1031, "displayName": "Rohwasserpumpe 2"})])
+        self.assertEqual([r["matched"] for r in self.server.json("/api/search?q=rohwasserpumpe&lcid=1031")["results"]],
+                         [None, None])
+        # Nodes of a model built by code have no NodeId.
+        self.assertEqual({r["nodeId"] for r in answer["results"]}, {None})
+        # The parts asked with `from` make up the whole answer, in its order.
+        whole = self.server.json("/api/search?q=e&limit=100")
+        parts, start = [], 0
+        while start < whole["total"]:
+            part = self.server.json(f"/api/search?q=e&limit=7&from={start}")
+            self.assertEqual(part["total"], whole["total"])
+            self.assertTrue(part["results"])
+            parts += part["results"]
+            start += len(part["results"])
+        self.assertEqual(parts, whole["results"][:len(parts)])
+        self.assertEqual(self.server.json(f"/api/search?q=e&from={whole['total']}")["results"], [])
+        for path in ["/api/search?q=e&from=x", "/api/search?q=e&from=-1", "/api/search?q=e&from=%2B1"]:
+            with self.subTest(path=path):
+                self.assertEqual(self.server.get(path).status, 400)
+
     def test_search_answers_are_the_command_lines_json(self):
         for text, lcid in [("t301", 1033), ("e", 1031), ("storage/t", 1033), ("ä", 1031), ("no such", 1033)]:
             with self.subTest(text=text):
