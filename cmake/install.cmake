@@ -27,9 +27,7 @@ set_target_properties(KoCore MORVFoundation DASKtrace PROPERTIES INSTALL_RPATH "
 
 set(TALVIK_INSTALL_MODELSDIR "${CMAKE_INSTALL_DATADIR}/talvik-models")
 file(RELATIVE_PATH _talvik_models_from_bin "/${CMAKE_INSTALL_BINDIR}" "/${TALVIK_INSTALL_MODELSDIR}/nodesets")
-foreach(_talvik_plant simplant simplant_counted)
-  target_compile_definitions(${_talvik_plant} PRIVATE TALVIK_INSTALLED_MODELS="${_talvik_models_from_bin}")
-endforeach()
+target_compile_definitions(simmodels PRIVATE TALVIK_INSTALLED_MODELS="${_talvik_models_from_bin}")
 
 # Who answers for the packages: their Maintainer field, the changelog's signature, the copyright
 # files' contact. Set it to a real address when publishing packages.
