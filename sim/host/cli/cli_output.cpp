@@ -127,6 +127,12 @@ void AppendJsonString(std::string& out, std::string_view utf8)
 
 bool IsTerminal(int fd) { return sim::sys::IsTerminal(fd); }
 
+size_t TerminalWidth(int fd, size_t otherwise)
+{
+    const unsigned columns = sim::sys::TerminalColumns(fd);
+    return columns == 0 ? otherwise : columns;
+}
+
 // ---- progress ----
 
 Progress::Progress(bool enabled, std::chrono::milliseconds after, std::function<std::string()> describe)

@@ -76,6 +76,8 @@ void AppendJsonString(std::string& out, std::string_view utf8);
 
 // Whether the file descriptor is a terminal.
 bool IsTerminal(int fd);
+// The columns of the terminal on the file descriptor; `otherwise` when it is none or says none.
+size_t TerminalWidth(int fd, size_t otherwise);
 
 // A line on standard error that says what a long piece of work is doing: nothing for the first
 // second (`after`; 0 shows it at once), then the text of `describe` rewritten in place every

@@ -132,26 +132,34 @@ auto Collect(std::vector<std::string>& target)
 
 }  // namespace
 
-const char* const kEnvironmentHelp =
-    "Environment:\n"
-    "  DASKTRACE_LEVELS            Levels of the trace library: a number 0 to 7 for every engine, and\n"
-    "                              PRODUCT/MODULE=N for one (\"2,REP/REPContextAddon=3\"); 2 when not\n"
-    "                              set, so that failures show. At a terminal the add-on's trace\n"
-    "                              records are off unless this, DASKTRACE_FILE or --trace-level asks\n"
-    "                              for them\n"
-    "  DASKTRACE_FILE              Append the trace records to this file instead of standard error\n"
-    "  TALVIK_MODEL_CACHE          The published models' cache (default: $XDG_CACHE_HOME/talvik, else\n"
-    "                              $HOME/.cache/talvik), searched after --model-path and the folders of\n"
-    "                              the --model files\n"
-    "  LD_LIBRARY_PATH             Folders searched first for the platform's libraries (libKoCore.so,\n"
-    "                              libMORVFoundation.so, libDASKtrace.so.4.0), so that another\n"
-    "                              conforming platform stands in\n";
+const std::vector<std::pair<std::string, std::string>> kEnvironment = {
+    {"DASKTRACE_LEVELS",
+     "Levels of the trace library: a number 0 to 7 for every engine, and PRODUCT/MODULE=N for one "
+     "(\"2,REP/REPContextAddon=3\"); 2 when not set, so that failures show. At a terminal the add-on's trace records "
+     "are off unless this, DASKTRACE_FILE or --trace-level asks for them"},
+    {"DASKTRACE_FILE", "Append the trace records to this file instead of standard error"},
+    {"TALVIK_MODEL_CACHE",
+     "The published models' cache (default: $XDG_CACHE_HOME/talvik, else $HOME/.cache/talvik), searched after "
+     "--model-path and the folders of the --model files"},
+    {"LD_LIBRARY_PATH",
+     "Folders searched first for the platform's libraries (libKoCore.so, libMORVFoundation.so, "
+     "libDASKtrace.so.4.0), so that another conforming platform stands in"},
+};
+
+const std::vector<std::pair<std::string, std::string>> kExamples = {
+    {"talvik-host tree", "the built-in plant as an indented tree"},
+    {"talvik-host --lcid de tree", "German display names (or --lcid 1031)"},
+    {"talvik-host children 54564b31.27.0.0.0.0", "method 2: the children of a node by its id"},
+    {"talvik-host search pump", "the nodes whose names or paths hold \"pump\""},
+    {"talvik-host --model Opc.Ua.Robotics.NodeSet2.xml tree", "a published model, with what it requires"},
+    {"talvik-host serve --port 0", "the explorer on a free port until Ctrl+C"},
+};
 
 void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArguments& arguments)
 {
     using host::cli::Take;
     const std::string every = "Options";
-    const std::string addon = "Options of the commands that call the add-on (" + [] {
+    const std::string addon = "Options of the add-on's commands (" + [] {
         std::string names;
         for (const std::string& n : kAddonCommands) names += (names.empty() ? "" : ", ") + n;
         return names;
