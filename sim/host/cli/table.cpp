@@ -144,6 +144,7 @@ const std::vector<std::pair<std::string, std::string>> kEnvironment = {
     {"LD_LIBRARY_PATH",
      "Folders searched first for the platform's libraries (libKoCore.so, libMORVFoundation.so, "
      "libDASKtrace.so.4.0), so that another conforming platform stands in"},
+    {"TERM", "The progress line is written only to a terminal whose TERM is set and not 'dumb'"},
 };
 
 const std::vector<std::pair<std::string, std::string>> kExamples = {

@@ -646,7 +646,9 @@ TEST(HostProgress, AProgressLineOnATerminalOnly)
     terminal.stderrTerminal = true;
     const std::vector<std::string> load = {"--progress-after", "0", "--model", model.path(), "tree"};
 
-    const HostRun shown = e2e::RunHost(load, {}, terminal);
+    // A terminal that takes control sequences, whatever the test's own environment says.
+    const std::vector<std::string> xterm = {"TERM=xterm"};
+    const HostRun shown = e2e::RunHost(load, xterm, terminal);
     EXPECT_EQ(shown.status, 0) << Describe(shown);
     EXPECT_NE(shown.err.find("\rtalvik-host: loading the model ("), std::string::npos) << Describe(shown);
     EXPECT_NE(shown.err.find("\rtalvik-host: tree: "), std::string::npos) << Describe(shown);
@@ -664,10 +666,34 @@ TEST(HostProgress, AProgressLineOnATerminalOnly)
 
     // A tree written to the terminal is its own sign of life: only the load shows progress.
     terminal.stdoutTerminal = true;
-    const HostRun both = e2e::RunHost(load, {}, terminal);
+    const HostRun both = e2e::RunHost(load, xterm, terminal);
     EXPECT_EQ(both.status, 0) << Describe(both);
     EXPECT_NE(both.err.find("loading the model"), std::string::npos) << Describe(both);
     EXPECT_EQ(both.err.find("tree: "), std::string::npos) << Describe(both);
+}
+
+// The progress line's control sequences go only to a terminal that takes them.
+TEST(HostProgress, NoControlSequenceUnlessTermIsSetAndNotDumb)
+{
+    const ModelFile model("progress-term.xml", NodeSet("urn:talvik:test:term", {{1, "P1", {2}}, {2, "P2", {}}}));
+    e2e::Streams terminal;
+    terminal.stderrTerminal = true;
+    const std::vector<std::string> load = {"--progress-after", "0", "--model", model.path(), "tree"};
+    const struct {
+        std::vector<std::string> environment;
+        bool shown;
+    } cases[] = {
+        {{"TERM=xterm"}, true},
+        {{"TERM=dumb"}, false},
+        {{"TERM="}, false},
+        {{"TERM=xterm", "NO_COLOR=1"}, true},  // no colour is written; the line is no colour
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.environment));
+        const HostRun run = e2e::RunHost(load, c.environment, terminal);
+        EXPECT_EQ(run.status, 0) << Describe(run);
+        EXPECT_EQ(run.err.find('\x1b') != std::string::npos, c.shown) << Describe(run);
+    }
 }
 
 // A model's control characters cannot reach the terminal: C0 (here the carriage return, the one
