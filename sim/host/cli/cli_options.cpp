@@ -216,12 +216,24 @@ Parsed Parser::Parse(const std::vector<std::string>& words) const
         const std::string name = word.substr(0, equals);
         const Option* option = word.compare(0, 2, "--") == 0 ? FindOption(name) : nullptr;
         if (!option) {
-            std::vector<std::string> names = {"--help", "--version"};
+            // The nearest of what the command takes (and the general options), never an option
+            // it would then refuse. The command may come later on the line.
+            const Command* of = command;
+            for (size_t j = i + 1; j < words.size() && !of && words[j] != "--"; ++j) {
+                if (!IsOptionWord(words[j])) of = FindCommand(words[j]);
+            }
+            std::vector<std::string> names = {"--help"};
+            if (!of) names.push_back("--version");
             for (const Option& o : m_options) {
-                if (!o.group.empty()) names.push_back(o.name);
+                if (!o.group.empty() && (!of || Takes(o, of->name))) names.push_back(o.name);
             }
             const std::string near = Nearest(name, names);
-            error = "unknown option " + Quoted(name) + (near.empty() ? "" : "; did you mean " + Quoted(near) + "?");
+            error = "unknown option " + Quoted(name);
+            if (!near.empty()) {
+                error += "; did you mean " + Quoted(near) + "?";
+            } else if (of) {
+                error += " ('" + m_program + " " + of->name + " --help' lists the options it takes)";
+            }
             break;
         }
         if (option->take == Take::Nothing) {
