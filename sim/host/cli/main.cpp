@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/host/cli/cli_parse.h"
 #include "sim/host/cli/commands.h"
 #include "sim/host/cli/version.h"
 #include "sim/host/kit/output.h"
@@ -43,6 +44,8 @@ int Run(int argc, char** argv, bool& json)
                              "reporting service does.");
     const std::vector<CommandEntry> commands = Commands();
     for (const CommandEntry& entry : commands) parser.AddCommand(entry.command);
+    // The language of the environment until --lcid says otherwise.
+    options.lcid = host::LcidOfEnvironment();
     AddOptions(parser, options, arguments);
     std::vector<std::pair<std::string, std::string>> statuses;
     for (const host::ExitMeaning& meaning : host::kExitStatuses) {

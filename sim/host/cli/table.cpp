@@ -144,6 +144,9 @@ const std::vector<std::pair<std::string, std::string>> kEnvironment = {
     {"LD_LIBRARY_PATH",
      "Folders searched first for the platform's libraries (libKoCore.so, libMORVFoundation.so, "
      "libDASKtrace.so.4.0), so that another conforming platform stands in"},
+    {"LC_ALL, LC_MESSAGES, LANG",
+     "The language of the texts without --lcid: the first that is set and not empty, as a locale name "
+     "(de_DE.UTF-8); 127 (invariant) when it names none of the table"},
     {"TERM", "The progress line is written only to a terminal whose TERM is set and not 'dumb'"},
 };
 
@@ -195,7 +198,7 @@ void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArgume
                       "German, 127 invariant) or a locale name (" +
                           host::KnownLocaleNames() + ")",
                       every, kLanguageCommands, Take::One, Parsed(options.lcid, host::ParseLcid),
-                      host::FormatLcid(options.lcid)});
+                      "the locale of LC_ALL, LC_MESSAGES or LANG, else 127"});
     parser.AddOption({"--timeout", "SECONDS",
                       "Seconds to wait for each answer, more than 0 and at most " +
                           host::FormatTimeout(host::kMaxTimeoutSeconds) + " (a day)",

@@ -438,6 +438,65 @@ TEST(HostHelp, WrappedAtTheTerminalsWidth)
     }
 }
 
+// Without --lcid the language comes from the environment as the C library reads it: LC_ALL, then
+// LC_MESSAGES, then LANG, in their POSIX form; 127 when none names a language; --lcid wins.
+TEST(HostLanguage, FromTheLocaleOfTheEnvironmentUnlessLcidSaysOtherwise)
+{
+    const char* const german = "Wasserwerk Flussaue  (54564b31.31.0.0.0.0)";
+    const char* const english = "Riverside water works  (54564b31.31.0.0.0.0)";
+    const struct {
+        std::vector<std::string> environment;
+        std::vector<std::string> args;
+        const char* first;
+        int lcid;
+    } cases[] = {
+        {{"LC_ALL=", "LC_MESSAGES=", "LANG=de_DE.UTF-8"}, {}, german, 1031},
+        {{"LC_ALL=", "LC_MESSAGES=", "LANG=de_DE@euro"}, {}, german, 1031},
+        {{"LC_ALL=", "LC_MESSAGES=de_AT.UTF-8", "LANG=en_US.UTF-8"}, {}, german, 3079},
+        {{"LC_ALL=en_GB.UTF-8", "LC_MESSAGES=de_DE.UTF-8", "LANG=de_DE.UTF-8"}, {}, english, 2057},
+        {{"LC_ALL=C.UTF-8", "LC_MESSAGES=de_DE.UTF-8", "LANG=de_DE.UTF-8"}, {}, english, 127},
+        {{"LC_ALL=", "LC_MESSAGES=", "LANG="}, {}, english, 127},
+        {{"LC_ALL=", "LC_MESSAGES=", "LANG=fi_FI.UTF-8"}, {}, english, 127},
+        {{"LC_ALL=de_DE.UTF-8"}, {"--lcid", "1033"}, english, 1033},
+        {{"LC_ALL=en_US.UTF-8"}, {"--lcid", "de_CH.UTF-8"}, german, 2055},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.environment) + " " + testing::PrintToString(c.args));
+        std::vector<std::string> tree = c.args;
+        tree.insert(tree.end(), {"tree", "--depth", "1"});
+        const HostRun run = e2e::RunHost(tree, c.environment);
+        EXPECT_EQ(run.status, 0) << Describe(run);
+        EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.first) << Describe(run);
+        // The same language reaches the add-on: method 1's record as JSON names it in its texts.
+        std::vector<std::string> json = c.args;
+        json.insert(json.end(), {"--json", "node", "RiversideWaterWorks/Storage/T301"});
+        const HostRun node = e2e::RunHost(json, c.environment);
+        EXPECT_EQ(node.status, 0) << Describe(node);
+        EXPECT_NE(
+            node.out.find(c.lcid == 1031 || c.lcid == 3079 || c.lcid == 2055 ? "Reinwasserbeh" : "Clear water tank"),
+            std::string::npos)
+            << node.out;
+    }
+}
+
+// serve hands the environment's language to the page as its default (/api/about's lcid).
+TEST(HostLanguage, ServeGivesThePageTheLanguageOfTheEnvironment)
+{
+    // The server's address is waited for (a bounded poll of its output), the answer read, and the
+    // server stopped as Ctrl+C stops it.
+    const std::string script = std::string("out=$(mktemp); LC_ALL= LC_MESSAGES= LANG=de_DE.UTF-8 \"") +
+                               TALVIK_HOST_PATH +
+                               "\" serve --port 0 >\"$out\" 2>/dev/null & pid=$!; url=; "
+                               "for i in $(seq 600); do url=$(grep -o 'http://[^ ]*/' \"$out\"); "
+                               "[ -n \"$url\" ] && break; sleep 0.1; done; "
+                               "curl --noproxy '*' -sf \"${url}api/about\"; status=$?; kill -INT $pid; wait $pid; "
+                               "rm -f \"$out\"; exit $status";
+    const HostRun run = e2e::RunProgram("/bin/sh", {"-c", script});
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    const nlohmann::json about = nlohmann::json::parse(run.out);
+    EXPECT_EQ(about.at("lcid"), 1031) << run.out;
+}
+
 // A failed write of standard output is a failure, said once, whatever the command.
 TEST(HostOutput, AFailedWriteOfStandardOutputEndsWithStatusOne)
 {
