@@ -45,7 +45,7 @@ int RunServe(const CommonOptions& options, const CommandArguments& arguments);
 int RunModels(const CommonOptions& options, const CommandArguments& arguments);
 
 // A --model word that names no file here and holds no '/' is looked up on the model path (the
-// folders of --model-path, then the published models' folder and the folders inside it).
+// folders of --model-path, then the published models' folders and the folders inside them).
 int FindModelFiles(CommonOptions& options);
 
 // ---- the table ----
