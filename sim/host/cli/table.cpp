@@ -1,6 +1,8 @@
 // The commands and their options: the one table the help, the reader and the dispatch read.
 #include "sim/host/cli/commands.h"
 
+#include <arpa/inet.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -130,6 +132,13 @@ auto Collect(std::vector<std::string>& target)
     };
 }
 
+bool IsIpAddress(const std::string& text)
+{
+    in_addr four{};
+    in6_addr six{};
+    return inet_pton(AF_INET, text.c_str(), &four) == 1 || inet_pton(AF_INET6, text.c_str(), &six) == 1;
+}
+
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>> kEnvironment = {
@@ -245,8 +254,23 @@ void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArgume
     host::ServeOptions& s = arguments.serve;
     parser.AddOption({"--port", "PORT", "TCP port; 0 picks a free one (printed)", "Options of serve", serve, Take::One,
                       Number(s.port, 0, 65535), std::to_string(s.port)});
-    parser.AddOption({"--bind", "ADDRESS", "Address to listen on; anything but loopback lets others read the plant",
-                      "Options of serve", serve, Take::One, Text(s.bind), s.bind});
+    parser.AddOption({"--bind", "ADDRESS",
+                      "IPv4 or IPv6 address to listen on (not a host name); anything but loopback lets others read "
+                      "the plant",
+                      "Options of serve", serve, Take::One,
+                      [&s](const std::string& text, std::string& error) {
+                          // A literal address: a name would be looked up, and could stand for another
+                          // address than the one the warning about loopback was for.
+                          if (!IsIpAddress(text)) {
+                              error = "'" + text +
+                                      "' is not an IP address; an IPv4 or IPv6 address is taken (127.0.0.1, ::1, "
+                                      "0.0.0.0 for every address)";
+                              return false;
+                          }
+                          s.bind = text;
+                          return true;
+                      },
+                      s.bind});
     parser.AddOption({"--threads", "N", "I/O threads, 1 to 64 (default: the number of cores, at most 8)",
                       "Options of serve", serve, Take::One, Number(s.threads, 1, 64)});
     parser.AddOption(

@@ -1,7 +1,11 @@
 // The host's command line as a user types it: each command line against its exit status and the
 // first line of its output (standard output, or standard error when that is empty), through the
 // real talvik-host and through scripts/run-host, which ./run ends in.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -752,6 +756,37 @@ TEST(HostProgress, NoControlSequenceUnlessTermIsSetAndNotDumb)
         const HostRun run = e2e::RunHost(load, c.environment, terminal);
         EXPECT_EQ(run.status, 0) << Describe(run);
         EXPECT_EQ(run.err.find('\x1b') != std::string::npos, c.shown) << Describe(run);
+    }
+}
+
+// serve: a port that is taken says so, with the way out; a --bind that is no address is a mistake
+// of the command line, not a failed listen.
+TEST(HostServe, AFailedListenSaysWhyAndABindThatIsNoAddressIsAUsageError)
+{
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    const HostRun inUse = e2e::RunHost({"serve", "--port", port});
+    close(taken);
+    EXPECT_EQ(inUse.status, 10) << Describe(inUse);
+    EXPECT_NE(inUse.err.find("cannot listen on 127.0.0.1 port " + port + ": Address already in use"), std::string::npos)
+        << Describe(inUse);
+    EXPECT_NE(inUse.err.find("--port 0 picks a free port"), std::string::npos) << Describe(inUse);
+
+    for (const char* bind : {"localhost", "127.0.0.1.", "300.1.1.1", ""}) {
+        SCOPED_TRACE(bind);
+        const HostRun run = e2e::RunHost({"serve", "--bind", bind, "--port", "0"});
+        EXPECT_EQ(run.status, 2) << Describe(run);
+        EXPECT_NE(run.err.find("is not an IP address; an IPv4 or IPv6 address is taken"), std::string::npos)
+            << Describe(run);
     }
 }
 
