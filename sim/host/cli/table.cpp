@@ -305,10 +305,14 @@ void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArgume
     parser.AddOption({"--faulted-requests", "N",
                       "The --fault settings hold for this many children requests, then are cleared (0: for good)",
                       testing, serve, Take::One, Number(s.faultedChildrenRequests, 0, UINT64_MAX / 2)});
-    // Not listed: for the tests and benchmarks only.
+    // For benchmarks of the server alone: the same server answering one fixed body. It serves a
+    // file the operator names at the start, never one a request names, and only to this machine
+    // (serve refuses it with any other --bind).
     parser.AddOption({"--reference-body", "FILE",
-                      "Answer /api/children with this file's bytes, without the add-on (for benchmarks)", "", serve,
-                      Take::One, [&s](const std::string& text, std::string& error) {
+                      "Answer every /api/children with this file's bytes, read once at the start, without asking "
+                      "the add-on: a fixed body for benchmarks of the server alone. Only with a loopback --bind",
+                      "Options of serve for benchmarks", serve, Take::One,
+                      [&s](const std::string& text, std::string& error) {
                           std::error_code ec;
                           if (!std::filesystem::is_regular_file(text, ec)) {
                               error = "'" + text + "' is not a file";

@@ -788,6 +788,14 @@ TEST(HostServe, AFailedListenSaysWhyAndABindThatIsNoAddressIsAUsageError)
         EXPECT_NE(run.err.find("is not an IP address; an IPv4 or IPv6 address is taken"), std::string::npos)
             << Describe(run);
     }
+
+    // The benchmarks' fixed body is a file's bytes: said in the help, and for this machine only.
+    const ModelFile body("reference-body.json", "[]");
+    const HostRun open = e2e::RunHost({"serve", "--reference-body", body.path(), "--bind", "0.0.0.0", "--port", "0"});
+    EXPECT_EQ(open.status, 2) << Describe(open);
+    EXPECT_NE(open.err.find("only with a loopback --bind"), std::string::npos) << Describe(open);
+    const HostRun help = e2e::RunHost({"serve", "--help"});
+    EXPECT_NE(help.out.find("\n  --reference-body FILE "), std::string::npos) << help.out;
 }
 
 // A model's control characters cannot reach the terminal: C0 (here the carriage return, the one
