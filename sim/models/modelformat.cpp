@@ -80,7 +80,15 @@ bool ReadModelHeader(const ModelSource& source, ModelHeader& header, std::string
 
 bool LoadModels(const ModelSet& set, Model& out, std::vector<std::string>& warnings, std::string& error)
 {
+    std::vector<ModelChoice> choices;
+    return LoadModels(set, out, warnings, choices, error);
+}
+
+bool LoadModels(const ModelSet& set, Model& out, std::vector<std::string>& warnings, std::vector<ModelChoice>& choices,
+                std::string& error)
+{
     warnings.clear();
+    choices.clear();
     std::vector<ModelSource> sources;
     if (set.findRequired) {
         std::vector<std::string> files;
@@ -91,6 +99,7 @@ bool LoadModels(const ModelSet& set, Model& out, std::vector<std::string>& warni
         if (!ResolveModels(set.sources, ModelFolders(set.modelPath, files), resolved, error)) return false;
         sources = std::move(resolved.sources);
         warnings = std::move(resolved.warnings);
+        choices = std::move(resolved.choices);
     } else {
         sources = set.sources;
     }
@@ -113,8 +122,10 @@ bool LoadModels(const ModelSet& set, Model& out, std::vector<std::string>& warni
     const size_t hierarchies = out.hierarchies.size();
     if (!format->load(sources, out, error)) {
         warnings.clear();
+        choices.clear();
         return false;
     }
+    out.chosen.insert(out.chosen.end(), choices.begin(), choices.end());
     const Hierarchy* added = out.hierarchies.size() > hierarchies ? &out.hierarchies.back() : nullptr;
     if (!added || added->views.empty() || added->views[0].roots.empty()) warnings.push_back(EmptyFirstViewWarning());
     return true;

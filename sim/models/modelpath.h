@@ -38,15 +38,20 @@ struct ResolvedModels {
     std::vector<std::string> files;  // to load together, each after the models it requires
     std::vector<ModelSource> sources;  // the same, as sources: the given ones as given
     std::vector<std::string> warnings;  // e.g. a required model found only in an older version
+    std::vector<ModelChoice> choices;  // per model of `files`, in their order: the file taken and why
 };
 
 // Adds to `given` the models they require, looked up by URI in `folders` in order (the first
 // folder holding a model wins, unless only a later one holds a version as new as the one
 // asked for), and orders the whole set so that each model follows what it requires; the
-// given files keep their order among themselves where their requirements allow. False with
-// `error` when a required model is found nowhere (naming its URI, version, the folders searched
-// and the files in them that could not be read, with why), when two given files or two files of one folder provide the same URI (naming
-// both), or when the requirements form a cycle (naming the chain).
+// given files keep their order among themselves where their requirements allow. Where several
+// files of one folder provide the model, the one that best meets the requirement's version and
+// publication date is taken, with a warning naming them all; a requirement met by another
+// publication date than it asks for is warned about. False with `error` when a required model is
+// found nowhere (naming its URI, version, the folders searched and the files in them that could
+// not be read, with why), when two given files provide the same URI, or two files of one folder
+// that nothing tells apart do (naming both), or when the requirements form a cycle (naming the
+// chain).
 bool ResolveModels(const std::vector<ModelSource>& given, const std::vector<std::string>& folders, ResolvedModels& out,
                    std::string& error);
 bool ResolveModels(const std::vector<std::string>& given, const std::vector<std::string>& folders, ResolvedModels& out,
@@ -62,8 +67,8 @@ std::string FirstViewWarning(const Model& model);
 // The warning itself.
 std::string EmptyFirstViewWarning();
 
-// The models found on the model path, one block each: URI, version, publication date, file, and
-// the models it requires.
+// The models found on the model path, one block each: URI, version, publication date, file, the
+// further URIs it provides, and the models it requires.
 std::string ListModels(const std::vector<ModelHeader>& models);
 
 }  // namespace sim::plant

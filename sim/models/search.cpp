@@ -274,13 +274,19 @@ bool EndsWith(std::string_view s, std::string_view end)
 
 }  // namespace
 
-SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid, size_t limit)
+namespace {
+
+// The nodes that match, best first: at most `limit` of each rank, in model order, and how many
+// match in all.
+struct Ranked {
+    size_t total = 0;
+    std::array<std::vector<NodeIndex>, 4> byRank;
+};
+
+Ranked Rank(const Model& model, const SearchIndex& index, std::string_view utf8Text, const std::string& text,
+            uint32_t lcid, size_t limit)
 {
-    SearchResult result;
-    const std::string text = FoldUtf8(utf8Text);
-    if (text.empty() || model.nodes.empty()) return result;
-    const std::shared_ptr<const SearchIndex> held = IndexOf(model);
-    const SearchIndex& index = *held;
+    Ranked result;
     const size_t count = model.nodes.size();
 
     const std::vector<uint8_t> displayFields = DisplayFields(index, lcid);
@@ -401,27 +407,130 @@ SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid
     }
 
     // Best first, and in model order within each rank.
-    std::array<std::vector<NodeIndex>, 4> byRank;
     for (NodeIndex x = 0; x < count; ++x) {
         if (rank[x] == kNoMatch) continue;
         ++result.total;
-        if (byRank[rank[x]].size() < limit) byRank[rank[x]].push_back(x);
+        if (result.byRank[rank[x]].size() < limit) result.byRank[rank[x]].push_back(x);
     }
-    for (size_t r = 0; r < byRank.size(); ++r) {
-        for (NodeIndex x : byRank[r]) {
-            if (result.hits.size() >= limit) break;
-            SearchHit hit;
-            hit.ref = NodeRefBlock(x);
-            const Node& n = model.nodes[x];
-            hit.name = sim::utf::ToUtf8(n.name);
-            hit.displayName = sim::utf::ToUtf8(n.displayName.Resolve(lcid));
-            hit.path = sim::utf::ToUtf8(PathOf(model, x));
-            hit.displayPath = sim::utf::ToUtf8(DisplayPathOf(model, x, lcid));
-            hit.placement = PlacesAbove(model, &hit.ref);
-            hit.rank = static_cast<int>(r);
-            result.hits.push_back(std::move(hit));
+    return result;
+}
+
+// Where a node is: the view of the top of its chain of places and the places above it, root
+// first, written into `hit` (whose buffer of places the previous hit leaves behind).
+void Place(const Model& model, const SearchIndex& index, NodeIndex node, SearchHitView& hit)
+{
+    hit.placed = false;
+    hit.above.clear();
+    NodeIndex top = node;
+    for (NodeIndex at = index.ParentOf(model, node); at != kNoNode; at = index.ParentOf(model, at)) {
+        if (hit.above.size() >= model.nodes.size()) return;  // a ring, which no view reaches
+        hit.above.push_back(NodeRefBlock(at));
+        top = at;
+    }
+    const auto view = index.rootView.find(top);
+    if (view == index.rootView.end()) {
+        hit.above.clear();
+        return;
+    }
+    const auto [h, v] = index.views[view->second];
+    hit.view = ViewRefBlock(h, v);
+    hit.placed = true;
+    std::reverse(hit.above.begin(), hit.above.end());
+}
+
+size_t Utf8Size(std::u16string_view text)
+{
+    size_t size = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c < 0x80) {
+            size += 1;
+        } else if (c < 0x800) {
+            size += 2;
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+                   text[i + 1] <= 0xDFFF) {
+            size += 4;
+            ++i;
+        } else {
+            size += 3;
         }
     }
+    return size;
+}
+
+}  // namespace
+
+size_t SearchEach(const Model& model, std::string_view utf8Text, uint32_t lcid, size_t limit,
+                  const std::function<bool(const SearchHitView&)>& take)
+{
+    const std::string text = FoldUtf8(utf8Text);
+    if (text.empty() || model.nodes.empty()) return 0;
+    const std::shared_ptr<const SearchIndex> held = IndexOf(model);
+    const SearchIndex& index = *held;
+    const Ranked ranked = Rank(model, index, utf8Text, text, lcid, limit);
+    // Each hit is read from the model into the same buffers: its texts are the model's own, its
+    // paths and places are written from its chain of parents, and nothing is kept once it is taken.
+    SearchHitView hit;
+    std::u16string pathBuffer, displayPathBuffer;
+    size_t taken = 0;
+    for (size_t r = 0; r < ranked.byRank.size(); ++r) {
+        for (NodeIndex x : ranked.byRank[r]) {
+            if (taken >= limit) return ranked.total;
+            const Node& n = model.nodes[x];
+            hit.ref = NodeRefBlock(x);
+            hit.rank = static_cast<int>(r);
+            hit.name = n.name;
+            hit.displayName = n.displayName.Resolve(lcid);
+            hit.path = PathInto(model, x, pathBuffer);
+            hit.displayPath = DisplayPathInto(model, x, lcid, displayPathBuffer);
+            Place(model, index, x, hit);
+            ++taken;
+            if (!take(hit)) return ranked.total;
+        }
+    }
+    return ranked.total;
+}
+
+size_t SearchHitBytes(const SearchHitView& hit)
+{
+    // A REF's text form: each field in hexadecimal, without leading zeros, and five dots.
+    auto refSize = [](const KoRefBlock& ref) {
+        size_t size = 5;
+        for (uint32_t field : ref.m_fields) {
+            do {
+                ++size;
+                field >>= 4;
+            } while (field != 0);
+        }
+        return size;
+    };
+    size_t size = Utf8Size(hit.name) + Utf8Size(hit.displayName) + Utf8Size(hit.path) + Utf8Size(hit.displayPath) +
+                  refSize(hit.ref) + refSize(hit.view);
+    for (const KoRefBlock& place : hit.above) size += refSize(place);
+    return size;
+}
+
+SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid, size_t limit, size_t maxBytes)
+{
+    SearchResult result;
+    size_t bytes = 0;
+    result.total = SearchEach(model, utf8Text, lcid, limit, [&](const SearchHitView& view) {
+        bytes += SearchHitBytes(view);
+        if (bytes > maxBytes && !result.hits.empty()) {
+            result.more = true;
+            return false;
+        }
+        SearchHit hit;
+        hit.ref = view.ref;
+        hit.name = sim::utf::ToUtf8(view.name);
+        hit.displayName = sim::utf::ToUtf8(view.displayName);
+        hit.path = sim::utf::ToUtf8(view.path);
+        hit.displayPath = sim::utf::ToUtf8(view.displayPath);
+        if (view.placed) hit.placement = Placement{view.view, view.above};
+        hit.rank = view.rank;
+        result.hits.push_back(std::move(hit));
+        return true;
+    });
     return result;
 }
 

@@ -342,6 +342,7 @@ TEST(CliArguments, HelpAndVersionAndJsonAreSeenWhateverElseIsWrong)
     EXPECT_EQ(line.number, 5);
     // --json is seen for the error object even when the words do not parse; not after `--`.
     EXPECT_TRUE(line.parser.Parse({"--json", "nope"}).json);
+    EXPECT_TRUE(line.parser.Parse({"--json-lines", "nope"}).json) << "JSON lines ask for JSON errors as well";
     EXPECT_FALSE(line.parser.Parse({"show", "--", "--json"}).json);
 }
 

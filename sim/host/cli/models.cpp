@@ -99,6 +99,29 @@ int RunModels(const CommonOptions& options, const CommandArguments&)
         if (!from.empty()) Stdout() << "  from " << from << '\n';
         return host::kExitOk;
     }
+    // With --model, the set those files make: which file was taken for each model, and why.
+    std::vector<sim::plant::ModelChoice> choices;
+    if (!options.modelFiles.empty()) {
+        sim::plant::ResolvedModels resolved;
+        std::string error;
+        if (sim::plant::ResolveModels(
+                options.modelFiles, sim::plant::ModelFolders(options.modelPath, options.modelFiles), resolved, error)) {
+            choices = std::move(resolved.choices);
+            for (const std::string& warning : resolved.warnings) {
+                std::cerr << "talvik-host: warning: " << host::cli::MessageEscaped(warning) << '\n';
+            }
+        } else {
+            std::cerr << "talvik-host: the set of --model cannot be resolved: " << host::cli::MessageEscaped(error)
+                      << '\n';
+        }
+    }
+    auto whyChosen = [&choices](const std::string& file) {
+        for (const sim::plant::ModelChoice& c : choices) {
+            std::error_code ec;
+            if (c.file == file || std::filesystem::equivalent(c.file, file, ec)) return c.why;
+        }
+        return std::string();
+    };
     std::string out = found.empty() ? "[]\n" : "[";
     for (size_t i = 0; i < found.size(); ++i) {
         const sim::plant::ModelHeader& m = found[i];
@@ -137,6 +160,14 @@ int RunModels(const CommonOptions& options, const CommandArguments&)
             out += "}";
         }
         out += m.required.empty() ? "]" : "\n    ]";
+        out += ",\n    \"provides\": [";
+        for (size_t p = 0; p < m.provides.size(); ++p) {
+            if (p != 0) out += ", ";
+            host::cli::AppendJsonString(out, m.provides[p]);
+        }
+        out += "]";
+        // Whether the set of --model takes this file, and why; null when it does not (or there is none).
+        field("chosen", whyChosen(m.file));
         out += "\n  }";
     }
     if (!found.empty()) out += "\n]\n";

@@ -31,8 +31,8 @@ std::vector<CommandEntry> Commands()
         {{"children",
           "Method 2: the children of a node, or the roots of a view (--view)",
           {{"ID",
-            "The node's id as 'hierarchy' prints it (e.g. 54564b31.1.0.0.0.0); the empty id 0.0.0.0.0.0 lists the "
-            "roots of the first view",
+            "The node's id as 'hierarchy' prints it (e.g. 54564b31.1.0.0.0.0), or its NodeId (ns=1;i=5 with the "
+            "set's namespace index, nsu=URI;i=5, i=2253); the empty id 0.0.0.0.0.0 lists the roots of the first view",
             false}},
           "When the platform answers the read with a failure code, the add-on completes method 2 with the nodes "
           "that came, an empty list when none did: such a read looks like a node without children (exit status "
@@ -41,8 +41,12 @@ std::vector<CommandEntry> Commands()
          RunChildren},
         {{"tree",
           "Method 1, then method 2 below each node down to --depth, indented",
-          {},
-          "With --view VIEW the roots are method 2's for the view's id. A node already on the path from its root "
+          {{"ID",
+            "The tree below this node instead: its id as 'hierarchy' prints it, its NodeId (ns=1;i=5, with the "
+            "set's namespace index as 'views --json' lists them, or nsu=URI;i=5) or its path",
+            false}},
+          "With ID or --view VIEW the roots are method 2's for that node's or view's id. A node already on the path "
+          "from its root "
           "is shown once, marked [cycle], and not opened again. A children read that the platform answers with a "
           "failure code and no nodes ends that branch as if the node had no children"},
          RunTree},
@@ -61,10 +65,13 @@ std::vector<CommandEntry> Commands()
          RunSearch},
         {{"node",
           "A node's record from the add-on, and what the model knows of it",
-          {{"ID", "The node's id as the host prints it, or its path (RiversideWaterWorks/Storage/T301)"}},
-          "The model's part: for a NodeSet2 node its NodeId as the file writes it, namespace, BrowseName, node "
-          "class, type definition, data type, value, description and references; for the built-in plant what it "
-          "has"},
+          {{"ID",
+            "The node's id as the host prints it, its NodeId (ns=1;i=5 with the set's namespace index, "
+            "nsu=URI;i=5, i=2253) or its path (RiversideWaterWorks/Storage/T301)"}},
+          "The model's part: for a NodeSet2 node its NodeId in the set's form (and as the file writes it), "
+          "namespace, BrowseName, node class, type definition and data type (BrowseName, NodeId, class), the "
+          "value decoded, the attributes of its class, description and references (type by BrowseName, target by "
+          "BrowseName, NodeId and class); for the built-in plant what it has"},
          RunNode},
         {{"serve", "Serve the explorer page and its JSON API over HTTP", {}, "Until SIGINT or SIGTERM"}, RunServe},
         {{"models", "The models on the model path, with the models each requires", {}, "Needs no add-on"}, RunModels},
@@ -79,22 +86,12 @@ template <class T, class Parse> auto Parsed(T& target, Parse parse)
     return [&target, parse](const std::string& text, std::string& error) { return parse(text, target, error); };
 }
 
-// Decimal digits in [low, high].
+// Decimal digits in [low, high] (the kit's rule, which the explorer's API reads by too).
 template <class T> auto Number(T& target, uint64_t low, uint64_t high)
 {
     return [&target, low, high](const std::string& text, std::string& error) {
         uint64_t value = 0;
-        const bool digits =
-            !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
-        if (digits) value = std::strtoull(text.c_str(), nullptr, 10);
-        if (!digits) {
-            error = "'" + text + "' is not a number (decimal digits)";
-            return false;
-        }
-        if (value < low || value > high) {
-            error = "'" + text + "' is out of range: " + std::to_string(low) + " to " + std::to_string(high);
-            return false;
-        }
+        if (!host::ParseCount(text, low, high, value, error)) return false;
         target = static_cast<T>(value);
         return true;
     };

@@ -70,8 +70,28 @@ std::optional<Refusal> Guard::Check(const RequestHead& head) const
         return Refusal{431, "the header block is larger than " + std::to_string(kMaxHeaderBlock) + " bytes or " +
                                 std::to_string(kMaxHeaderCount) + " fields"};
     }
-    if (head.transferEncoding || head.badContentLength || (head.contentLength && *head.contentLength > kMaxBody))
+    if (head.transferEncoding) {
+        return Refusal{400,
+                       "a request with a Transfer-Encoding is not taken: this server reads no body sent in "
+                       "chunks (send none, or a Content-Length of at most " +
+                           std::to_string(kMaxBody) + " bytes)"};
+    }
+    if (head.badContentLength || (head.contentLength && *head.contentLength > kMaxBody))
         return Refusal{413, "the request body is larger than " + std::to_string(kMaxBody) + " bytes"};
+    // What HTTP/1.1 requires of the Host: one field, always; an absolute target's authority
+    // stands in for it and must name this server too.
+    if (head.hostFields > 1) {
+        return Refusal{400, "the request has " + std::to_string(head.hostFields) +
+                                " Host headers; a request names its server once"};
+    }
+    if (const std::optional<std::string_view> authority = AbsoluteAuthority(head.target)) {
+        if (!HostAllowed(*authority)) {
+            return Refusal{400, "the request's target names another server ('" + std::string(*authority) +
+                                    "'); open this one by its address or as localhost"};
+        }
+        return std::nullopt;
+    }
+    if (!head.host && !head.http10) return Refusal{400, "an HTTP/1.1 request must have a Host header"};
     if (!HostAllowed(head.host)) {
         return Refusal{403, "the Host header '" + std::string(head.host.value_or("")) +
                                 "' does not name this server; open it by its address or as localhost"};
@@ -116,12 +136,38 @@ void SplitHost(std::string_view field, std::string& name, std::string& port)
     }
 }
 
+std::optional<std::string_view> AbsoluteAuthority(std::string_view target)
+{
+    size_t skip = 0;
+    if (EqualsNoCase(target.substr(0, 7), "http://")) {
+        skip = 7;
+    } else if (EqualsNoCase(target.substr(0, 8), "https://")) {
+        skip = 8;
+    } else {
+        return std::nullopt;
+    }
+    const std::string_view rest = target.substr(skip);
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+std::string_view OriginForm(std::string_view target)
+{
+    const std::optional<std::string_view> authority = AbsoluteAuthority(target);
+    if (!authority) return target;
+    const size_t at = static_cast<size_t>(authority->data() + authority->size() - target.data());
+    return at < target.size() ? target.substr(at) : std::string_view("/");
+}
+
 bool IsLoopback(std::string_view address)
 {
-    if (address == "localhost" || address == "::1") return true;
+    if (address == "localhost") return true;
     in_addr v4{};
+    in6_addr v6{};
     const std::string text(address);
     if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    }
     return false;
 }
 

@@ -55,6 +55,25 @@ bool ParseCode(std::string_view text, int32_t& code)
     return true;
 }
 
+// ---- counts ----
+
+bool ParseCount(std::string_view text, uint64_t low, uint64_t high, uint64_t& value, std::string& error)
+{
+    const bool digits =
+        !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits) {
+        error = "'" + std::string(text) + "' is not a number (decimal digits)";
+        return false;
+    }
+    const uint64_t read = std::strtoull(std::string(text).c_str(), nullptr, 10);
+    if (read < low || read > high) {
+        error = "'" + std::string(text) + "' is out of range: " + std::to_string(low) + " to " + std::to_string(high);
+        return false;
+    }
+    value = read;
+    return true;
+}
+
 // ---- LCID ----
 
 bool ParseLcid(std::string_view text, int32_t& lcid, std::string& error)

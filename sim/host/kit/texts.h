@@ -33,6 +33,9 @@ std::string FormatTimeout(double seconds);
 // The wait for a parsed timeout, rounded up to whole milliseconds (never zero).
 std::chrono::milliseconds TimeoutDuration(double seconds);
 
+// ---- counts: decimal digits only (no sign, no space, at most 19), from low to high ----
+bool ParseCount(std::string_view text, uint64_t low, uint64_t high, uint64_t& value, std::string& error);
+
 // ---- node ids: the REF text form, six '.'-separated fields of 1 to 8 hexadecimal digits ----
 bool ParseRef(std::string_view text, sim::Ref& ref, std::string& error);
 std::string FormatRef(const KoRefBlock* ref);  // "null" for a null REF, which does not parse

@@ -104,7 +104,7 @@ const LineCase kHostLines[] = {
     {{"--depth", "1", "--", "tree"}, 0, kRoot},
     {{"children", "--", "0.0.0.0.0.0"}, 0, "ID\tNAME\tDISPLAY NAME\tPATH\tDISPLAY PATH"},
     {{"children", "--", "-1"}, 3, "talvik-host: the id '-1' does not parse"},
-    {{"tree", "--", "--depth", "1"}, 2, "talvik-host: unexpected argument '--depth'"},
+    {{"tree", "--", "--depth", "1"}, 2, "talvik-host: unexpected argument '1'"},
     // The last of a repeated option wins (an alias with one value, another typed after it).
     {{"--lcid", "fr", "--lcid", "de", "tree", "--depth", "1"}, 0, kRootGerman},
     {{"--lcid", "de", "tree", "--lcid=1033", "--depth", "1"}, 0, kRoot},
@@ -140,6 +140,10 @@ const LineCase kHostLines[] = {
      4,
      "{\"error\":\"unknown-id\",\"exit\":4,\"message\":\"the platform does not know the id"},
     {{"--json", "children", "zz"}, 3, "{\"error\":\"malformed-id\",\"exit\":3"},
+    // --json-lines asks for the error object too, also when the words do not parse.
+    {{"tree", "--json-lines", "--depth", "abc"},
+     2,
+     "{\"error\":\"usage\",\"exit\":2,\"message\":\"--depth: 'abc' is not a number"},
     {{"--json", "--model", "/nonexistent/model.xml", "tree"}, 9, "{\"error\":\"model\",\"exit\":9"},
     {{"--version"}, 0, "talvik-host " TALVIK_VERSION},
     // Every view, search and what a node is.

@@ -7,8 +7,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "sim/common/utf.h"
 #include "sim/plant/plant.h"
 #include "tests/sim/e2e/plant_test_support.h"
 
@@ -117,6 +119,9 @@ TEST_F(PlantViewsTest, EveryViewHasARefThatListsItsRoots)
     const uint32_t unknown[][6] = {
         {sim::plant::kRefMagic, 0, 1, 3, 0, 0},  // a third view of the first hierarchy
         {sim::plant::kRefMagic, 0, 3, 1, 0, 0},  // a third hierarchy
+        // A second view of the second hierarchy, which has one: the first hierarchy has two, and
+        // the view is counted against its own hierarchy's views.
+        {sim::plant::kRefMagic, 0, 2, 2, 0, 0},
         {sim::plant::kRefMagic, 0, 1, 0, 0, 0},  // view 0: not counted from 1
         {sim::plant::kRefMagic, 0, 1, 1, 0, 7},  // a trailing field
         {sim::plant::kRefMagic, 1, 1, 1, 0, 0},  // a node's field set as well
@@ -261,6 +266,60 @@ TEST(PlantViews, ResolvePathFindsTheNodeAPathNames)
     EXPECT_FALSE(sim::plant::ResolvePath(escaped, "a/b/c\\d"));
 }
 
+// A parent with two children of one name, and a node met through one of them whose own path goes
+// elsewhere: a path leads back to the node whose own path it is, and a path that two nodes share
+// says so in their details, while each stays reachable by its id.
+TEST(PlantViews, APathLeadsBackToTheNodeWhosePathItIs)
+{
+    sim::plant::Model model;
+    auto add = [&](const char16_t* name, NodeIndex pathParent) {
+        sim::plant::Node& node = model.nodes.emplace_back();
+        node.name = name;
+        node.displayName.Set(sim::plant::kLcidInvariant, name);
+        node.pathParent = pathParent;
+        return static_cast<NodeIndex>(model.nodes.size() - 1);
+    };
+    const NodeIndex r = add(u"R", sim::plant::kNoNode);
+    const NodeIndex a1 = add(u"A", r);
+    const NodeIndex a2 = add(u"A", r);
+    const NodeIndex z = add(u"Z", r);
+    const NodeIndex viaZ = add(u"B", z);  // also a child of the first A, where the walk meets it first
+    const NodeIndex b1 = add(u"B", a2);
+    const NodeIndex b2 = add(u"B", a2);
+    model.nodes[r].children = {a1, a2, z};
+    model.nodes[a1].children = {viaZ};
+    model.nodes[a2].children = {b1, b2};
+    model.nodes[z].children = {viaZ};
+    model.hierarchies.resize(1);
+    model.hierarchies[0].views.resize(1);
+    model.hierarchies[0].views[0].roots = {r};
+    ASSERT_EQ(sim::plant::CheckModel(model), "");
+
+    struct Case {
+        const char* path;
+        NodeIndex expected;
+    };
+    for (const Case& c : {Case{"R/A/B", b1}, Case{"R/Z/B", viaZ}, Case{"R/A", a1}, Case{"R/\\A/B", b1}}) {
+        const auto ref = sim::plant::ResolvePath(model, c.path);
+        ASSERT_TRUE(ref) << c.path;
+        EXPECT_EQ(*sim::plant::FindNode(model, &*ref), c.expected) << c.path;
+    }
+    EXPECT_EQ(sim::plant::NodesWithPath(model, "R/A/B"), (std::vector<NodeIndex>{b1, b2}));
+    EXPECT_EQ(sim::plant::NodesWithPath(model, "R/Z/B"), std::vector<NodeIndex>{viaZ});
+
+    // Both of the same path are reachable by id, and each names the other as sharing its path.
+    for (const auto& [self, other] : {std::pair{b1, b2}, std::pair{b2, b1}}) {
+        const KoRefBlock ref = sim::plant::NodeRefBlock(self);
+        const auto details = sim::plant::Describe(model, &ref, sim::plant::kLcidEnglish);
+        ASSERT_TRUE(details);
+        EXPECT_EQ(details->path, "R/A/B");
+        ASSERT_EQ(details->samePath.size(), 1u);
+        EXPECT_EQ(*sim::plant::FindNode(model, &details->samePath[0]), other);
+    }
+    const KoRefBlock unique = sim::plant::NodeRefBlock(viaZ);
+    EXPECT_TRUE(sim::plant::Describe(model, &unique, sim::plant::kLcidEnglish)->samePath.empty());
+}
+
 TEST(PlantSearch, FindsByNameDisplayNamePathAndIdBestFirst)
 {
     const sim::plant::Model model = sim::plant::BuiltInModel();
@@ -331,6 +390,92 @@ TEST(PlantSearch, HitsCarryTheirPlaceAndTheLimitKeepsTheTotal)
     EXPECT_EQ(sim::plant::Search(model, "e", 1033, 0).total, all.total);
 }
 
+// Each hit as SearchEach hands it over is what Search keeps of it, and what a hit counts against
+// the byte ceiling is the size of its texts and REFs as they are written.
+TEST(PlantSearch, HitsOneAtATimeAreTheHitsOfSearchAndCountTheirBytes)
+{
+    const sim::plant::Model model = sim::plant::BuiltInModel();
+    for (const char* text : {"e", "storage", "T301", "s/t"}) {
+        SCOPED_TRACE(text);
+        const sim::plant::SearchResult all = sim::plant::Search(model, text, 1031, 1000);
+        EXPECT_FALSE(all.more);
+        size_t at = 0;
+        const size_t total =
+            sim::plant::SearchEach(model, text, 1031, 1000, [&](const sim::plant::SearchHitView& view) {
+                EXPECT_LT(at, all.hits.size());
+                if (at >= all.hits.size()) return false;
+                const sim::plant::SearchHit& hit = all.hits[at++];
+                EXPECT_EQ(Text(view.ref), Text(hit.ref));
+                EXPECT_EQ(view.rank, hit.rank);
+                EXPECT_EQ(KoSimToUTF8(std::u16string(view.path).c_str()), hit.path);
+                EXPECT_EQ(KoSimToUTF8(std::u16string(view.displayPath).c_str()), hit.displayPath);
+                EXPECT_EQ(view.placed, hit.placement.has_value());
+                size_t bytes = hit.name.size() + hit.displayName.size() + hit.path.size() + hit.displayPath.size() +
+                               Text(hit.ref).size() + Text(view.view).size();
+                if (hit.placement) {
+                    EXPECT_EQ(Text(view.view), Text(hit.placement->view));
+                    EXPECT_EQ(Names(model, view.above), Names(model, hit.placement->above));
+                    for (const KoRefBlock& place : hit.placement->above) bytes += Text(place).size();
+                }
+                EXPECT_EQ(sim::plant::SearchHitBytes(view), bytes);
+                return true;
+            });
+        EXPECT_EQ(total, all.total);
+        EXPECT_EQ(at, all.hits.size());
+        // Taking stops where the taker says.
+        size_t calls = 0;
+        sim::plant::SearchEach(model, text, 1031, 1000, [&](const sim::plant::SearchHitView&) { return ++calls < 2; });
+        EXPECT_EQ(calls, std::min<size_t>(2, all.hits.size()));
+    }
+}
+
+// A chain of places 10,000 deep, every node matching: each hit carries every place above it, so
+// the answer is bounded by its bytes as well as by its count, with the mark that there is more.
+TEST(PlantSearch, AnswersFromADeepChainEndAtTheByteCeilingWithMoreMarked)
+{
+    constexpr size_t kDepth = 10000;
+    sim::plant::Model model;
+    model.nodes.resize(kDepth);
+    for (NodeIndex i = 0; i < kDepth; ++i) {
+        model.nodes[i].name = u"a" + sim::utf::FromUtf8(std::to_string(i));
+        if (i > 0) model.nodes[i].pathParent = i - 1;
+        if (i + 1 < kDepth) model.nodes[i].children = {i + 1};
+    }
+    model.hierarchies.resize(1);
+    model.hierarchies[0].views.resize(1);
+    model.hierarchies[0].views[0].roots = {0};
+    sim::plant::IndexModel(model);
+
+    const sim::plant::SearchResult found = sim::plant::Search(model, "a", 1033, sim::plant::kMaxSearchLimit);
+    EXPECT_EQ(found.total, kDepth);
+    EXPECT_TRUE(found.more);
+    ASSERT_FALSE(found.hits.empty());
+    EXPECT_LT(found.hits.size(), kDepth);
+    size_t bytes = 0, calls = 0;
+    sim::plant::SearchEach(model, "a", 1033, sim::plant::kMaxSearchLimit, [&](const sim::plant::SearchHitView& view) {
+        if (calls == found.hits.size()) {
+            EXPECT_GT(bytes + sim::plant::SearchHitBytes(view), sim::plant::kMaxSearchBytes) << "the next hit fits";
+            return false;
+        }
+        EXPECT_EQ(Text(view.ref), Text(found.hits[calls].ref)) << "the hits are the first ones, in order";
+        bytes += sim::plant::SearchHitBytes(view);
+        ++calls;
+        return true;
+    });
+    EXPECT_LE(bytes, sim::plant::kMaxSearchBytes);
+    EXPECT_EQ(calls, found.hits.size());
+    // The deepest node's place: every node above it, root first.
+    const sim::plant::SearchResult deepest = sim::plant::Search(model, "a9999", 1033, 1);
+    ASSERT_EQ(deepest.hits.size(), 1u);
+    ASSERT_TRUE(deepest.hits[0].placement);
+    EXPECT_EQ(deepest.hits[0].placement->above.size(), kDepth - 1);
+    EXPECT_EQ(Text(deepest.hits[0].placement->above.front()), Text(sim::plant::NodeRefBlock(0)));
+    EXPECT_FALSE(deepest.more);
+    // A single hit larger than the ceiling is still answered: an answer is never empty for it.
+    const sim::plant::SearchResult tiny = sim::plant::Search(model, "a9999", 1033, 10, 10);
+    EXPECT_EQ(tiny.hits.size(), 1u);
+}
+
 // Against a plain reading of the rule: a node matches when its name, display name or path, all
 // folded, holds the text; texts that match few nodes and texts that match most of them.
 TEST(PlantSearch, MatchesExactlyTheNodesWhoseTextsHoldTheText)
@@ -374,7 +519,8 @@ TEST(PlantSearch, MatchesExactlyTheNodesWhoseTextsHoldTheText)
 TEST(PlantSearch, ComparesBySimpleCaseFolding)
 {
     sim::plant::Model model;
-    const char16_t* names[] = {u"Ärger", u"ΣΊΣΥΦΟΣ", u"Straße", u"GROẞ", u"İstanbul", u"Ǆemal", u"𐐀Deseret"};
+    const char16_t* names[] = {u"Ärger",    u"ΣΊΣΥΦΟΣ", u"Straße",   u"GROẞ",
+                               u"İstanbul", u"Ǆemal",   u"𐐀Deseret", u"ABCDEFGHIJKLMNOPQRSTUVWXYZ@["};
     for (const char16_t* name : names) {
         sim::plant::Node node;
         node.name = name;
@@ -399,6 +545,8 @@ TEST(PlantSearch, ComparesBySimpleCaseFolding)
         {"𐐨", {"𐐀Deseret"}},  // beyond the first plane
         {"i̇stanbul", {}},  // İ has no simple folding
         {"İSTANBUL", {"İstanbul"}},
+        {"abcdefghijklmnopqrstuvwxyz", {"ABCDEFGHIJKLMNOPQRSTUVWXYZ@["}},  // every ASCII letter, A and Z too
+        {"`{", {}},  // the neighbours of A and Z stay as they are
     };
     for (const Case& c : cases) {
         std::vector<std::string> found;

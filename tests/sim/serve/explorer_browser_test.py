@@ -820,6 +820,31 @@ class Explorer(unittest.TestCase):
             self.assertEqual(server.stop(), 0, server.stderr())
         os.remove(path)
 
+    def test_nodeids_go_to_and_link_and_rows_show_their_class_from_the_children(self):
+        path = os.path.join(ARTIFACTS, "nodeids.NodeSet2.xml")
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(DETAILS_MODEL)
+        with Server(host_args=["--model", path]) as server:
+            p = self.page(server)
+            fact = lambda key: self.driver.find_element(By.CSS_SELECTOR, f'#model-fields dd[data-fact="{key}"]').text  # noqa: E731
+            # A link by NodeId: the server says where the node is.
+            self.driver.get(server.url + "#id=ns=1;i=4")
+            p.wait(lambda: (p.row("Speed") or {}).get("selected") and
+                   self.driver.find_elements(By.CSS_SELECTOR, '#model-fields dd[data-fact="decodedValue"]'),
+                   "Speed from its NodeId in the link")
+            self.assertEqual(fact("nodeId"), "ns=1;i=4")
+            self.assertEqual(fact("decodedValue"), "1500 (Double)")
+            # Its sibling's class tag comes with the children's answer, before its details are asked.
+            self.assertEqual(p.row("Start")["tag"], "Meth")
+            goto = self.driver.find_element(By.ID, "goto")
+            goto.clear()
+            goto.send_keys("nsu=urn:talvik:test:details;i=2", Keys.ENTER)
+            p.wait(lambda: (p.row("Cell") or {}).get("selected") and p.idle(), "Cell by its NodeId")
+            self.assertEqual(p.field("name"), "Cell")
+            self.assertEqual(server.stop(), 0, server.stderr())
+        os.remove(path)
+
     def test_names_that_hold_html_show_as_text(self):
         path = os.path.join(ARTIFACTS, "html.NodeSet2.xml")
         os.makedirs(ARTIFACTS, exist_ok=True)

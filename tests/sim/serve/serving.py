@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import select
 import signal
 import socket
@@ -61,14 +62,18 @@ class Server:
     """One `talvik-host serve --port 0`, by default on the counting add-on with the check that it
     leaves nothing alive. Use as a context manager; stop() says how it ended."""
 
-    def __init__(self, *serve_args, host_args=(), counted=True):
+    def __init__(self, *serve_args, host_args=(), counted=True, open_files=None):
         self.stderr_file = tempfile.TemporaryFile()
         command = [HOST]
         if counted:
             command += ["--addon", COUNTED, "--check-live-objects"]
         command += list(host_args) + ["serve", "--port", "0"] + list(serve_args)
         self.command = command
-        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.stderr_file)
+        def limit():  # (soft, hard) on open files for the server alone
+            resource.setrlimit(resource.RLIMIT_NOFILE, open_files)
+
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.stderr_file,
+                                     preexec_fn=limit if open_files else None)
         self.returncode = None
         line = self._first_line()
         match = re.search(r"http://([^/ ]+):(\d+)/", line)
