@@ -394,7 +394,7 @@ int CompareVersions(const std::string& a, const std::string& b)
     return 0;
 }
 
-std::string PackageModelsFolder()
+std::vector<PublishedFolder> PublishedModelFolders()
 {
     std::string cache;
     if (const char* explicitCache = std::getenv("TALVIK_MODEL_CACHE"); explicitCache && *explicitCache) {
@@ -403,17 +403,25 @@ std::string PackageModelsFolder()
         cache = user + "/talvik";
     }
     if (!cache.empty()) cache += "/" TALVIK_MODELS_PACKAGE "/nodesets";
+    std::vector<PublishedFolder> folders;
     std::error_code ec;
-    if (!cache.empty() && fs::is_directory(cache, ec)) return cache;
+    if (!cache.empty() && fs::is_directory(cache, ec)) folders.push_back({cache, true});
 #ifdef TALVIK_INSTALLED_MODELS
     // The talvik-models package's folder, seen from the installed program's own.
     const fs::path program = sys::ProgramFile();
     if (!program.empty()) {
         const std::string installed = (program.parent_path() / TALVIK_INSTALLED_MODELS).lexically_normal().string();
-        if (fs::is_directory(installed, ec)) return installed;
+        if (fs::is_directory(installed, ec)) folders.push_back({installed, false});
     }
 #endif
-    return cache;
+    if (folders.empty() && !cache.empty()) folders.push_back({cache, true});
+    return folders;
+}
+
+std::string PackageModelsFolder()
+{
+    const std::vector<PublishedFolder> folders = PublishedModelFolders();
+    return folders.empty() ? std::string() : folders.front().folder;
 }
 
 std::vector<ModelHeader> FindModels(const std::vector<std::string>& folders, std::vector<std::string>* skipped)
@@ -467,7 +475,7 @@ std::vector<std::string> ModelFolders(const std::vector<std::string>& modelPath,
     };
     for (const std::string& folder : modelPath) add(folder);
     for (const std::string& file : files) add(fs::path(file).parent_path().string());
-    if (std::string package = PackageModelsFolder(); !package.empty()) add(std::move(package));
+    for (PublishedFolder& published : PublishedModelFolders()) add(std::move(published.folder));
     return folders;
 }
 

@@ -15,10 +15,18 @@ namespace sim::plant {
 // that gives no version is older than any version asked for). Negative, zero or positive as a is older, equal or newer.
 int CompareVersions(const std::string& a, const std::string& b);
 
-// The folder of the published models: the one in the package's cache (TALVIK_MODEL_CACHE, else
-// $XDG_CACHE_HOME/talvik, else $HOME/.cache/talvik, then the package's folder and "nodesets")
-// when it exists, else the talvik-models package's folder beside an installed program when that
-// exists, else the cache's. Empty when there is no cache folder to name and no package.
+// The folders of the published models, in the order they are searched: the one in the package's
+// cache (TALVIK_MODEL_CACHE, else $XDG_CACHE_HOME/talvik, else $HOME/.cache/talvik, then the
+// package's folder and "nodesets") when it exists, then the talvik-models package's folder beside
+// an installed program when that exists, so that a cache holding some of the models, or none,
+// leaves the others to the package. When neither exists, the cache's folder alone, to be named.
+// Empty when there is no cache folder to name and no package.
+struct PublishedFolder {
+    std::string folder;
+    bool cache;  // the models cache; else the talvik-models package
+};
+std::vector<PublishedFolder> PublishedModelFolders();
+// The first of them (the one a missing folder's message names), or empty.
 std::string PackageModelsFolder();
 
 // The model files found in `folders` (each read on its own, not below it, the files with the
@@ -50,7 +58,7 @@ bool ResolveModels(const std::vector<std::string>& given, const std::vector<std:
                    std::string& error);
 
 // The model path for `files`: the folders of `modelPath` in order, then the folder of each of
-// `files`, then the package's folder; each folder once.
+// `files`, then the published models' folders; each folder once.
 std::vector<std::string> ModelFolders(const std::vector<std::string>& modelPath, const std::vector<std::string>& files);
 
 // Empty when the first view of the first hierarchy has nodes; otherwise a warning saying so and

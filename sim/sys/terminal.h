@@ -8,4 +8,8 @@ namespace sim::sys {
 // descriptor: false for a file, a pipe, a closed descriptor.
 bool IsTerminal(int descriptor);
 
+// The columns of the terminal on the descriptor, as it reports them; 0 when it is no terminal or
+// reports none.
+unsigned TerminalColumns(int descriptor);
+
 }  // namespace sim::sys

@@ -16,25 +16,27 @@
 
 namespace host {
 
-const char* const kExitHelp =
-    "Exit status:\n"
-    "  0  success; also when the platform answers a children read with a failure code: the add-on\n"
-    "     completes method 2 with the nodes that came, an empty array when none did, so that such\n"
-    "     a read looks like a node without children\n"
-    "  1  the add-on answered with something that is not an array of node records, or standard\n"
-    "     output could not be written\n"
-    "  2  bad command line\n"
-    "  3  the id does not parse (six '.'-separated hexadecimal fields)\n"
-    "  4  method 2 was refused for an id the platform does not know (the all-zero id is known: it\n"
-    "     lists the roots)\n"
-    "  5  the add-on could not be loaded, initialised, created or activated, or its Deactivate\n"
-    "     returned a failure code (it answers success even when a source's deactivation fails;\n"
-    "     that shows in the trace only)\n"
-    "  6  the add-on refused the invocation (Invoke returned a failure code)\n"
-    "  7  the invocation completed with an error code\n"
-    "  8  no answer within the timeout\n"
-    "  9  the model files could not be loaded\n"
-    " 10  'serve' could not listen on the address and port\n";
+const ExitMeaning kExitStatuses[11] = {
+    {kExitOk,
+     "success; also when the platform answers a children read with a failure code: the add-on completes method 2 "
+     "with the nodes that came, an empty array when none did, so that such a read looks like a node without "
+     "children"},
+    {kExitInternal,
+     "the add-on answered with something that is not an array of node records, or standard output could not be "
+     "written"},
+    {kExitUsage, "bad command line"},
+    {kExitMalformedId, "the id does not parse (six '.'-separated hexadecimal fields)"},
+    {kExitUnknownId,
+     "method 2 was refused for an id the platform does not know (the all-zero id is known: it lists the roots)"},
+    {kExitAddon,
+     "the add-on could not be loaded, initialised, created or activated, or its Deactivate returned a failure code "
+     "(it answers success even when a source's deactivation fails; that shows in the trace only)"},
+    {kExitRefused, "the add-on refused the invocation (Invoke returned a failure code)"},
+    {kExitError, "the invocation completed with an error code"},
+    {kExitTimeout, "no answer within the timeout"},
+    {kExitModel, "the model files could not be loaded"},
+    {kExitListen, "'serve' could not listen on the address and port"},
+};
 
 namespace {
 

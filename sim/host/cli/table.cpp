@@ -1,6 +1,8 @@
 // The commands and their options: the one table the help, the reader and the dispatch read.
 #include "sim/host/cli/commands.h"
 
+#include <arpa/inet.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -127,28 +129,47 @@ auto Collect(std::vector<std::string>& target)
     };
 }
 
+bool IsIpAddress(const std::string& text)
+{
+    in_addr four{};
+    in6_addr six{};
+    return inet_pton(AF_INET, text.c_str(), &four) == 1 || inet_pton(AF_INET6, text.c_str(), &six) == 1;
+}
+
 }  // namespace
 
-const char* const kEnvironmentHelp =
-    "Environment:\n"
-    "  DASKTRACE_LEVELS            Levels of the trace library: a number 0 to 7 for every engine, and\n"
-    "                              PRODUCT/MODULE=N for one (\"2,REP/REPContextAddon=3\"); 2 when not\n"
-    "                              set, so that failures show. At a terminal the add-on's trace\n"
-    "                              records are off unless this, DASKTRACE_FILE or --trace-level asks\n"
-    "                              for them\n"
-    "  DASKTRACE_FILE              Append the trace records to this file instead of standard error\n"
-    "  TALVIK_MODEL_CACHE          The published models' cache (default: $XDG_CACHE_HOME/talvik, else\n"
-    "                              $HOME/.cache/talvik), searched after --model-path and the folders of\n"
-    "                              the --model files\n"
-    "  LD_LIBRARY_PATH             Folders searched first for the platform's libraries (libKoCore.so,\n"
-    "                              libMORVFoundation.so, libDASKtrace.so.4.0), so that another\n"
-    "                              conforming platform stands in\n";
+const std::vector<std::pair<std::string, std::string>> kEnvironment = {
+    {"DASKTRACE_LEVELS",
+     "Levels of the trace library: a number 0 to 7 for every engine, and PRODUCT/MODULE=N for one "
+     "(\"2,REP/REPContextAddon=3\"); 2 when not set, so that failures show. At a terminal the add-on's trace records "
+     "are off unless this, DASKTRACE_FILE or --trace-level asks for them"},
+    {"DASKTRACE_FILE", "Append the trace records to this file instead of standard error"},
+    {"TALVIK_MODEL_CACHE",
+     "The published models' cache (default: $XDG_CACHE_HOME/talvik, else $HOME/.cache/talvik), searched after "
+     "--model-path and the folders of the --model files"},
+    {"LD_LIBRARY_PATH",
+     "Folders searched first for the platform's libraries (libKoCore.so, libMORVFoundation.so, "
+     "libDASKtrace.so.4.0), so that another conforming platform stands in"},
+    {"LC_ALL, LC_MESSAGES, LANG",
+     "The language of the texts without --lcid: the first that is set and not empty, as a locale name "
+     "(de_DE.UTF-8); 127 (invariant) when it names none of the table"},
+    {"TERM", "The progress line is written only to a terminal whose TERM is set and not 'dumb'"},
+};
+
+const std::vector<std::pair<std::string, std::string>> kExamples = {
+    {"talvik-host tree", "the built-in plant as an indented tree"},
+    {"talvik-host --lcid de tree", "German display names (or --lcid 1031)"},
+    {"talvik-host children 54564b31.27.0.0.0.0", "method 2: the children of a node by its id"},
+    {"talvik-host search pump", "the nodes whose names or paths hold \"pump\""},
+    {"talvik-host --model Opc.Ua.Robotics.NodeSet2.xml tree", "a published model, with what it requires"},
+    {"talvik-host serve --port 0", "the explorer on a free port until Ctrl+C"},
+};
 
 void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArguments& arguments)
 {
     using host::cli::Take;
     const std::string every = "Options";
-    const std::string addon = "Options of the commands that call the add-on (" + [] {
+    const std::string addon = "Options of the add-on's commands (" + [] {
         std::string names;
         for (const std::string& n : kAddonCommands) names += (names.empty() ? "" : ", ") + n;
         return names;
@@ -183,7 +204,7 @@ void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArgume
                       "German, 127 invariant) or a locale name (" +
                           host::KnownLocaleNames() + ")",
                       every, kLanguageCommands, Take::One, Parsed(options.lcid, host::ParseLcid),
-                      host::FormatLcid(options.lcid)});
+                      "the locale of LC_ALL, LC_MESSAGES or LANG, else 127"});
     parser.AddOption({"--timeout", "SECONDS",
                       "Seconds to wait for each answer, more than 0 and at most " +
                           host::FormatTimeout(host::kMaxTimeoutSeconds) + " (a day)",
@@ -230,8 +251,23 @@ void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArgume
     host::ServeOptions& s = arguments.serve;
     parser.AddOption({"--port", "PORT", "TCP port; 0 picks a free one (printed)", "Options of serve", serve, Take::One,
                       Number(s.port, 0, 65535), std::to_string(s.port)});
-    parser.AddOption({"--bind", "ADDRESS", "Address to listen on; anything but loopback lets others read the plant",
-                      "Options of serve", serve, Take::One, Text(s.bind), s.bind});
+    parser.AddOption({"--bind", "ADDRESS",
+                      "IPv4 or IPv6 address to listen on (not a host name); anything but loopback lets others read "
+                      "the plant",
+                      "Options of serve", serve, Take::One,
+                      [&s](const std::string& text, std::string& error) {
+                          // A literal address: a name would be looked up, and could stand for another
+                          // address than the one the warning about loopback was for.
+                          if (!IsIpAddress(text)) {
+                              error = "'" + text +
+                                      "' is not an IP address; an IPv4 or IPv6 address is taken (127.0.0.1, ::1, "
+                                      "0.0.0.0 for every address)";
+                              return false;
+                          }
+                          s.bind = text;
+                          return true;
+                      },
+                      s.bind});
     parser.AddOption({"--threads", "N", "I/O threads, 1 to 64 (default: the number of cores, at most 8)",
                       "Options of serve", serve, Take::One, Number(s.threads, 1, 64)});
     parser.AddOption(
@@ -266,10 +302,14 @@ void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArgume
     parser.AddOption({"--faulted-requests", "N",
                       "The --fault settings hold for this many children requests, then are cleared (0: for good)",
                       testing, serve, Take::One, Number(s.faultedChildrenRequests, 0, UINT64_MAX / 2)});
-    // Not listed: for the tests and benchmarks only.
+    // For benchmarks of the server alone: the same server answering one fixed body. It serves a
+    // file the operator names at the start, never one a request names, and only to this machine
+    // (serve refuses it with any other --bind).
     parser.AddOption({"--reference-body", "FILE",
-                      "Answer /api/children with this file's bytes, without the add-on (for benchmarks)", "", serve,
-                      Take::One, [&s](const std::string& text, std::string& error) {
+                      "Answer every /api/children with this file's bytes, read once at the start, without asking "
+                      "the add-on: a fixed body for benchmarks of the server alone. Only with a loopback --bind",
+                      "Options of serve for benchmarks", serve, Take::One,
+                      [&s](const std::string& text, std::string& error) {
                           std::error_code ec;
                           if (!std::filesystem::is_regular_file(text, ec)) {
                               error = "'" + text + "' is not a file";

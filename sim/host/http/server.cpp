@@ -186,7 +186,9 @@ bool Server::Listen(std::string& error)
         if (!ec) port = acceptor.local_endpoint(ec).port();
     }
     if (ec || port == 0) {
-        error = "cannot listen on " + options.bind + " port " + std::to_string(options.port);
+        // The system's reason (in use? not permitted? no such address here?) and the way out.
+        error = "cannot listen on " + options.bind + " port " + std::to_string(options.port) + ": " +
+                (ec ? ec.message() : std::string("no port was given")) + " (--port 0 picks a free port)";
         return false;
     }
     m_state->port = port;

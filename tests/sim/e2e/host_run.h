@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ struct Streams {
     std::string stdoutFile;  // not empty: standard output goes there instead ("/dev/full")
     bool stderrTerminal = false;  // standard error is a terminal (a pseudo-terminal read by the test)
     bool stdoutTerminal = false;  // standard output is that terminal too (what it shows lands in err)
+    unsigned short columns = 0;  // not 0: the terminal says it is this wide
 };
 
 // Runs program with the arguments; extraEnvironment ("NAME=value") comes on top of the test's own.
@@ -69,6 +71,12 @@ inline HostRun RunProgram(const std::string& program, const std::vector<std::str
         terminal = posix_openpt(O_RDWR | O_NOCTTY);
         EXPECT_GE(terminal, 0) << "no pseudo-terminal";
         if (terminal >= 0 && grantpt(terminal) == 0 && unlockpt(terminal) == 0) terminalName = ptsname(terminal);
+        if (terminal >= 0 && streams.columns != 0) {
+            winsize size{};
+            size.ws_row = 24;
+            size.ws_col = streams.columns;
+            EXPECT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0) << "cannot set the terminal's size";
+        }
     }
     // Held open by the test until the program is gone, so that the reader sees the end (EIO) only
     // after everything the program wrote.
