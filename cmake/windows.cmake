@@ -1,0 +1,36 @@
+# What the Windows build (cmake/mingw-w64-x86_64.cmake, the windows preset) does differently from
+# the Linux one; the top CMakeLists.txt includes it before any target is made.
+#
+# No compiler runtime DLL goes beside what is shipped: the C++ runtime, libgcc (and its unwinder)
+# and winpthread are linked into every binary (-static), so that a runtime built with another
+# compiler loads the add-on as it is. A DLL keeps what it takes from archives out of its exports
+# (the runtime's, the C library's additions, winpthread's, which Debian names libpthread.a): one
+# that exported them would make the next DLL linking it find _Unwind_Resume or pthread_mutex_lock
+# twice. A DLL's own exports come from its own objects.
+add_link_options(-static -Wl,--exclude-libs,ALL)
+# The parts of Windows the sources use: Windows 10's API (Asio asks for the version), no min/max
+# macros, no rarely used headers.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+
+# The tests and GoogleTest's listing of them run under Wine, in a Wine prefix of this build tree
+# made at configure time (its first start takes seconds; made at once, the tests that list
+# themselves in parallel during the build do not race to make it).
+# cmake/wine-run keeps one Wine server up while they run.
+if(NOT TALVIK_WINE OR NOT TALVIK_WINESERVER)
+  message(FATAL_ERROR "No Wine (wine64, wineserver) found: run scripts/setup windows, or set TALVIK_WINE "
+                      "and TALVIK_WINESERVER")
+endif()
+set(TALVIK_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+set(TALVIK_WINE_ENV WINEPREFIX=${TALVIK_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${TALVIK_WINE_ENV} ${CMAKE_SOURCE_DIR}/cmake/wine-run
+    ${TALVIK_WINE} ${TALVIK_WINESERVER})
+if(NOT EXISTS ${TALVIK_WINEPREFIX}/system.reg)
+  message(STATUS "Making the Wine prefix ${TALVIK_WINEPREFIX}")
+  # Wine itself, not cmake/wine-run: the prefix is written when its first server goes, and a
+  # server kept for the tests would hold this step for a minute.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${TALVIK_WINE_ENV} ${TALVIK_WINE} wineboot --init
+                  RESULT_VARIABLE _talvik_wineboot OUTPUT_QUIET ERROR_QUIET)
+  if(NOT _talvik_wineboot EQUAL 0 OR NOT EXISTS ${TALVIK_WINEPREFIX}/system.reg)
+    message(FATAL_ERROR "wineboot --init failed (${_talvik_wineboot}) in ${TALVIK_WINEPREFIX}")
+  endif()
+endif()
