@@ -19,7 +19,7 @@
 #include "framework/komap.h"
 #include "framework/kovariantarray.h"
 #include "sim/dasktrace/dasktrace_sim.h"
-#include "sim/plant/modelformat.h"
+#include "sim/models/modelformat.h"
 #include "talviklib/cpmnodereadreply.h"
 #include "trace/tracerecord.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/reporting.h"
-#include "sim/host/hostkit.h"
+#include "sim/host/kit/hostkit.h"
 #include "sim/plant/plant.h"
 
 namespace bench {

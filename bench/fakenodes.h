@@ -9,7 +9,7 @@
 #include "pi/pi_interfaces.h"
 #include "platform/kocore.h"
 #include "platform/reporting.h"
-#include "sim/host/hostkit.h"
+#include "sim/host/kit/hostkit.h"
 
 namespace bench {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/benchhost.h"
-#include "sim/plant/modelformat.h"
+#include "sim/models/modelformat.h"
 #include "sim/plant/plant.h"
 
 namespace {

@@ -42,10 +42,10 @@ function(talvik_room_rule room)
   set_property(GLOBAL PROPERTY TALVIK_RULE_${room}_FILES "${patterns}")
 endfunction()
 
-# talvik_load_room_rules(<tree>): reads every room.cmake of the tree (in a top folder or one below)
+# talvik_load_room_rules(<tree>): reads every room.cmake of the tree (in a top folder or up to two below)
 # and checks that what each rule sees is a room or a file of one.
 function(talvik_load_room_rules tree)
-  file(GLOB rule_files ${tree}/*/room.cmake ${tree}/*/*/room.cmake)
+  file(GLOB rule_files ${tree}/*/room.cmake ${tree}/*/*/room.cmake ${tree}/*/*/*/room.cmake)
   list(SORT rule_files)
   foreach(rule_file IN LISTS rule_files)
     file(RELATIVE_PATH TALVIK_RULE_FILE ${tree} ${rule_file})

@@ -17,3 +17,10 @@ if(TALVIK_HARDENING)
     add_link_options(-Wl,-z,relro -Wl,-z,now)
   endif()
 endif()
+
+# Reproducible: what a binary holds does not depend on the folder it was built in, as with
+# Debian's reproducible=+fixfilepath: the build folder is mapped to "." in the debug information
+# (which the build id is computed over), and the build tree's RUNPATH is relative to $ORIGIN, so
+# that its length leaves no trace in the installed file's string table.
+add_compile_options("-ffile-prefix-map=${CMAKE_BINARY_DIR}=.")
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)

@@ -27,9 +27,7 @@ set_target_properties(KoCore MORVFoundation DASKtrace PROPERTIES INSTALL_RPATH "
 
 set(TALVIK_INSTALL_MODELSDIR "${CMAKE_INSTALL_DATADIR}/talvik-models")
 file(RELATIVE_PATH _talvik_models_from_bin "/${CMAKE_INSTALL_BINDIR}" "/${TALVIK_INSTALL_MODELSDIR}/nodesets")
-foreach(_talvik_plant simplant simplant_counted)
-  target_compile_definitions(${_talvik_plant} PRIVATE TALVIK_INSTALLED_MODELS="${_talvik_models_from_bin}")
-endforeach()
+target_compile_definitions(simmodels PRIVATE TALVIK_INSTALLED_MODELS="${_talvik_models_from_bin}")
 
 # Who answers for the packages: their Maintainer field, the changelog's signature, the copyright
 # files' contact. Set it to a real address when publishing packages.
@@ -38,6 +36,18 @@ set(TALVIK_PACKAGE_MAINTAINER "Talvik developers <talvik-developers@example.org>
 if(NOT TALVIK_PACKAGE_MAINTAINER MATCHES "^[^<>@]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ .]+>$")
   message(FATAL_ERROR "TALVIK_PACKAGE_MAINTAINER is '${TALVIK_PACKAGE_MAINTAINER}', not NAME <USER@DOMAIN>")
 endif()
+# Where the project lives and where it takes its issues: the packages' Homepage field and their
+# copyright files' Source, and the manual page's REPORTING BUGS. Set them to the real addresses
+# when publishing packages.
+set(TALVIK_HOMEPAGE "https://example.org/talvik" CACHE STRING "The project's home page (https URL)")
+set(TALVIK_BUG_URL "https://example.org/talvik/issues" CACHE STRING "Where users report faults (https URL)")
+foreach(_talvik_url TALVIK_HOMEPAGE TALVIK_BUG_URL)
+  if(NOT ${_talvik_url} MATCHES "^https://[^ /]+\\.[^ /]+(/[^ ]*)?$")
+    message(FATAL_ERROR "${_talvik_url} is '${${_talvik_url}}', not an https:// URL")
+  endif()
+endforeach()
+# The holders of the project's copyright and its years: the copyright files and the manual page.
+set(TALVIK_COPYRIGHT "2026-2027 the Talvik developers")
 
 # ---- What the packages carry besides the binaries, made at build time ----
 # The Debian changelog from CHANGELOG.md; the manual page from the built host's --help
@@ -52,8 +62,10 @@ file(MAKE_DIRECTORY "${_talvik_pkgdir}")
 file(STRINGS scripts/models-package _talvik_npm REGEX "^(name|version)=")
 string(REGEX REPLACE ".*name=([^;]*).*" "\\1" TALVIK_MODELS_NPM_NAME "${_talvik_npm}")
 string(REGEX REPLACE ".*version=([^;]*).*" "\\1" TALVIK_MODELS_NPM_VERSION "${_talvik_npm}")
-configure_file(packaging/copyright.in "${_talvik_pkgdir}/copyright" @ONLY)
-configure_file(packaging/copyright.models.in "${_talvik_pkgdir}/copyright.models" @ONLY)
+# One copyright file per package, each with what that package holds.
+foreach(_talvik_package addon host models)
+  configure_file(packaging/copyright.${_talvik_package}.in "${_talvik_pkgdir}/copyright.${_talvik_package}" @ONLY)
+endforeach()
 
 add_custom_command(
   OUTPUT "${_talvik_changelog}"
@@ -82,8 +94,10 @@ if(TALVIK_HELP2MAN)
   add_custom_command(
     OUTPUT "${_talvik_manpage}"
     COMMAND "${PROJECT_SOURCE_DIR}/packaging/make-manpage" "$<TARGET_FILE:talvik-host>" "${PROJECT_VERSION}"
-            "${_talvik_release_date}" "${PROJECT_SOURCE_DIR}/packaging/talvik-host.h2m" "${_talvik_manpage}"
-    DEPENDS talvik-host packaging/make-manpage packaging/talvik-host.h2m
+            "${_talvik_release_date}" "${PROJECT_SOURCE_DIR}/packaging/talvik-host.h2m"
+            "${PROJECT_SOURCE_DIR}/packaging/README.user.md" "${TALVIK_BUG_URL}" "${TALVIK_COPYRIGHT}" "${_talvik_manpage}"
+    DEPENDS talvik-host packaging/make-manpage packaging/talvik-host.h2m packaging/readme-examples
+            packaging/README.user.md
     COMMENT "Making the manual page talvik-host(1) from its --help"
     VERBATIM)
   list(APPEND _talvik_package_files "${_talvik_manpage}")
@@ -96,14 +110,16 @@ add_custom_target(talvik_package_files ALL DEPENDS ${_talvik_package_files})
 set(_talvik_docdir "${CMAKE_INSTALL_DATADIR}/doc")
 install(TARGETS talvik LIBRARY DESTINATION "${TALVIK_INSTALL_ADDONDIR}" COMPONENT addon)
 install(FILES packaging/README.user.md DESTINATION "${_talvik_docdir}/talvik" RENAME README.md COMPONENT addon)
-install(FILES "${_talvik_pkgdir}/copyright" "${_talvik_changelog}" DESTINATION "${_talvik_docdir}/talvik"
+install(FILES "${_talvik_pkgdir}/copyright.addon" DESTINATION "${_talvik_docdir}/talvik" RENAME copyright
         COMPONENT addon)
+install(FILES "${_talvik_changelog}" DESTINATION "${_talvik_docdir}/talvik" COMPONENT addon)
 
 install(TARGETS talvik-host RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT host)
 install(TARGETS KoCore MORVFoundation DASKtrace LIBRARY DESTINATION "${TALVIK_INSTALL_PLATFORMDIR}" COMPONENT host)
 install(FILES packaging/README.user.md DESTINATION "${_talvik_docdir}/talvik-host" RENAME README.md COMPONENT host)
-install(FILES "${_talvik_pkgdir}/copyright" "${_talvik_changelog}" DESTINATION "${_talvik_docdir}/talvik-host"
+install(FILES "${_talvik_pkgdir}/copyright.host" DESTINATION "${_talvik_docdir}/talvik-host" RENAME copyright
         COMPONENT host)
+install(FILES "${_talvik_changelog}" DESTINATION "${_talvik_docdir}/talvik-host" COMPONENT host)
 if(TALVIK_HELP2MAN)
   install(FILES "${_talvik_manpage}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT host)
 endif()
@@ -134,6 +150,12 @@ set(CPACK_COMPONENTS_ALL addon host models)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SOURCE talvik)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TALVIK_HOMEPAGE}")
+# The packages' files are dated from the newest entry of their Debian changelog, not from the
+# build, so that two builds of one commit make identical packages (packaging/package-dates.cmake
+# sets SOURCE_DATE_EPOCH for CPack when the caller has not).
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/packaging/package-dates.cmake")
+set(CPACK_TALVIK_CHANGELOG "${_talvik_changelog}")
 # Stripped as Debian's tools strip (packaging/strip.cmake, after the files are staged): no
 # .comment, no .note; the build id note stays, so --version still names the build.
 set(CPACK_STRIP_FILES OFF)
@@ -168,14 +190,19 @@ set(CPACK_DEBIAN_HOST_PACKAGE_SUGGESTS "talvik-models")
 set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_EXTRA ${_talvik_no_scripts})
 string(CONCAT CPACK_COMPONENT_HOST_DESCRIPTION
        "reporting host and stand-in platform for the talvik add-on\n"
-       "talvik-host loads the add-on beside a simulated plant and calls its methods\n"
-       "as the reporting service does: hierarchy, children, tree, and serve, an\n"
-       "explorer page in the browser. The stand-in platform libraries that the\n"
-       "add-on links come with it.")
+       "talvik-host loads the add-on beside a simulated plant, or OPC UA NodeSet2\n"
+       "models, and calls its methods as the reporting service does: hierarchy,\n"
+       "children and tree. views lists the hierarchies and their views, search\n"
+       "finds nodes by name or path, node shows what is known of one node, models\n"
+       "lists the models on the model path, and serve is an explorer page in the\n"
+       "browser over a JSON API. The stand-in platform libraries that the add-on\n"
+       "links come with it.")
 set(CPACK_DEBIAN_MODELS_PACKAGE_NAME talvik-models)
 set(CPACK_DEBIAN_MODELS_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_MODELS_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_MODELS_PACKAGE_ENHANCES "talvik-host")
+# The models are data for any architecture's host: Multi-Arch: foreign. This CPack writes no
+# Multi-Arch field of its own, so the field rides on the line of another one.
+set(CPACK_DEBIAN_MODELS_PACKAGE_ENHANCES "talvik-host\nMulti-Arch: foreign")
 string(CONCAT CPACK_COMPONENT_MODELS_DESCRIPTION
        "published OPC UA information models for talvik-host\n"
        "The NodeSet2 files of the OPC Foundation's published information models\n"

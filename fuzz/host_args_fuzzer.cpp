@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "sim/host/cli_options.h"
-#include "sim/host/cli_parse.h"
-#include "sim/host/hostkit.h"
+#include "sim/host/cli/cli_options.h"
+#include "sim/host/cli/cli_parse.h"
+#include "sim/host/kit/hostkit.h"
 #include "sim/kocore/kocore_sim.h"
-#include "sim/plant/locales.h"
+#include "sim/models/locales.h"
 #include "sim/plant/plant.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "sim/plant/model.h"
-#include "sim/plant/modelformat.h"
+#include "sim/models/model.h"
+#include "sim/models/modelformat.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // the plug-in interfaces (pi/); they never see the add-on's framework. This header is their one
 // copy of what the framework's holders do, written against the platform's ABI alone. Tests and
 // benchmarks use the framework's holders for the add-on's objects and these where they talk to the
-// stand-ins' kit (sim/host/hostkit.h).
+// stand-ins' kit (sim/host/kit/hostkit.h).
 //
 // One vocabulary, the framework's (framework/kobject.h, framework/koowned.h):
 //   counted pointer: attach (adopt a reference), detach (give it away), get, put (out-parameter

@@ -1,10 +1,9 @@
-// Stand-in for the component framework's core library: strings, variants, REFs, critical
-// sections, UUID parsing and error texts.
+// Stand-in for the component framework's core library: strings, REFs and critical sections, and
+// the small-block allocator and live counters beneath them. Variants are in kocore_variant.cpp, the
+// REF text form, UUID parsing and error texts in kocore_text.cpp.
 #include "platform/kocore.h"
 
 #include <atomic>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,10 +11,11 @@
 #include <new>
 
 #include "sim/common/utf.h"
+#include "sim/kocore/kocore_internal.h"
 #include "sim/kocore/kocore_sim.h"
 #include "sim/sys/thread_exit.h"
 
-#define KOCORE_EXPORT __attribute__((visibility("default")))
+using namespace kocore_internal;
 
 namespace {
 
@@ -40,8 +40,8 @@ struct CounterRegistry {
 CounterRegistry g_counters;
 
 // A plain initial-exec pointer: reaching it is one load, with no guard and no TLS lookup call.
-__attribute__((tls_model("initial-exec"))) thread_local CounterRecord* t_counters = nullptr;
-__attribute__((tls_model("initial-exec"))) thread_local bool t_countersGone = false;
+KOCORE_TLS CounterRecord* t_counters = nullptr;
+KOCORE_TLS bool t_countersGone = false;
 
 // This thread's record, linked into the registry on its first count; trivially destructible, so
 // that the thread's end (sim/sys/thread_exit.h) retires it before the storage goes.
@@ -181,7 +181,7 @@ struct ThreadList {
 };
 // Zero-initialised and trivially destructible, so that reaching it costs no guard; the blocks go
 // back to the shared lists through ThreadListsReturn when the thread ends.
-__attribute__((tls_model("initial-exec"))) thread_local ThreadList t_lists[kClassCount];
+KOCORE_TLS ThreadList t_lists[kClassCount];
 
 void PushBatch(uint32_t sizeClass, FreeBlock* head, uint32_t count) noexcept
 {
@@ -252,7 +252,7 @@ void RegisterThreadLists() noexcept
 // without faults tests one byte), and the calling thread's count of allocations left until the one
 // that fails, or 0.
 std::atomic<bool> g_allocationFaultsUsed{false};
-__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_allocationsBeforeFault = 0;
+KOCORE_TLS uint32_t t_allocationsBeforeFault = 0;
 
 [[gnu::noinline]] bool TakeAllocationFault() noexcept
 {
@@ -297,14 +297,12 @@ void FreeBlockOf(uint32_t sizeClass, void* p) noexcept
     std::free(p);
 }
 
-// ---- strings: one block per string, a length header followed by the units and the zero ----
-struct StringHeader {
-    uint32_t length;  // units, without the terminating zero
-    uint32_t sizeClass;  // of the block, or kNoClass for a block of its own
-};
-static_assert(sizeof(StringHeader) % alignof(char16_t) == 0, "units follow the header aligned");
+}  // namespace
 
-// Room for `capacity` units plus the zero; the caller writes the units and calls FinishString.
+namespace kocore_internal {
+
+// ---- strings: one block per string, a length header followed by the units and the zero ----
+
 char16_t* AllocString(size_t capacity) noexcept
 {
     if (capacity > (SIZE_MAX - sizeof(StringHeader)) / sizeof(char16_t) - 1) return nullptr;
@@ -317,18 +315,38 @@ char16_t* AllocString(size_t capacity) noexcept
     return reinterpret_cast<char16_t*>(static_cast<StringHeader*>(block) + 1);
 }
 
-void FinishString(char16_t* str, size_t length) noexcept
-{
-    str[length] = u'\0';
-    (reinterpret_cast<StringHeader*>(str) - 1)->length = static_cast<uint32_t>(length);
-}
-
 void FreeString(char16_t* str) noexcept
 {
     StringHeader* header = reinterpret_cast<StringHeader*>(str) - 1;
     FreeBlockOf(header->sizeClass, header);
     CountStrings(-1);
 }
+
+KOSTR NewStringFromAscii(const char* text) noexcept
+{
+    const size_t length = std::strlen(text);
+    char16_t* str = AllocString(length);
+    if (!str) return nullptr;
+    for (size_t i = 0; i < length; ++i) str[i] = static_cast<unsigned char>(text[i]);
+    FinishString(str, length);
+    return str;
+}
+
+// ---- REFs: small blocks of their own class ----
+constexpr uint32_t kRefClass = 0;
+static_assert(sizeof(KoRefBlock) <= kSmallestClass, "a REF fits the smallest class");
+
+REF NewRefCopy(const KoRefBlock& source) noexcept
+{
+    void* block = AllocBlock(kRefClass, sizeof(KoRefBlock));
+    if (!block) return nullptr;
+    CountRefs(1);
+    return new (block) KoRefBlock(source);
+}
+
+}  // namespace kocore_internal
+
+namespace {
 
 // Four units at a time once aligned: an aligned 8-byte read never crosses into another page, so
 // reading past the zero within that word is harmless. Sanitizer builds scan unit by unit, as
@@ -361,37 +379,6 @@ size_t WideLength(const char16_t* text) noexcept
 }
 #endif
 
-KOSTR NewStringFrom(const char16_t* text, size_t length) noexcept
-{
-    char16_t* str = AllocString(length);
-    if (!str) return nullptr;
-    std::memcpy(str, text, length * sizeof(char16_t));
-    FinishString(str, length);
-    return str;
-}
-
-KOSTR NewStringFromAscii(const char* text) noexcept
-{
-    const size_t length = std::strlen(text);
-    char16_t* str = AllocString(length);
-    if (!str) return nullptr;
-    for (size_t i = 0; i < length; ++i) str[i] = static_cast<unsigned char>(text[i]);
-    FinishString(str, length);
-    return str;
-}
-
-// ---- REFs: small blocks of their own class ----
-constexpr uint32_t kRefClass = 0;
-static_assert(sizeof(KoRefBlock) <= kSmallestClass, "a REF fits the smallest class");
-
-REF NewRefCopy(const KoRefBlock& source) noexcept
-{
-    void* block = AllocBlock(kRefClass, sizeof(KoRefBlock));
-    if (!block) return nullptr;
-    CountRefs(1);
-    return new (block) KoRefBlock(source);
-}
-
 REF NewRef() noexcept { return NewRefCopy(KoRefBlock{}); }
 
 void FreeRef(REF ref) noexcept
@@ -400,335 +387,9 @@ void FreeRef(REF ref) noexcept
     CountRefs(-1);
 }
 
-int HexValue(char c) noexcept
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool ParseRefFields(const char* text, size_t n, uint32_t (&fields)[6]) noexcept
-{
-    size_t i = 0;
-    for (int f = 0; f < 6; ++f) {
-        if (f > 0) {
-            if (i >= n || text[i] != '.') return false;
-            ++i;
-        }
-        uint32_t value = 0;
-        size_t digits = 0;
-        while (i < n && HexValue(text[i]) >= 0) {
-            if (++digits > 8) return false;
-            value = (value << 4) | static_cast<uint32_t>(HexValue(text[i]));
-            ++i;
-        }
-        if (digits == 0) return false;
-        fields[f] = value;
-    }
-    return i == n;
-}
-
-// ---- variants ----
-void SetEmpty(KOVARIANT* pv) noexcept
-{
-    pv->vt = KO_VT_EMPTY;
-    pv->wReserved1 = pv->wReserved2 = pv->wReserved3 = 0;
-    pv->rawVal = 0;
-}
-
-bool IsKnownTag(uint16_t vt) noexcept
-{
-    switch (vt) {
-        case KO_VT_EMPTY:
-        case KO_VT_BOOL:
-        case KO_VT_INT32:
-        case KO_VT_UINT32:
-        case KO_VT_UNKNOWN:
-        case KO_VT_STRING:
-        case KO_VT_REF:
-            return true;
-        default:
-            return false;
-    }
-}
-
-void ReleaseValue(KOVARIANT* pv) noexcept
-{
-    switch (pv->vt) {
-        case KO_VT_STRING:
-            if (pv->strVal) FreeString(pv->strVal);
-            break;
-        case KO_VT_REF:
-            KoDestroyREF(pv->refVal);
-            break;
-        case KO_VT_UNKNOWN:
-            if (pv->punkVal) pv->punkVal->Release();
-            break;
-        default:
-            break;
-    }
-    SetEmpty(pv);
-}
-
-// Deep copy into *out (which owns nothing); *out is untouched on failure.
-int32_t CopyValue(const KOVARIANT& source, KOVARIANT* out) noexcept
-{
-    if (!IsKnownTag(source.vt)) return KO_R_INVALID_ARGUMENTS;
-    KOVARIANT copy;
-    SetEmpty(&copy);
-    copy.vt = source.vt;
-    switch (source.vt) {
-        case KO_VT_STRING:
-            if (source.strVal) {
-                // A variant owns its string, so the string is one of ours (clearing the variant frees it
-                // through its header): its length can be taken from the header, not by scanning.
-                copy.strVal =
-                    NewStringFrom(source.strVal, (reinterpret_cast<const StringHeader*>(source.strVal) - 1)->length);
-                if (!copy.strVal) return KO_R_FAIL;
-            }
-            break;
-        case KO_VT_REF:
-            if (source.refVal) {
-                copy.refVal = NewRefCopy(*source.refVal);
-                if (!copy.refVal) return KO_R_FAIL;
-            }
-            break;
-        case KO_VT_UNKNOWN:
-            copy.punkVal = source.punkVal;
-            if (copy.punkVal) copy.punkVal->AddRef();
-            break;
-        case KO_VT_BOOL:
-            copy.boolVal = source.boolVal ? 1 : 0;
-            break;
-        case KO_VT_EMPTY:
-            break;
-        default:
-            copy.rawVal = source.rawVal;
-            break;
-    }
-    *out = copy;
-    return KO_R_OK;
-}
-
-// Strict decimal: an optional '-' (when allowed), then one or more ASCII digits, nothing else.
-bool ParseDecimal(const char16_t* s, bool allowMinus, int64_t lo, int64_t hi, int64_t& out) noexcept
-{
-    if (!s) return false;
-    bool negative = false;
-    if (*s == u'-') {
-        if (!allowMinus) return false;
-        negative = true;
-        ++s;
-    }
-    if (*s == u'\0') return false;
-    int64_t value = 0;
-    for (; *s; ++s) {
-        if (*s < u'0' || *s > u'9') return false;
-        value = value * 10 + (*s - u'0');
-        if (value > (int64_t{1} << 33)) return false;  // far out of range already; stops overflow
-    }
-    if (negative) value = -value;
-    if (value < lo || value > hi) return false;
-    out = value;
-    return true;
-}
-
-bool EqualsAscii(const char16_t* s, const char* ascii) noexcept
-{
-    if (!s) return false;
-    for (; *ascii; ++s, ++ascii) {
-        if (*s != static_cast<unsigned char>(*ascii)) return false;
-    }
-    return *s == u'\0';
-}
-
-// The conversion table; returns a new value in *out (owning whatever it holds) or a failure.
-int32_t Convert(const KOVARIANT& src, uint16_t vt, KOVARIANT* out) noexcept
-{
-    if (src.vt == vt) return CopyValue(src, out);
-    KOVARIANT result;
-    SetEmpty(&result);
-    result.vt = vt;
-    switch (vt) {
-        case KO_VT_INT32:
-            switch (src.vt) {
-                case KO_VT_UINT32:
-                    if (src.ulVal > static_cast<uint32_t>(INT32_MAX)) return KO_R_INVALID_ARGUMENTS;
-                    result.lVal = static_cast<int32_t>(src.ulVal);
-                    break;
-                case KO_VT_BOOL:
-                    result.lVal = src.boolVal ? 1 : 0;
-                    break;
-                case KO_VT_STRING: {
-                    int64_t v;
-                    if (!ParseDecimal(src.strVal, true, INT32_MIN, INT32_MAX, v)) return KO_R_INVALID_ARGUMENTS;
-                    result.lVal = static_cast<int32_t>(v);
-                    break;
-                }
-                default:
-                    return KO_R_INVALID_ARGUMENTS;
-            }
-            break;
-        case KO_VT_UINT32:
-            switch (src.vt) {
-                case KO_VT_INT32:
-                    if (src.lVal < 0) return KO_R_INVALID_ARGUMENTS;
-                    result.ulVal = static_cast<uint32_t>(src.lVal);
-                    break;
-                case KO_VT_BOOL:
-                    result.ulVal = src.boolVal ? 1 : 0;
-                    break;
-                case KO_VT_STRING: {
-                    int64_t v;
-                    if (!ParseDecimal(src.strVal, false, 0, UINT32_MAX, v)) return KO_R_INVALID_ARGUMENTS;
-                    result.ulVal = static_cast<uint32_t>(v);
-                    break;
-                }
-                default:
-                    return KO_R_INVALID_ARGUMENTS;
-            }
-            break;
-        case KO_VT_BOOL:
-            switch (src.vt) {
-                case KO_VT_INT32:
-                    result.boolVal = src.lVal != 0;
-                    break;
-                case KO_VT_UINT32:
-                    result.boolVal = src.ulVal != 0;
-                    break;
-                case KO_VT_STRING:
-                    if (EqualsAscii(src.strVal, "true") || EqualsAscii(src.strVal, "1"))
-                        result.boolVal = 1;
-                    else if (EqualsAscii(src.strVal, "false") || EqualsAscii(src.strVal, "0"))
-                        result.boolVal = 0;
-                    else
-                        return KO_R_INVALID_ARGUMENTS;
-                    break;
-                default:
-                    return KO_R_INVALID_ARGUMENTS;
-            }
-            break;
-        case KO_VT_STRING: {
-            char buffer[64];
-            switch (src.vt) {
-                case KO_VT_INT32:
-                    std::snprintf(buffer, sizeof buffer, "%d", static_cast<int>(src.lVal));
-                    break;
-                case KO_VT_UINT32:
-                    std::snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(src.ulVal));
-                    break;
-                case KO_VT_BOOL:
-                    std::snprintf(buffer, sizeof buffer, "%s", src.boolVal ? "true" : "false");
-                    break;
-                case KO_VT_REF: {
-                    if (!src.refVal) return KO_R_INVALID_ARGUMENTS;
-                    const uint32_t* f = src.refVal->m_fields;
-                    std::snprintf(buffer, sizeof buffer, "%x.%x.%x.%x.%x.%x", f[0], f[1], f[2], f[3], f[4], f[5]);
-                    break;
-                }
-                default:
-                    return KO_R_INVALID_ARGUMENTS;
-            }
-            result.strVal = NewStringFromAscii(buffer);
-            if (!result.strVal) return KO_R_FAIL;
-            break;
-        }
-        case KO_VT_REF: {
-            if (src.vt != KO_VT_STRING || !src.strVal) return KO_R_INVALID_ARGUMENTS;
-            char narrow[80];
-            size_t n = 0;
-            for (const char16_t* p = src.strVal; *p; ++p) {
-                if (*p >= 0x80 || n + 1 >= sizeof narrow) return KO_R_INVALID_ARGUMENTS;
-                narrow[n++] = static_cast<char>(*p);
-            }
-            uint32_t fields[6];
-            if (!ParseRefFields(narrow, n, fields)) return KO_R_INVALID_ARGUMENTS;
-            KoRefBlock block;
-            std::memcpy(block.m_fields, fields, sizeof fields);
-            result.refVal = NewRefCopy(block);
-            if (!result.refVal) return KO_R_FAIL;
-            break;
-        }
-        default:
-            return KO_R_INVALID_ARGUMENTS;
-    }
-    *out = result;
-    return KO_R_OK;
-}
-
-struct ErrorEntry {
-    int32_t code;
-    const char* text;
-    const char* description;
-};
-
-constexpr ErrorEntry kErrors[] = {
-    {KO_R_OK, "KO_R_OK", "The operation succeeded."},
-    {KO_R_FAIL, "KO_R_FAIL", "The operation failed."},
-    {KO_R_NOT_IMPLEMENTED, "KO_R_NOT_IMPLEMENTED", "The operation is not implemented."},
-    {KO_R_INVALID_ARGUMENTS, "KO_R_INVALID_ARGUMENTS", "One or more arguments are invalid."},
-    {KO_R_INVALID_POINTER, "KO_R_INVALID_POINTER", "A required pointer is null or invalid."},
-    {KO_R_NO_INTERFACE, "KO_R_NO_INTERFACE", "The object does not support the requested interface."},
-    {KO_R_INVALID_OBJECT_STATE, "KO_R_INVALID_OBJECT_STATE", "The object is not in a state that allows the operation."},
-    {KO_R_NO_MORE_DATA, "KO_R_NO_MORE_DATA", "No more data is available."},
-    {KO_R_CLASS_NOT_AVAILABLE, "KO_R_CLASS_NOT_AVAILABLE", "The requested class is not available."},
-};
-
-const ErrorEntry* FindError(int32_t code) noexcept
-{
-    for (const ErrorEntry& e : kErrors) {
-        if (e.code == code) return &e;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 extern "C" {
-
-KOCORE_EXPORT int32_t KoVariantInit(KOVARIANT* pv)
-{
-    if (!pv) return KO_R_INVALID_POINTER;
-    SetEmpty(pv);
-    return KO_R_OK;
-}
-
-KOCORE_EXPORT int32_t KoVariantClear(KOVARIANT* pv)
-{
-    if (!pv) return KO_R_INVALID_POINTER;
-    ReleaseValue(pv);
-    return KO_R_OK;
-}
-
-KOCORE_EXPORT int32_t KoVariantCopy(KOVARIANT* pTarget, const KOVARIANT* pSource)
-{
-    if (!pTarget || !pSource) return KO_R_INVALID_POINTER;
-    if (pTarget == pSource) return KO_R_OK;
-    KOVARIANT copy;
-    const int32_t hr = CopyValue(*pSource, &copy);
-    if (KoFailed(hr)) return hr;
-    ReleaseValue(pTarget);
-    *pTarget = copy;
-    return KO_R_OK;
-}
-
-KOCORE_EXPORT int32_t KoVariantCopyInd(KOVARIANT* pTarget, const KOVARIANT* pSource)
-{
-    return KoVariantCopy(pTarget, pSource);
-}
-
-KOCORE_EXPORT int32_t KoVariantChangeType(KOVARIANT* pTarget, const KOVARIANT* pSource, uint16_t flags, uint16_t vt)
-{
-    if (!pTarget || !pSource) return KO_R_INVALID_POINTER;
-    if (pTarget == pSource && pSource->vt == vt) return IsKnownTag(vt) ? KO_R_OK : KO_R_INVALID_ARGUMENTS;
-    KOVARIANT result;
-    const int32_t hr = Convert(*pSource, vt, &result);
-    if (KoFailed(hr)) return hr;  // target (and an in-place source) left as it was
-    ReleaseValue(pTarget);
-    *pTarget = result;
-    return KO_R_OK;
-}
 
 KOCORE_EXPORT KOSTR KoCreateString(const char16_t* text)
 {
@@ -838,91 +499,12 @@ KOCORE_EXPORT int32_t KoDeleteCriticalSection(void** pcs)
     *pcs = nullptr;
     return KO_R_OK;
 }
-
-KOCORE_EXPORT int32_t KoUUIDFromString(const char* text, UUID* pOut)
-{
-    if (!pOut) return KO_R_INVALID_POINTER;
-    std::memset(pOut, 0, sizeof(UUID));
-    if (!text) return KO_R_INVALID_POINTER;
-    uint8_t bytes[16];
-    size_t b = 0;
-    for (size_t i = 0; i < 36; ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-') return KO_R_INVALID_ARGUMENTS;
-            continue;
-        }
-        const int hi = HexValue(text[i]);
-        const int lo = hi < 0 ? -1 : HexValue(text[i + 1]);
-        if (hi < 0 || lo < 0) return KO_R_INVALID_ARGUMENTS;
-        bytes[b++] = static_cast<uint8_t>((hi << 4) | lo);
-        ++i;
-    }
-    if (text[36] != '\0') return KO_R_INVALID_ARGUMENTS;
-    UUID id;
-    id.Data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-    id.Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
-    id.Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
-    std::memcpy(id.Data4, bytes + 8, 8);
-    *pOut = id;
-    return KO_R_OK;
-}
-
-KOCORE_EXPORT int32_t KoErrorInfoGetText(int32_t code, KOSTR* pOut)
-{
-    if (!pOut) return KO_R_INVALID_POINTER;
-    *pOut = nullptr;
-    const ErrorEntry* e = FindError(code);
-    if (!e) return KO_R_INVALID_ARGUMENTS;
-    *pOut = NewStringFromAscii(e->text);
-    return *pOut ? KO_R_OK : KO_R_FAIL;
-}
-
-KOCORE_EXPORT int32_t KoErrorInfoGetDescription(int32_t code, KOSTR* pOut)
-{
-    if (!pOut) return KO_R_INVALID_POINTER;
-    *pOut = nullptr;
-    const ErrorEntry* e = FindError(code);
-    if (!e) return KO_R_INVALID_ARGUMENTS;
-    *pOut = NewStringFromAscii(e->description);
-    return *pOut ? KO_R_OK : KO_R_FAIL;
-}
-
 }  // extern "C"
-
-std::string KoSimRefToText(const KoRefBlock* ref)
-{
-    if (!ref) return "null";
-    char buffer[64];
-    const uint32_t* f = ref->m_fields;
-    std::snprintf(buffer, sizeof buffer, "%x.%x.%x.%x.%x.%x", f[0], f[1], f[2], f[3], f[4], f[5]);
-    return buffer;
-}
-
-bool KoSimRefFromText(const std::string& text, REF* out)
-{
-    if (!out) return false;
-    *out = nullptr;
-    uint32_t fields[6];
-    if (!ParseRefFields(text.data(), text.size(), fields)) return false;
-    *out = KoSimMakeREF(fields);
-    return *out != nullptr;
-}
-
-REF KoSimMakeREF(const uint32_t (&fields)[6])
-{
-    KoRefBlock block;
-    std::memcpy(block.m_fields, fields, sizeof block.m_fields);
-    return NewRefCopy(block);
-}
 
 KOSTR KoSimCreateStringN(const char16_t* text, size_t length)
 {
     return text || length == 0 ? NewStringFrom(text ? text : u"", length) : nullptr;
 }
-
-std::u16string KoSimFromUTF8(std::string_view text) { return sim::utf::FromUtf8(text); }
-
-std::string KoSimToUTF8(const char16_t* text) { return sim::utf::ToUtf8(text); }
 
 int64_t KoSimLiveStrings() { return LiveTotal(&CounterRecord::strings, &CounterRegistry::strings); }
 int64_t KoSimLiveRefs() { return LiveTotal(&CounterRecord::refs, &CounterRegistry::refs); }

@@ -1,5 +1,5 @@
-// The simulated platform's objects (sources, lists, hierarchies, views, nodes, texts), its
-// callback pool and its fault knobs.
+// The simulated platform's objects (sources, lists, hierarchies, views, nodes, texts) and its
+// fault knobs; its callback pool is dispatcher.h.
 #include "sim/plant/plant.h"
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 
 #include "sim/foundation/foundation_sim.h"
 #include "sim/kocore/kocore_sim.h"
-#include "sim/plant/search_index.h"
+#include "sim/plant/dispatcher.h"
 
 namespace sim::plant {
 
@@ -24,94 +24,6 @@ namespace {
 constexpr const char* kStageNames[kStageCount] = {
     "gethierarchies", "readviews",     "readnodes",       "getchildren",     "cpm-activate", "cpm-initialize",
     "cpm-deactivate", "view-activate", "view-initialize", "view-deactivate", "create-cpm",   "create-view",
-};
-
-// Runs callbacks on a small pool of threads, or on the caller's thread when synchronous or
-// after the pool has been shut down.
-class Dispatcher {
-public:
-    Dispatcher(unsigned threads, bool synchronous) : m_synchronous(synchronous)
-    {
-        if (synchronous) return;
-        const unsigned count = threads == 0 ? 1 : threads;
-        m_alive = count;
-        m_threads.reserve(count);
-        for (unsigned i = 0; i < count; ++i) m_threads.emplace_back([this] { Run(); });
-    }
-    ~Dispatcher() { Shutdown(); }
-    Dispatcher(const Dispatcher&) = delete;
-    Dispatcher& operator=(const Dispatcher&) = delete;
-
-    void Post(std::function<void()> task)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_synchronous && m_alive > 0) {
-                m_queue.push_back(std::move(task));
-                m_wake.notify_one();
-                return;
-            }
-        }
-        task();
-    }
-
-    void WaitIdle()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_idle.wait(lock, [this] { return m_queue.empty() && m_running == 0; });
-    }
-
-    void Shutdown()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_all();
-        // Joined from one thread only; a pool thread never shuts its own pool down (the platform
-        // object that owns the pool is not reachable from a callback).
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            threads.swap(m_threads);
-        }
-        for (std::thread& thread : threads) thread.join();
-    }
-
-private:
-    void Run()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            if (m_queue.empty()) {
-                // Stopping and drained. Callbacks queued by a still-running callback are taken
-                // by that callback's own thread, which is still alive.
-                --m_alive;
-                m_idle.notify_all();
-                return;
-            }
-            std::function<void()> task = std::move(m_queue.front());
-            m_queue.pop_front();
-            ++m_running;
-            lock.unlock();
-            task();
-            task = nullptr;  // the reply and lists go here, outside the lock
-            lock.lock();
-            --m_running;
-            if (m_queue.empty() && m_running == 0) m_idle.notify_all();
-        }
-    }
-
-    const bool m_synchronous;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_idle;
-    std::deque<std::function<void()>> m_queue;
-    unsigned m_running = 0;
-    unsigned m_alive = 0;
-    bool m_stopping = false;
-    std::vector<std::thread> m_threads;
 };
 
 }  // namespace
@@ -498,14 +410,6 @@ private:
     CorePtr m_core;
 };
 
-bool IsEmptyRef(const KoRefBlock& ref)
-{
-    for (uint32_t field : ref.m_fields) {
-        if (field != 0) return false;
-    }
-    return true;
-}
-
 class CViewSource final : public sim::Object<CViewSource, PI::IViewSource> {
 public:
     static constexpr sim::InterfaceEntry<CViewSource> kInterfaces[] = {
@@ -585,20 +489,10 @@ UniqueRef MakeNodeRef(NodeIndex index)
     return ref;
 }
 
-std::optional<NodeIndex> FindNode(const Model& model, const KoRefBlock* ref)
+UniqueRef MakeViewRef(size_t hierarchy, size_t view)
 {
-    if (!ref || ref->m_fields[0] != kRefMagic) return std::nullopt;
-    for (size_t i = 2; i < 6; ++i) {
-        if (ref->m_fields[i] != 0) return std::nullopt;
-    }
-    const uint32_t number = ref->m_fields[1];
-    if (number == 0 || number > model.nodes.size()) return std::nullopt;
-    return number - 1;
-}
-
-bool KnowsParent(const Model& model, const KoRefBlock* parent)
-{
-    return !parent || IsEmptyRef(*parent) || FindNode(model, parent).has_value() || FindView(model, parent).has_value();
+    const KoRefBlock block = ViewRefBlock(hierarchy, view);
+    return UniqueRef(KoSimMakeREF(block.m_fields));
 }
 
 // ---- Faults ----

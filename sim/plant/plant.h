@@ -13,9 +13,10 @@
 // makes GetChildren return KO_R_INVALID_ARGUMENTS without a callback; a known node without
 // children is answered with an empty list.
 //
-// Beside the sources, what the host shows of the model besides the add-on's records: the views
-// with their sizes (ListViews), search over every node (Search), where a node sits in its view
-// (PlacesAbove, ResolvePath) and what the model knows of a node (Describe).
+// Beside the sources, what the host shows of the model besides the add-on's records, from
+// sim/models and included here for the platform's users: the views with their sizes (ListViews),
+// search over every node (Search), where a node sits in its view (PlacesAbove, ResolvePath) and
+// what the model knows of a node (Describe).
 #pragma once
 
 #include <array>
@@ -30,7 +31,11 @@
 #include "pi/pi_interfaces.h"
 #include "platform/kocore.h"
 #include "sim/common/simobject.h"
-#include "sim/plant/model.h"
+#include "sim/models/describe.h"
+#include "sim/models/model.h"
+#include "sim/models/refs.h"
+#include "sim/models/search.h"
+#include "sim/models/views.h"
 
 namespace sim::plant {
 
@@ -118,129 +123,10 @@ struct Options {
 
 // Owns a REF made by the core library.
 using UniqueRef = sim::Ref;
-
-constexpr uint32_t kRefMagic = 0x54564B31;
-// The REF of a node: {kRefMagic, index + 1, 0, 0, 0, 0}, unique within the model.
+// The REF of a node ({kRefMagic, index + 1, 0, 0, 0, 0}, NodeRefBlock) and of a view
+// (ViewRefBlock), made by the core library.
 UniqueRef MakeNodeRef(NodeIndex index);
-// The node a REF names, if the model has it. Null and foreign REFs give nothing.
-std::optional<NodeIndex> FindNode(const Model& model, const KoRefBlock* ref);
-// Whether GetChildren answers this parent: null, the empty REF (the roots), a view's REF or a node
-// of the model.
-bool KnowsParent(const Model& model, const KoRefBlock* parent);
-
-// The REF of a node as a value: {kRefMagic, index + 1, 0, 0, 0, 0}.
-KoRefBlock NodeRefBlock(NodeIndex index);
-// The REF of a view, counted from 0 in the model's order: {kRefMagic, 0, hierarchy + 1, view + 1,
-// 0, 0}. It names no node (FindNode gives nothing for it).
-KoRefBlock ViewRefBlock(size_t hierarchy, size_t view);
 UniqueRef MakeViewRef(size_t hierarchy, size_t view);
-struct ViewPlace {
-    size_t hierarchy = 0;
-    size_t view = 0;
-};
-// The view a REF names, if the model has it.
-std::optional<ViewPlace> FindView(const Model& model, const KoRefBlock* ref);
-
-// ---- Views ----
-
-struct ViewInfo {
-    std::string name;  // UTF-8, as every text below
-    std::string displayName;  // in the LCID asked for (Texts::Resolve)
-    KoRefBlock ref{};  // its text form is the host's (KoSimRefToText)
-    size_t nodes = 0;  // the distinct nodes the view reaches from its roots, the roots included
-};
-struct HierarchyInfo {
-    std::string name;
-    std::string displayName;
-    std::vector<ViewInfo> views;
-    Hierarchy::Loaded loaded;  // for a hierarchy loaded from files (model.h)
-};
-struct ViewList {
-    std::vector<HierarchyInfo> hierarchies;
-    size_t nodes = 0;  // the model's nodes
-    // The nodes that no view reaches: those of the model, and those of the loaded files that were
-    // left out of it for that reason.
-    size_t unreached = 0;
-};
-ViewList ListViews(const Model& model, uint32_t lcid);
-
-// ---- Where a node is ----
-
-// A node's place in its view: the view where the node's path begins, and the nodes above it from
-// that view's root down to its parent (empty for a root). The chain is the one the node's path
-// names (the first place where the node is met walking the views in order).
-struct Placement {
-    KoRefBlock view{};
-    std::vector<KoRefBlock> above;
-};
-// Nothing for a REF that names no node, and for a node that no view reaches.
-std::optional<Placement> PlacesAbove(const Model& model, const KoRefBlock* node);
-// The node that a path names ("RiversideWaterWorks/Storage/T301": names from a view's root down,
-// "\/" for a '/' inside a name, "\\" for a '\'), trying the views in order and, where several
-// siblings share a name, every one of them; the first node found in view order.
-std::optional<KoRefBlock> ResolvePath(const Model& model, std::string_view utf8Path);
-
-// ---- Search ----
-
-struct SearchHit {
-    KoRefBlock ref{};
-    std::string name;
-    std::string displayName;
-    std::string path;
-    std::string displayPath;
-    std::optional<Placement> placement;  // the node's view and the places above it; none when no
-        // view reaches the node
-    // 0 the name, display name or id is the text, 1 the name or display name begins with it,
-    // 2 holds it, 3 only the path holds it (a node below a match).
-    int rank = 0;
-};
-struct SearchResult {
-    size_t total = 0;  // every node that matches
-    std::vector<SearchHit> hits;  // at most `limit`, best first
-};
-constexpr size_t kDefaultSearchLimit = 100;
-// Every node of the model (every view) whose name, display name for `lcid`, path or id (the REF
-// in the host's text form, whole, or for a loaded node its NodeId as a file writes it, whole:
-// "ns=1;i=5", read with each file's namespace table) holds the text, compared after simple Unicode case folding
-// ("ä" finds "Ä"; "ss" does not find "ß"). Best first: the name or display name is the text, then
-// begins with it, then holds it, then only the path holds it; within each, in model order. An
-// empty text (after trimming nothing) matches nothing.
-SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid, size_t limit = kDefaultSearchLimit);
-
-// Builds what Search, PlacesAbove and ListViews keep of a model (folded names in one block, the
-// views' sizes), once; the platform does it for its model. A model without it (or changed since)
-// gets a temporary one per call.
-void IndexModel(Model& model);
-
-// ---- What the model knows of a node ----
-
-struct NodeReference {
-    bool forward = true;
-    std::string type;  // the reference type's name ("HasComponent"), or its NodeId when unnamed
-    std::optional<KoRefBlock> target;  // when the target is a node of the model
-    std::string targetText;  // the target's NodeId as the file writes it, or its path
-};
-struct NodeDetails {
-    std::string name;
-    std::vector<std::pair<uint32_t, std::string>> displayNames;  // every text, by LCID
-    std::string displayName;  // for the LCID asked for
-    std::string path;
-    std::string displayPath;
-    size_t children = 0;
-    // A node from a NodeSet2 file; empty for the built-in plant and models built by code.
-    std::string nodeId;  // as the file writes it, with the file's namespace index ("ns=1;i=5")
-    std::string namespaceUri;
-    std::string browseName;  // with its namespace index ("1:Pump")
-    std::string nodeClass;  // "Object", "Variable", ...
-    std::optional<KoRefBlock> typeDefinition;
-    std::string typeDefinitionText;
-    std::string dataType;
-    std::optional<std::string> value;  // the value's XML as the file gives it
-    std::string description;
-    std::vector<NodeReference> references;  // the file's, in its order; for a built-in node its
-        // children (forward) and parents (inverse)
-};
-std::optional<NodeDetails> Describe(const Model& model, const KoRefBlock* node, uint32_t lcid);
 
 namespace detail {
 struct Core;

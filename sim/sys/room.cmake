@@ -1,3 +1,4 @@
-# The system's services behind one seam each (thread id, local time, ...): a POSIX side and a
-# Windows side of every unit, chosen by the build, so that no other room asks which system it is on.
-talvik_room_rule(sys TARGET simsys)
+# The system services that the stand-ins use, one small unit each: a platform-neutral header and
+# its implementation per system (*_posix.cpp, *_windows.cpp), so that no other room asks which
+# system it is on. It sees no other room.
+talvik_room_rule(sys TARGET talvik_sys)

@@ -15,7 +15,7 @@
 #include "platform/kocore.h"
 #include "platform/reporting.h"
 #include "sim/dasktrace/dasktrace_sim.h"
-#include "sim/host/hostkit.h"
+#include "sim/host/kit/hostkit.h"
 #include "sim/kocore/kocore_sim.h"
 
 namespace {

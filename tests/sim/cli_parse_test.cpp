@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "sim/host/cli_options.h"
-#include "sim/host/cli_output.h"
-#include "sim/host/cli_parse.h"
+#include "sim/host/cli/cli_options.h"
+#include "sim/host/cli/cli_output.h"
+#include "sim/host/cli/cli_parse.h"
 #include "sim/kocore/kocore_sim.h"
-#include "sim/plant/locales.h"
+#include "sim/models/locales.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "sim/host/hostcall.h"
-#include "sim/host/hostkit.h"
-#include "sim/host/recordjson.h"
+#include "sim/host/kit/hostcall.h"
+#include "sim/host/kit/hostkit.h"
+#include "sim/host/kit/recordjson.h"
 #include "sim/kocore/kocore_sim.h"
 
 namespace {
@@ -179,6 +179,7 @@ public:
     int32_t ContainsKey(KOSTR key, bool* pFound) override
     {
         if (!m_lends) return KO_R_NOT_IMPLEMENTED;
+        if (m_containsCalls) ++*m_containsCalls;
         *pFound = false;
         for (const auto& entry : m_values) *pFound = *pFound || (key && entry.first == key);
         return KO_R_OK;
@@ -195,9 +196,11 @@ public:
 
     // Notes every key string a reader asks with.
     void NoteKeys(std::set<KOSTR>* keys) { m_keysAsked = keys; }
+    void CountContains(int* calls) { m_containsCalls = calls; }
     void Lend() { m_lends = true; }
 
 private:
+    int* m_containsCalls = nullptr;
     std::vector<std::pair<std::u16string, KOVARIANT>> m_values;
     std::set<KOSTR>* m_keysAsked = nullptr;
     bool m_lends = false;
@@ -367,6 +370,24 @@ TEST(HostKitRecordJson, TextsAreEscapedAsJsonRequiresAndAsAJsonLibraryWritesThem
             EXPECT_EQ(out, AsTheLibraryWritesIt(text)) << "unit " << unsigned(unit) << " at " << at;
         }
     }
+    // Every length a run and its end take, with an odd unit at every place: the last units of a
+    // text are read as the eight that end it.
+    for (size_t length = 1; length <= 40; ++length) {
+        const std::u16string base = (plain + plain).substr(0, length);
+        for (const char16_t unit : {char16_t(u'"'), char16_t(0x1F), char16_t(0xE9), char16_t(0xD800)}) {
+            for (size_t at = 0; at < length; ++at) {
+                std::u16string text = base;
+                text[at] = unit;
+                std::string out;
+                host::AppendJsonString(out, text);
+                EXPECT_EQ(out, AsTheLibraryWritesIt(text))
+                    << "length " << length << " unit " << unsigned(unit) << " at " << at;
+            }
+        }
+        std::string out;
+        host::AppendJsonString(out, base);
+        EXPECT_EQ(out, AsTheLibraryWritesIt(base)) << "length " << length;
+    }
     // A text longer than what fits the writer's stack buffer.
     std::u16string longText;
     for (int i = 0; i < 40; ++i) longText += plain + odd[i % std::size(odd)];
@@ -423,6 +444,10 @@ void AddOddRecords(RecordArray& records)
     sim::Ptr<RecordMap> seventh = MakeRecord(u"Seventh");
     seventh->Set(u"extra", String(u"more"));
     records.Add(seventh);
+    // Texts longer than a record written at once, escapes and pairs among them.
+    std::u16string longText;
+    for (int i = 0; i < 300; ++i) longText += i % 7 ? u"ab" : u"\"\U0001F600\n";
+    records.Add(MakeRecord(u"Long" + longText));
 }
 
 TEST(HostKitRecordJson, WritesTheRecordsInTheirOwnKeyOrderAsTheReaderReadsThem)
@@ -493,6 +518,47 @@ TEST(HostKitRecordJson, WritesTheRecordsInTheirOwnKeyOrderAsTheReaderReadsThem)
     }
     EXPECT_EQ(KoSimLiveRefs(), refsBefore);
     EXPECT_EQ(KoSimLiveStrings(), stringsBefore);
+}
+
+TEST(HostKitRecordJson, AnAnswerIsAskedForItsKeysOnceAndKeyByKeyWhenItsFirstRecordHasOthers)
+{
+    // A first record whose "name" is "nbme": six values with the six tags where the keys stand,
+    // but not the six keys. Its answer is then read key by key, as the reader reads it.
+    struct Case {
+        const char* what;
+        bool oddFirst;
+    };
+    for (const Case& c : {Case{"alike", false}, Case{"odd first", true}}) {
+        SCOPED_TRACE(c.what);
+        std::string json[2];
+        int calls = 0;
+        for (const bool lend : {false, true}) {
+            RecordArray records;
+            records.lend = lend;
+            for (int i = 0; i < 40; ++i) {
+                const std::u16string name = u"P" + std::u16string{char16_t(u'0' + i / 10), char16_t(u'0' + i % 10)};
+                sim::Ptr<RecordMap> record = MakeRecord(name, c.oddFirst && i == 0 ? u"name" : u"");
+                if (c.oddFirst && i == 0) record->Set(u"nbme", String(name));
+                if (lend) record->CountContains(&calls);
+                records.Add(record);
+            }
+            std::string error;
+            ASSERT_TRUE(host::AppendRecordsJson(records.array.get(), json[lend], error)) << error;
+        }
+        EXPECT_EQ(json[1], json[0]);
+        EXPECT_EQ(json[0].rfind(c.oddFirst ? R"([{"name":"","displayName":"P00 shown",)" : R"([{"name":"P00",)", 0), 0u)
+            << json[0];
+        EXPECT_NE(json[0].find(R"(},{"name":"P39","displayName":"P39 shown","id":"54564b31.7.0.0.0.0",)"
+                               R"("path":"Plant/P39","displayPath":"Anlage/P39","hasChildren":true}])"),
+                  std::string::npos)
+            << json[0];
+        // Alike: the first record's six keys, and no more; else every record is asked.
+        if (c.oddFirst) {
+            EXPECT_GE(calls, 39 * 6);
+        } else {
+            EXPECT_EQ(calls, 6);
+        }
+    }
 }
 
 TEST(HostKitRecordJson, WhatIsNotAResultArrayOfRecordsLeavesTheBufferAsItWas)

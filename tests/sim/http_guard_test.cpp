@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sim/host/http_guard.h"
+#include "sim/host/http/guard.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "platform/koarray.h"
 #include "platform/kocore.h"
 #include "platform/reporting.h"
-#include "sim/host/hostkit.h"
+#include "sim/host/kit/hostkit.h"
 #include "sim/kocore/kocore_sim.h"
 #include "sim/plant/plant.h"
 

@@ -796,9 +796,11 @@ TEST(HostNode, TheAddonsRecordAndWhatTheModelKnows)
         const HostRun parent = e2e::RunHost({"--json", "--model", model.path(), "children", "54564b31.2.0.0.0.0"});
         ASSERT_EQ(parent.status, 0) << Describe(parent);
         EXPECT_EQ(node.at("record"), nlohmann::json::parse(parent.out).at(0));
+        // The same shape as the explorer's /api/node: the names and the path are the record's.
+        EXPECT_EQ(node.at("record").at("name"), "N3") << node;
+        EXPECT_EQ(node.at("record").at("path"), "N1/N2/N3") << node;
         const nlohmann::json& m = node.at("model");
-        EXPECT_EQ(m.at("name"), "N3") << m;
-        EXPECT_EQ(m.at("path"), "N1/N2/N3") << m;
+        EXPECT_FALSE(m.contains("name")) << m;
         // A NodeSet2 node's own fields, as the file writes them.
         EXPECT_EQ(m.at("nodeId"), "ns=1;i=3") << m;
         EXPECT_EQ(m.at("namespaceUri"), "urn:talvik:test:node") << m;

@@ -2,7 +2,7 @@
 // becomes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ApiClient, ApiError, query } from '../../../sim/host/explorer/api.js';
+import { ApiClient, ApiError, query } from '../../../sim/host/explorer/page/api.js';
 
 // A fetch that answers every request with the given status and body text, and records the URLs.
 function answering(status, text, asked = []) {
@@ -82,3 +82,18 @@ for (const f of failures) {
     });
   });
 }
+
+test('the client says whether its latest request reached the server', async () => {
+  let down = true;
+  const client = new ApiClient(async () => {
+    if (down) throw new TypeError('Failed to fetch');
+    return { ok: false, status: 503, statusText: 'Service Unavailable', json: async () => ({ error: 'Busy' }) };
+  });
+  assert.equal(client.unreachable, null);
+  await assert.rejects(client.search('x', 1033, 50));
+  assert.equal(client.unreachable.status, 0);
+  assert.ok(client.unreachable.unreachable);
+  down = false;
+  await assert.rejects(client.about(), (e) => e.status === 503);
+  assert.equal(client.unreachable, null, 'an error answer is an answer');
+});

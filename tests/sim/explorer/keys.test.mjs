@@ -1,8 +1,8 @@
 // Where the tree's move keys land, and the type-ahead.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { moveTarget, TypeAhead, isTyping } from '../../../sim/host/explorer/keys.js';
-import { RowModel } from '../../../sim/host/explorer/rows.js';
+import { moveTarget, TypeAhead, isTyping } from '../../../sim/host/explorer/page/keys.js';
+import { RowModel } from '../../../sim/host/explorer/page/rows.js';
 
 // Rows from a compact text: a name is a place row, "!" an error row, "~" a note.
 function rows(names) {

@@ -1,8 +1,8 @@
 // Links to a place: made and read back, and every shape a pasted link may have.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { parseLink, linkFor, linkToId, placeOf, splitPath } from '../../../sim/host/explorer/links.js';
-import { TreeNode } from '../../../sim/host/explorer/tree.js';
+import { parseLink, linkFor, linkToId, placeOf, splitPath } from '../../../sim/host/explorer/page/links.js';
+import { TreeNode } from '../../../sim/host/explorer/page/tree.js';
 
 test('a link reads back as it was made', () => {
   const a = new TreeNode({ id: '54.1.0.0.0.0' }, null);

@@ -2,9 +2,9 @@
 // place and by a y position, and the filter.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { buildRows, RowModel, NODE, ERROR, NOTE } from '../../../sim/host/explorer/rows.js';
-import { TreeNode } from '../../../sim/host/explorer/tree.js';
-import { ApiError } from '../../../sim/host/explorer/api.js';
+import { buildRows, RowModel, NODE, ERROR, NOTE } from '../../../sim/host/explorer/page/rows.js';
+import { TreeNode } from '../../../sim/host/explorer/page/tree.js';
+import { ApiError } from '../../../sim/host/explorer/page/api.js';
 
 const H = { row: 10, errorRow: 25 };
 const rec = (id, name = id) => ({ id, name, displayName: name });

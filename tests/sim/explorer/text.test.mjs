@@ -1,8 +1,8 @@
 // The page's counts and language tags, and the tree's sizes as the style sheet gives them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { count, languageTag, classTag } from '../../../sim/host/explorer/text.js';
-import { readMetrics } from '../../../sim/host/explorer/metrics.js';
+import { count, grouped, numbersTag, languageTag, classTag } from '../../../sim/host/explorer/page/text.js';
+import { readMetrics } from '../../../sim/host/explorer/page/metrics.js';
 
 test('counts say one or many', () => {
   assert.equal(count(0, 'node'), '0 nodes');
@@ -33,4 +33,22 @@ test('class tags', () => {
   assert.equal(classTag('ObjectType'), 'ObjT');
   assert.equal(classTag('Gadget'), 'Gadg', 'an unknown class by its start');
   assert.equal(classTag(''), '');
+});
+
+test('counts take the digit grouping of a language', () => {
+  const cases = [
+    // [n, tag, text]
+    [100000, 'en', '100,000 nodes'],
+    [100000, 'de', '100.000 nodes'],
+    [1234567, 'fr', '1\u202f234\u202f567 nodes'],
+    [999, 'de', '999 nodes'],
+    [1, 'de', '1 node'],
+    [100000, '', '100000 nodes'],
+    [100000, 'not a tag!', '100000 nodes'],
+  ];
+  for (const [n, tag, text] of cases) assert.equal(count(n, 'node', undefined, tag), text, tag);
+  assert.equal(grouped(12345, 'en'), '12,345');
+  assert.equal(grouped('?', 'en'), '?', 'what is not a number stays as it is');
+  assert.equal(numbersTag(1031), 'de');
+  assert.equal(numbersTag(127, 'en'), 'en', 'the invariant text: the page\'s own language');
 });

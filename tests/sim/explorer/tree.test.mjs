@@ -2,8 +2,8 @@
 // opening, closing, stale answers, languages and retrying what failed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Tree, TreeNode, merge } from '../../../sim/host/explorer/tree.js';
-import { ApiError } from '../../../sim/host/explorer/api.js';
+import { Tree, TreeNode, merge } from '../../../sim/host/explorer/page/tree.js';
+import { ApiError } from '../../../sim/host/explorer/page/api.js';
 
 const rec = (id, name = id) => ({ id, name, displayName: name, path: name, displayPath: name, hasChildren: true });
 
@@ -182,4 +182,17 @@ test('the roots of a view are that view\'s children', async () => {
   tree.changeView('view-2');
   await client.take('view-2 1033').answer([rec('v')]);
   assert.deepEqual(tree.roots.map((n) => n.rec.id), ['v']);
+});
+
+test('the loaded count holds every place loaded, in closed levels too', async () => {
+  const client = new HeldClient();
+  const tree = new Tree(client);
+  assert.equal(tree.loadedCount(), 0, 'nothing before the roots');
+  const roots = tree.loadRoots();
+  await client.take('hierarchy 1033').answer([rec('a'), rec('b')]);
+  await roots;
+  tree.open(tree.roots[0]);
+  await client.take('a 1033').answer([rec('a1'), rec('a2'), rec('a3')]);
+  tree.close(tree.roots[0]);
+  assert.equal(tree.loadedCount(), 5);
 });

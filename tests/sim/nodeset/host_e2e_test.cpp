@@ -1,6 +1,6 @@
 // End to end: talvik-host serves each published model through the add-on, the whole first view.
-#include "sim/plant/modelpath.h"
-#include "sim/plant/nodeset.h"
+#include "sim/models/modelpath.h"
+#include "sim/models/nodeset.h"
 #include "tests/sim/nodeset/nodeset_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Tests of the model path: headers, versions, the order a model set loads in, and its errors.
-#include "sim/plant/modelpath.h"
-#include "sim/plant/nodeset.h"
+#include "sim/models/modelpath.h"
+#include "sim/models/nodeset.h"
 
 #include <gtest/gtest.h>
 

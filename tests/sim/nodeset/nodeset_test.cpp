@@ -1,7 +1,7 @@
 // Tests of LoadNodeSets: published models against an independent count, odd texts, errors, remap, paths.
-#include "sim/plant/nodeset.h"
-#include "sim/plant/mappedfile.h"
-#include "sim/plant/modelformat.h"
+#include "sim/models/nodeset.h"
+#include "sim/models/modelformat.h"
+#include "sim/sys/mappedfile.h"
 #include "tests/common/scratch_folder.h"
 #include "tests/sim/nodeset/nodeset_test_support.h"
 
@@ -1018,7 +1018,7 @@ TEST(ChangedFiles, AFileChangedWhileItIsReadIsRefusedNeverASignal)
             const std::string file = dir.Write("changing.xml", text);
             // An old modification time, so that a rewrite within the clock's tick still shows.
             fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
-            sim::plant::MappedFile::SetAfterMapHookForTesting([&](const std::string& path) {
+            sim::sys::MappedFile::SetAfterMapHookForTesting([&](const std::string& path) {
                 if (path == file) c.change(path);
             });
             Model model = Sentinel();
@@ -1028,7 +1028,7 @@ TEST(ChangedFiles, AFileChangedWhileItIsReadIsRefusedNeverASignal)
             set.sources.push_back(sim::plant::ModelSource::File(file));
             const bool loaded = throughTheEntryPoint ? sim::plant::LoadModels(set, model, warnings, error)
                                                      : LoadNodeSets({file}, model, error);
-            sim::plant::MappedFile::SetAfterMapHookForTesting({});
+            sim::sys::MappedFile::SetAfterMapHookForTesting({});
             EXPECT_FALSE(loaded);
             EXPECT_EQ(error, file + ": changed while it was read");
             ExpectUntouched(model);

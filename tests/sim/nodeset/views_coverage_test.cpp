@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/plant/modelformat.h"
+#include "sim/models/modelformat.h"
 #include "sim/plant/plant.h"
 #include "tests/common/scratch_folder.h"
 #include "tests/sim/nodeset/nodeset_test_support.h"

@@ -4,6 +4,7 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -301,6 +302,18 @@ class WholePlant(OnTheBuiltInPlant):
         for path, status in [("/api/node?id=54564b31.999.0.0.0.0", 404), ("/api/node?id=zz", 400), ("/api/node", 400)]:
             with self.subTest(path=path):
                 self.assertEqual(self.server.get(path).status, status)
+
+    def test_the_command_line_writes_a_node_as_the_api_does(self):
+        # One writer for both faces: the same JSON, key for key and in the same order.
+        hit = self.server.json("/api/search?q=T301")["results"][0]
+        for node_id in [hit["record"]["id"], ROOT_ID]:
+            for lcid in [1033, 1031]:
+                with self.subTest(id=node_id, lcid=lcid):
+                    api = self.server.json(f"/api/node?id={node_id}&lcid={lcid}")
+                    run = subprocess.run([serving.HOST, "--json", "--addon", serving.COUNTED, "--lcid", str(lcid),
+                                          "node", node_id], capture_output=True, text=True, timeout=120)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertEqual(json.dumps(json.loads(run.stdout)), json.dumps(api))
 
     def test_locate_takes_a_path_or_an_id(self):
         by_path = self.server.json("/api/locate?path=RiversideWaterWorks/Storage/T301")

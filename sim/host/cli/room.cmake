@@ -1,0 +1,5 @@
+# The command line: the argument reader, the options table, help, output, the session and one
+# unit per command, and main, which only dispatches. Of the explorer it sees the one entry that
+# the serve command starts.
+talvik_room_rule(host SEES hostkit plantjson plant models sys foundation kocore dasktrace common platform
+                 sim/host/explorer/serve.h)

@@ -1,0 +1,19 @@
+// serve: the explorer, with the common options as the server takes them.
+#include "sim/host/cli/commands.h"
+
+#include "sim/host/kit/output.h"
+
+namespace host::commands {
+
+int RunServe(const CommonOptions& options, const CommandArguments& arguments)
+{
+    host::ServeOptions serve = arguments.serve;
+    serve.lcid = options.lcid;
+    serve.timeout = host::TimeoutDuration(options.timeoutSeconds);
+    serve.addonPath = options.addonPath.empty() ? host::DefaultAddonPath() : options.addonPath;
+    serve.modelFiles = options.modelFiles;
+    return host::RunWithAddon(
+        options, [&](Session& session) { return host::Serve(serve, session.platform(), session.addon()); });
+}
+
+}  // namespace host::commands

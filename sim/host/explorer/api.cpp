@@ -1,0 +1,501 @@
+// The explorer's API on the HTTP engine: the route table (the one list of what exists) and each
+// answer. An answer that needs the add-on is an invocation of its own, with its own argument
+// list, promise and timeout; its completion answers the request.
+#include "sim/host/explorer/api.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "sim/host/explorer/explorer_assets.h"
+#include "sim/host/http/guard.h"
+#include "sim/host/kit/hostcall.h"
+#include "sim/host/kit/recordjson.h"
+#include "sim/host/kit/texts.h"
+#include "sim/host/plantjson/plantjson.h"
+#include "sim/kocore/kocore_sim.h"
+#include "sim/models/locales.h"
+#include "sim/sys/build_id.h"
+
+namespace host {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using http::MaybeCompress;
+using http::QueryValue;
+using http::Reply;
+using http::Request;
+using Later = http::Later;
+
+// The file's full path with every link resolved, as the page shows where a model came from; the
+// path as given when it cannot be resolved.
+std::string CanonicalOr(const std::string& path)
+{
+    std::error_code error;
+    std::filesystem::path real = std::filesystem::canonical(path, error);
+    return error ? path : real.string();
+}
+
+std::string LanguageNameOf(uint32_t lcid)
+{
+    const std::string_view name = sim::plant::LanguageOf(lcid);
+    return name.empty() ? "LCID " + std::to_string(lcid) : std::string(name);
+}
+
+// An error answer, with the add-on's result code when there is one.
+Reply ErrorReply(int status, std::string_view message, std::optional<int32_t> code = std::nullopt)
+{
+    Reply reply;
+    reply.status = status;
+    Json body;
+    body["status"] = status;
+    body["error"] = http::ReasonOf(status);
+    body["message"] = message;
+    if (code) {
+        body["code"] = CodeHex(*code);
+        body["codeName"] = CodeName(*code);
+    }
+    reply.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return reply;
+}
+
+class Explorer final : public ExplorerApi {
+public:
+    Explorer(const ServeOptions& options, sim::plant::Platform& platform, const CAddon& addon)
+        : m_options(options), m_platform(platform), m_addon(addon)
+    {
+        if (!options.referenceBody.empty()) {
+            std::ifstream in(options.referenceBody, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            m_reference = text.str();
+        }
+        m_about = MakeAbout();
+        // The page's files change only with the build: the host's build id tags them.
+        const std::string id = sim::sys::BuildIdOfLoadedObject(reinterpret_cast<const void*>(&Serve));
+        uint64_t hash = 1469598103934665603ull;  // FNV-1a of the files, when the build has no id
+        for (size_t i = 0; i < kExplorerAssetCount; ++i) {
+            for (size_t b = 0; b < kExplorerAssets[i].size; ++b)
+                hash = (hash ^ kExplorerAssets[i].data[b]) * 1099511628211ull;
+        }
+        char hex[20];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+        m_etag = id.empty() ? std::string(hex) : id;
+        for (size_t i = 0; i < kExplorerAssetCount; ++i) {
+            const ExplorerAsset& asset = kExplorerAssets[i];
+            std::string packed;
+            http::Gzip(std::string_view(reinterpret_cast<const char*>(asset.data), asset.size), packed, 9);
+            m_packedAssets.push_back(std::move(packed));
+        }
+    }
+
+    bool ReferenceLoaded() const override { return !m_reference.empty(); }
+    int64_t inFlight() const { return m_inFlight.load(); }
+    bool Idle() const { return m_inFlight.load() == 0; }
+
+    // The route table: the one list of what exists, for routing and for 404 against 405.
+    enum class Route { Hierarchy, Children, About, Views, Search, Node, Locate, Asset };
+    struct Match {
+        Route route;
+        size_t asset = 0;
+    };
+    static std::optional<Match> Find(std::string_view path)
+    {
+        static constexpr std::pair<std::string_view, Route> kRoutes[] = {
+            {"/api/hierarchy", Route::Hierarchy}, {"/api/children", Route::Children}, {"/api/about", Route::About},
+            {"/api/views", Route::Views},         {"/api/search", Route::Search},     {"/api/node", Route::Node},
+            {"/api/locate", Route::Locate}};
+        for (const auto& [routePath, route] : kRoutes) {
+            if (path == routePath) return Match{route, 0};
+        }
+        if (path == "/") path = "/index.html";
+        for (size_t i = 0; i < kExplorerAssetCount; ++i) {
+            if (path == kExplorerAssets[i].path) return Match{Route::Asset, i};
+        }
+        return std::nullopt;
+    }
+
+    bool Knows(std::string_view path) const override { return Find(path).has_value(); }
+
+    bool Answer(const Request& request, Reply& reply, Later later, http::Cancel& cancel) override
+    {
+        const std::optional<Match> match = Find(request.path);
+        if (!match) {
+            reply = ErrorReply(404, "there is nothing at this path");
+            return true;
+        }
+        PendingCall call;
+        if (Answer(*match, request, reply, std::move(later), call)) return true;
+        if (call) cancel = [call] { call->TimeOut(); };
+        return false;
+    }
+
+    void Drain(std::chrono::milliseconds limit) override { WaitIdle(limit); }
+
+    // Answers now (true, reply filled) or starts an invocation whose answer comes through later
+    // (false). The invocation holds `call` for the connection's timeout.
+    bool Answer(const Match& match, const Request& request, Reply& reply, Later later, PendingCall& call)
+    {
+        switch (match.route) {
+            case Route::About:
+                reply = AboutReply();
+                MaybeCompress(reply, request.acceptsGzip);
+                return true;
+            case Route::Asset:
+                reply = AssetReply(match.asset, request);
+                return true;
+            default:
+                break;
+        }
+        int32_t lcid = m_options.lcid;
+        if (auto text = QueryValue(request.query, "lcid")) {
+            std::string error;
+            if (!ParseLcid(*text, lcid, error)) {
+                reply = ErrorReply(400, error);
+                return true;
+            }
+        }
+        switch (match.route) {
+            case Route::Views:
+                reply = ViewsReply(static_cast<uint32_t>(lcid));
+                MaybeCompress(reply, request.acceptsGzip);
+                return true;
+            case Route::Search:
+                reply = SearchReply(request.query, static_cast<uint32_t>(lcid));
+                MaybeCompress(reply, request.acceptsGzip);
+                return true;
+            case Route::Locate:
+                reply = LocateReply(request.query);
+                return true;
+            case Route::Node:
+                return NodeAnswer(request, lcid, reply, std::move(later), call);
+            default:
+                break;
+        }
+        CallRequest call_request;
+        if (match.route == Route::Hierarchy) {
+            call_request.method = kMethodHierarchy;
+            call_request.arguments = sim::Make<CArguments>();
+            call_request.arguments->AddInt32(lcid);
+            return Invoke(std::move(call_request), nullptr, request, reply, std::move(later), call);
+        }
+        const std::optional<std::string> id = QueryValue(request.query, "id");
+        if (!id) {
+            reply = ErrorReply(400, "the request names no id: /api/children?id=ID");
+            return true;
+        }
+        // The kit's texts, which the command line reads too: a bad value reads the same here as there.
+        sim::Ref parent;
+        std::string error;
+        if (!ParseRef(*id, parent, error)) {
+            reply = ErrorReply(400, error);
+            return true;
+        }
+        if (!m_reference.empty()) {
+            reply.body = m_reference;
+            reply.vary = true;
+            return true;
+        }
+        call_request.method = kMethodChildren;
+        call_request.arguments = sim::Make<CArguments>();
+        call_request.arguments->AddRefValue(parent.get());
+        call_request.arguments->AddInt32(lcid);
+        return Invoke(std::move(call_request), std::move(parent), request, reply, std::move(later), call);
+    }
+
+    // What a Records outcome becomes; the default writes the records as they are.
+    using Finish = std::function<Reply(CallOutcome&&)>;
+
+    // The final outcome of an invocation as an HTTP answer.
+    static Reply FromOutcome(CallOutcome&& outcome, bool acceptsGzip, const Finish& finish = {})
+    {
+        switch (outcome.kind) {
+            case CallOutcome::Kind::Records: {
+                if (finish) {
+                    Reply reply = finish(std::move(outcome));
+                    MaybeCompress(reply, acceptsGzip);
+                    return reply;
+                }
+                Reply reply;
+                std::string error;
+                // The command line's layout: it prints the same bytes and a newline.
+                if (!AppendRecordsJson(outcome.result.get(), reply.body, error, kRecordsJsonIndent))
+                    return ErrorReply(502, error);
+                outcome.result.reset();  // the records go before the answer is compressed and written
+                MaybeCompress(reply, acceptsGzip);
+                return reply;
+            }
+            case CallOutcome::Kind::UnknownId:
+                return ErrorReply(404, outcome.message, outcome.code);
+            case CallOutcome::Kind::Refused:
+                return ErrorReply(503, outcome.message, outcome.code);
+            case CallOutcome::Kind::Failed:
+                return ErrorReply(502, outcome.message, outcome.code);
+            case CallOutcome::Kind::TimedOut:
+                return ErrorReply(504, outcome.message);
+            case CallOutcome::Kind::Malformed:
+                break;
+        }
+        return ErrorReply(502, outcome.message);
+    }
+
+private:
+    bool Invoke(CallRequest&& call_request, sim::Ref parent, const Request& request, Reply& reply, Later later,
+                PendingCall& call, Finish finish = {})
+    {
+        // A new invocation beyond the limit is refused at once: waiting for room would hold the
+        // connection for as long as the slowest of those in flight.
+        if (m_inFlight.fetch_add(1) >= static_cast<int64_t>(m_options.maxInvocations)) {
+            m_inFlight.fetch_sub(1);
+            reply = ErrorReply(503, "the server has " + std::to_string(m_options.maxInvocations) +
+                                        " invocations in flight; try again shortly");
+            reply.extraHeaders = "Retry-After: 1\r\n";
+            return true;
+        }
+        const bool children = call_request.method == kMethodChildren;
+        const uint64_t number = children ? ++m_childrenRequests : 0;
+        if (children) {
+            call_request.parent = parent.get();
+            const sim::plant::Model& model = m_platform.model();
+            call_request.knowsParent = [&model](const KoRefBlock* p) { return sim::plant::KnowsParent(model, p); };
+        }
+        const bool gzip = request.acceptsGzip;
+        call_request.timeout = m_options.timeout;
+        call = CallAsync(m_addon, std::move(call_request),
+                         [this, gzip, later = std::move(later), finish = std::move(finish)](CallOutcome&& outcome) {
+                             later(FromOutcome(std::move(outcome), gzip, finish));
+                             // After the answer is posted: the server waits for this
+                             // count before its threads go.
+                             std::lock_guard<std::mutex> lock(m_idleMutex);
+                             if (m_inFlight.fetch_sub(1) == 1) m_idleChanged.notify_all();
+                         });
+        if (number != 0 && number == m_options.faultedChildrenRequests) m_platform.faults().Clear();
+        return false;
+    }
+
+public:
+    // Waits until no invocation is in flight, for at most `limit`.
+    bool WaitIdle(std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(m_idleMutex);
+        return m_idleChanged.wait_for(lock, limit, [this] { return m_inFlight.load() == 0; });
+    }
+
+private:
+    static std::string IdText(const KoRefBlock& ref) { return KoSimRefToText(&ref); }
+
+    static Reply JsonReply(const Json& body)
+    {
+        Reply reply;
+        reply.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return reply;
+    }
+
+    // A query value that must be there, or the 400 that says so.
+    static std::optional<std::string> Required(std::string_view query, std::string_view name, std::string_view usage,
+                                               Reply& reply)
+    {
+        std::optional<std::string> value = QueryValue(query, name);
+        if (!value) reply = ErrorReply(400, "the request names no " + std::string(name) + ": " + std::string(usage));
+        return value;
+    }
+
+    Reply ViewsReply(uint32_t lcid) const
+    {
+        return JsonReply(ViewsJson(sim::plant::ListViews(m_platform.model(), lcid)));
+    }
+
+    Reply SearchReply(std::string_view query, uint32_t lcid) const
+    {
+        Reply reply;
+        const std::optional<std::string> text = Required(query, "q", "/api/search?q=TEXT", reply);
+        if (!text) return reply;
+        size_t limit = sim::plant::kDefaultSearchLimit;
+        if (auto limitText = QueryValue(query, "limit")) {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long value = std::strtoull(limitText->c_str(), &end, 10);
+            if (limitText->empty() || *end != '\0' || errno != 0 || value < 1 || value > 10000 ||
+                (*limitText)[0] == '-') {
+                return ErrorReply(400, "the limit '" + *limitText + "' is not a whole number from 1 to 10000");
+            }
+            limit = static_cast<size_t>(value);
+        }
+        const sim::plant::SearchResult result = sim::plant::Search(m_platform.model(), *text, lcid, limit);
+        return JsonReply(SearchJson(result));
+    }
+
+    // The node an id or a path names, with its view and the places above it.
+    Reply LocateReply(std::string_view query) const
+    {
+        const sim::plant::Model& model = m_platform.model();
+        std::optional<KoRefBlock> node;
+        if (auto path = QueryValue(query, "path")) {
+            node = sim::plant::ResolvePath(model, *path);
+            if (!node) return ErrorReply(404, "no node of the model has the path '" + *path + "'");
+        } else if (auto id = QueryValue(query, "id")) {
+            sim::Ref ref;
+            std::string error;
+            if (!ParseRef(*id, ref, error)) return ErrorReply(400, error);
+            if (!sim::plant::FindNode(model, ref.get()))
+                return ErrorReply(404, "the platform does not know the id " + *id);
+            node = *ref.get();
+        } else {
+            return ErrorReply(400, "the request names no path or id: /api/locate?path=PATH or ?id=ID");
+        }
+        const std::optional<sim::plant::Placement> placement = sim::plant::PlacesAbove(model, &*node);
+        if (!placement) return ErrorReply(404, "no view reaches the node " + IdText(*node));
+        Json out = PlacementJson(placement);
+        out["id"] = IdText(*node);
+        return JsonReply(out);
+    }
+
+    // What the model knows of a node, and the add-on's record of it as its parent lists it
+    // through method 2.
+    bool NodeAnswer(const Request& request, int32_t lcid, Reply& reply, Later later, PendingCall& call)
+    {
+        const std::optional<std::string> id = Required(request.query, "id", "/api/node?id=ID", reply);
+        if (!id) return true;
+        sim::Ref node;
+        std::string error;
+        if (!ParseRef(*id, node, error)) {
+            reply = ErrorReply(400, error);
+            return true;
+        }
+        const sim::plant::Model& model = m_platform.model();
+        const std::optional<sim::plant::NodeDetails> details =
+            sim::plant::Describe(model, node.get(), static_cast<uint32_t>(lcid));
+        if (!details) {
+            reply = ErrorReply(404, "the platform does not know the id " + *id);
+            return true;
+        }
+        const std::optional<sim::plant::Placement> placement = sim::plant::PlacesAbove(model, node.get());
+        Json body = NodeJson(*details, placement);
+        if (!placement) {  // no view reaches it: no parent lists it
+            reply = JsonReply(body);
+            MaybeCompress(reply, request.acceptsGzip);
+            return true;
+        }
+        const KoRefBlock parentBlock = placement->above.empty() ? placement->view : placement->above.back();
+        sim::Ref parent;
+        KoCopyREF(const_cast<REF>(&parentBlock), parent.put());
+        const std::string& wanted = *id;  // the completion keeps its own copy
+        Finish finish = [body, wanted](CallOutcome&& outcome) mutable {
+            uint32_t size = 0;
+            if (outcome.result) outcome.result->GetSize(&size);
+            for (uint32_t i = 0; i < size; ++i) {
+                Record record;
+                std::string why;
+                if (!ReadRecord(outcome.result.get(), i, record, why) || !record.id || record.idText != wanted)
+                    continue;
+                body["record"] = NodeRecordJson(record);
+                break;
+            }
+            return JsonReply(body);
+        };
+        CallRequest call_request;
+        call_request.method = kMethodChildren;
+        call_request.arguments = sim::Make<CArguments>();
+        call_request.arguments->AddRefValue(parent.get());
+        call_request.arguments->AddInt32(lcid);
+        return Invoke(std::move(call_request), std::move(parent), request, reply, std::move(later), call,
+                      std::move(finish));
+    }
+
+    Reply AboutReply() const
+    {
+        Json about = m_about;
+        about["invocationsWaiting"] = m_inFlight.load();
+        Reply reply;
+        reply.body = about.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return reply;
+    }
+
+    Reply AssetReply(size_t index, const Request& request) const
+    {
+        const ExplorerAsset& asset = kExplorerAssets[index];
+        Reply reply;
+        reply.page = true;
+        reply.vary = true;
+        reply.type = asset.type;
+        const bool gzip =
+            request.acceptsGzip && !m_packedAssets[index].empty() && m_packedAssets[index].size() < asset.size;
+        // Each encoding is its own representation, with its own tag.
+        reply.etag = "\"" + m_etag + (gzip ? "-gzip\"" : "\"");
+        if (request.ifNoneMatch && http::EntityTagMatches(*request.ifNoneMatch, reply.etag)) {
+            reply.status = 304;
+            return reply;
+        }
+        if (gzip) {
+            reply.staticBody = reinterpret_cast<const unsigned char*>(m_packedAssets[index].data());
+            reply.staticSize = m_packedAssets[index].size();
+            reply.gzip = true;
+        } else {
+            reply.staticBody = asset.data;
+            reply.staticSize = asset.size;
+        }
+        return reply;
+    }
+
+    Json MakeAbout() const
+    {
+        const sim::plant::Model& model = m_platform.model();
+        Json about;
+        const sim::plant::Hierarchy* first = model.hierarchies.empty() ? nullptr : &model.hierarchies[0];
+        about["hierarchy"] = first ? Utf8(first->name) : std::string();
+        Json files = Json::array();
+        for (const std::string& f : m_options.modelFiles) {
+            files.push_back(CanonicalOr(f));
+        }
+        about["model"] = m_options.modelFiles.empty() ? "built-in plant" : "model files";
+        about["files"] = files;
+        about["nodes"] = model.nodes.size();
+        about["unreached"] = sim::plant::ListViews(model, static_cast<uint32_t>(m_options.lcid)).unreached;
+        about["addon"] = CanonicalOr(m_options.addonPath);
+        std::set<uint32_t> lcids;
+        for (const sim::plant::Node& node : model.nodes) {
+            for (const auto& text : node.displayName.byLcid) lcids.insert(text.first);
+        }
+        Json languages = Json::array();
+        for (uint32_t lcid : lcids) languages.push_back(Json{{"lcid", lcid}, {"name", LanguageNameOf(lcid)}});
+        about["languages"] = languages;
+        about["lcid"] = m_options.lcid;
+        about["lcidName"] = LanguageNameOf(static_cast<uint32_t>(m_options.lcid));
+        return about;
+    }
+
+    const ServeOptions& m_options;
+    sim::plant::Platform& m_platform;
+    const CAddon& m_addon;
+    std::string m_reference;
+    Json m_about;
+    std::string m_etag;
+    std::vector<std::string> m_packedAssets;
+    std::atomic<uint64_t> m_childrenRequests{0};
+    std::atomic<int64_t> m_inFlight{0};
+    std::mutex m_idleMutex;
+    std::condition_variable m_idleChanged;
+};
+
+}  // namespace
+
+std::unique_ptr<ExplorerApi> ExplorerApi::Make(const ServeOptions& options, sim::plant::Platform& platform,
+                                               const CAddon& addon)
+{
+    return std::make_unique<Explorer>(options, platform, addon);
+}
+
+}  // namespace host

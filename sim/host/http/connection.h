@@ -1,0 +1,533 @@
+// The engine's own parts: its limits, the access log, the loops the connections live on, what
+// they share, and the connection itself (one request after another, pipelined ones included,
+// each read, checked by the guard, handed to the handler and written back).
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sim/host/http/engine.h"
+#include "sim/host/http/guard.h"
+
+namespace host::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// How long a connection may wait for the first byte of its next request, how long a request's
+// head may take to arrive, and how long one answer may take to be written.
+constexpr std::chrono::seconds kIdleLimit{5};
+constexpr std::chrono::seconds kHeadLimit{10};
+constexpr std::chrono::seconds kWriteLimit{10};
+// A new connection is not closed to make room for another before this much time.
+constexpr std::chrono::milliseconds kFreshGrace{250};
+// The parser's own bound on a head: above the guard's limits, so that the guard gives the status.
+constexpr size_t kParserHeaderLimit = kMaxRequestLine + kMaxHeaderBlock + 1024;
+constexpr unsigned kMaxThreads = 8;
+
+// What the browser may do with any answer is as narrow as the page needs.
+constexpr std::string_view kCommonHeaders =
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: no-referrer\r\n"
+    "X-Frame-Options: DENY\r\n"
+    "Content-Security-Policy: default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
+    "form-action 'none'\r\n";
+
+// The access log's time ("10/Oct/2026:13:55:36 +0000"), a request line escaped for it, and the
+// Date field's text (made again only when the second changes).
+std::string LogTime(std::time_t when);
+std::string LogEscaped(std::string_view text);
+const std::string& DateNow();
+
+// One line per request in the common log format, then the seconds it took. Each line is one
+// write(2) to a file opened for appending, so lines from different threads never mix.
+class AccessLog {
+public:
+    bool Open(const std::string& target, std::string& error)
+    {
+        if (target.empty()) return true;
+        if (target == "-") {
+            m_fd = STDERR_FILENO;
+            return true;
+        }
+        m_fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (m_fd < 0) {
+            error = "cannot open the access log " + target + ": " + std::strerror(errno);
+            return false;
+        }
+        m_owned = true;
+        return true;
+    }
+    ~AccessLog()
+    {
+        if (m_owned) close(m_fd);
+    }
+    bool enabled() const { return m_fd >= 0; }
+    void Write(const std::string& line) const
+    {
+        [[maybe_unused]] const ssize_t n = write(m_fd, line.data(), line.size());
+    }
+
+private:
+    int m_fd = -1;
+    bool m_owned = false;
+};
+
+class Connection;
+
+// One I/O thread's io_context and the connections that live on it. The sweeper checks their
+// deadlines a few times a second, so that no request arms or cancels a timer of its own.
+struct Loop {
+    asio::io_context context{1};
+    asio::steady_timer sweeper{context};
+    std::mutex mutex;  // guards connections: the accepting thread reads it to find idle ones
+    std::vector<std::weak_ptr<Connection>> connections;
+};
+
+// What every connection shares: the handler, the guard, the limits, and the count of open
+// connections that the stop waits on.
+struct Shared {
+    Shared(Handler& h, const Guard& g, const AccessLog& l, const ServerOptions& o)
+        : handler(h), guard(g), log(l), options(o)
+    {
+    }
+    Handler& handler;
+    const Guard& guard;
+    const AccessLog& log;
+    const ServerOptions& options;
+    std::atomic<bool> stopping{false};
+    std::atomic<size_t> live{0};
+    std::atomic<size_t> leaving{0};  // of those, the ones chosen to close to make room
+    std::mutex closedMutex;
+    std::condition_variable allClosed;
+};
+
+// The deadlines' granularity: a later answer's deadline is met at most this late.
+constexpr std::chrono::milliseconds kSweepInterval{10};
+
+template <class View> std::string_view Sv(const View& v) { return std::string_view(v.data(), v.size()); }
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Shared& shared, Loop& loop, tcp::socket socket)
+        : m_shared(shared), m_loop(loop), m_socket(std::move(socket)), m_in(kParserHeaderLimit * 2)
+    {
+        boost::system::error_code ec;
+        m_socket.set_option(tcp::no_delay(true), ec);
+        const tcp::endpoint remote = m_socket.remote_endpoint(ec);
+        if (!ec) m_remote = remote.address().to_string();
+        SetIdle(true);  // until its first byte, even before it starts on its thread
+    }
+
+    // When it was accepted: a connection gets a moment to send its request before it may be
+    // closed to make room for another.
+    Clock::time_point acceptedAt() const { return m_acceptedAt; }
+
+    ~Connection()
+    {
+        if (m_leaving) m_shared.leaving.fetch_sub(1);
+        std::lock_guard<std::mutex> lock(m_shared.closedMutex);
+        if (m_shared.live.fetch_sub(1) == 1) m_shared.allClosed.notify_all();
+    }
+
+    // On the connection's own thread, once.
+    void Start()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_loop.mutex);
+            m_loop.connections.push_back(weak_from_this());
+        }
+        ExpectRequest();
+    }
+
+    // The steady clock's count at which the connection became idle, 0 when it is not idle. Read
+    // from the accepting thread.
+    int64_t idleSince() const { return m_idleSince.load(std::memory_order_relaxed); }
+    // Takes the connection out of the idle ones, so that it is chosen once.
+    bool Claim(int64_t since)
+    {
+        if (!m_idleSince.compare_exchange_strong(since, 0)) return false;
+        m_leaving = true;
+        m_shared.leaving.fetch_add(1);
+        return true;
+    }
+
+    // On the connection's thread: room is made for a new connection (this one was claimed).
+    void CloseIfIdle()
+    {
+        if (m_phase == Phase::Idle) Close();
+    }
+    // On the connection's thread: the server stops. A connection that is reading a head has
+    // nothing running: it goes too. One that is answering closes after its answer.
+    void Stop()
+    {
+        if (m_phase == Phase::Idle || m_phase == Phase::Head)
+            Close();
+        else
+            m_keepAlive = false;
+    }
+    // On the connection's thread, from the sweeper.
+    void Sweep(Clock::time_point now)
+    {
+        if (now < m_deadline) return;
+        switch (m_phase) {
+            case Phase::Idle:
+            case Phase::Head:
+            case Phase::Writing:
+                Close();
+                break;
+            case Phase::Answering:
+                m_deadline = Clock::time_point::max();
+                if (m_cancel) m_cancel();
+                break;
+            case Phase::Closed:
+                break;
+        }
+    }
+
+private:
+    enum class Phase { Idle, Head, Answering, Writing, Closed };
+
+    void SetIdle(bool idle)
+    {
+        m_idleSince.store(idle ? std::max<int64_t>(1, Clock::now().time_since_epoch().count()) : 0,
+                          std::memory_order_relaxed);
+    }
+
+    void ExpectRequest()
+    {
+        if (m_shared.stopping || !m_keepAlive) {
+            Close();
+            return;
+        }
+        m_parser.reset();
+        if (m_in.size() > 0) {  // a pipelined request, read with the one before
+            BeginHead();
+            Parse();
+            return;
+        }
+        m_phase = Phase::Idle;
+        // A new connection has been idle since it was accepted, whichever thread starts it.
+        if (m_idleSince.load(std::memory_order_relaxed) == 0 || m_served) SetIdle(true);
+        m_deadline = Clock::now() + kIdleLimit;
+        ReadSome();
+    }
+
+    void BeginHead()
+    {
+        m_served = true;
+        m_phase = Phase::Head;
+        SetIdle(false);
+        m_started = Clock::now();
+        m_deadline = m_started + kHeadLimit;
+    }
+
+    void ReadSome()
+    {
+        m_socket.async_read_some(m_in.prepare(16384), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                  size_t n) { self->OnRead(ec, n); });
+    }
+
+    void OnRead(boost::system::error_code ec, size_t n)
+    {
+        if (m_phase == Phase::Closed) return;
+        if (ec) {
+            Close();
+            return;
+        }
+        m_in.commit(n);
+        if (m_phase == Phase::Idle) BeginHead();
+        Parse();
+    }
+
+    void Parse()
+    {
+        if (!m_parser) {
+            m_parser.emplace();
+            m_parser->header_limit(static_cast<std::uint32_t>(kParserHeaderLimit));
+            m_parser->body_limit(kMaxBody);
+            m_checked = false;
+        }
+        for (;;) {
+            beast::error_code ec;
+            const size_t used = m_parser->put(m_in.data(), ec);
+            m_in.consume(used);
+            if (ec == bhttp::error::need_more) {
+                if (m_in.size() + 16384 > m_in.max_size()) {
+                    Refuse(431, "the header block is larger than " + std::to_string(kMaxHeaderBlock) + " bytes");
+                    return;
+                }
+                ReadSome();
+                return;
+            }
+            if (ec == bhttp::error::header_limit) {
+                Refuse(431, "the header block is larger than " + std::to_string(kMaxHeaderBlock) + " bytes");
+                return;
+            }
+            if (ec == bhttp::error::body_limit) {
+                Refuse(413, "the request body is larger than " + std::to_string(kMaxBody) + " bytes");
+                return;
+            }
+            if (ec) {
+                Refuse(400, "the request is not HTTP this server reads: " + ec.message());
+                return;
+            }
+            if (m_parser->is_header_done() && !m_checked) {
+                m_checked = true;
+                if (!CheckHead()) return;
+                m_parser->eager(true);
+            }
+            if (m_parser->is_done()) {
+                Dispatch();
+                return;
+            }
+            if (m_in.size() == 0) {
+                ReadSome();
+                return;
+            }
+        }
+    }
+
+    // The guard's checks on the head; false when it refused the request.
+    bool CheckHead()
+    {
+        const auto& message = m_parser->get();
+        RequestHead head;
+        head.method = Sv(message.method_string());
+        head.target = Sv(message.target());
+        head.requestLineBytes = head.method.size() + 1 + head.target.size() + 1 + 8;
+        for (const auto& field : message) {
+            const std::string_view value = Sv(field.value());
+            head.headerBytes += field.name_string().size() + 2 + value.size() + 2;
+            ++head.headerFields;
+            if (field.name() == bhttp::field::host) {
+                head.host = value;
+            } else if (field.name() == bhttp::field::content_length) {
+                const std::string text(value);
+                char* end = nullptr;
+                errno = 0;
+                const unsigned long long length = std::strtoull(text.c_str(), &end, 10);
+                if (text.empty() || *end != '\0' || errno != 0 || text.size() > 12 || text[0] == '-')
+                    head.badContentLength = true;
+                else
+                    head.contentLength = length;
+            } else if (field.name() == bhttp::field::transfer_encoding) {
+                head.transferEncoding = true;
+            }
+        }
+        if (auto refusal = m_shared.guard.Check(head)) {
+            Refuse(refusal->status, refusal->message);
+            return false;
+        }
+        return true;
+    }
+
+    // An answer after which the connection closes: what follows a refused head is not read.
+    void Refuse(int status, const std::string& message)
+    {
+        m_keepAlive = false;
+        if (m_parser && m_parser->is_header_done()) NoteRequest();
+        Send(ErrorReply(status, message));
+    }
+
+    void NoteRequest()
+    {
+        const auto& message = m_parser->get();
+        m_method = std::string(Sv(message.method_string()));
+        m_target = std::string(Sv(message.target()));
+        m_version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+        m_isHead = message.method() == bhttp::verb::head;
+    }
+
+    void Dispatch()
+    {
+        NoteRequest();
+        const auto& message = m_parser->get();
+        m_keepAlive = message.keep_alive();
+        const std::string_view target = m_target;
+        const size_t mark = target.find('?');
+        const std::string_view path = target.substr(0, mark);
+        if (!m_shared.handler.Knows(path)) {
+            Send(ErrorReply(404, "there is nothing at this path"));
+            return;
+        }
+        const bhttp::verb verb = message.method();
+        if (verb != bhttp::verb::get && verb != bhttp::verb::head) {
+            Reply reply = ErrorReply(405, "only GET and HEAD are served here, not " + m_method);
+            reply.extraHeaders = "Allow: GET, HEAD\r\n";
+            Send(std::move(reply));
+            return;
+        }
+        Request request;
+        request.path = path;
+        if (mark != std::string_view::npos) request.query = target.substr(mark + 1);
+        const auto encoding = message.find(bhttp::field::accept_encoding);
+        if (encoding != message.end()) request.acceptsGzip = AcceptsGzip(Sv(encoding->value()));
+        const auto tag = message.find(bhttp::field::if_none_match);
+        if (tag != message.end()) request.ifNoneMatch = Sv(tag->value());
+
+        Reply reply;
+        m_phase = Phase::Answering;
+        m_deadline = Clock::now() + m_shared.options.answerTimeout;
+        // Nothing of the connection is pending while the handler works: it keeps itself.
+        m_self = shared_from_this();
+        // A later answer comes on the handler's thread (or on this one, during Answer): it is
+        // posted to this connection's thread, where everything else of the connection runs.
+        Later later = [weak = weak_from_this(), executor = m_socket.get_executor()](Reply&& answer) {
+            asio::post(executor, [weak, answer = std::move(answer)]() mutable {
+                if (auto self = weak.lock()) self->Answered(std::move(answer));
+            });
+        };
+        if (m_shared.handler.Answer(request, reply, std::move(later), m_cancel)) {
+            m_cancel = nullptr;
+            m_self.reset();
+            Send(std::move(reply));
+        }
+    }
+
+    void Answered(Reply&& reply)
+    {
+        const std::shared_ptr<Connection> keep = std::move(m_self);
+        m_cancel = nullptr;
+        if (m_phase != Phase::Answering) return;
+        Send(std::move(reply));
+    }
+
+    void Send(Reply&& reply)
+    {
+        m_reply = std::move(reply);
+        m_phase = Phase::Writing;
+        m_deadline = Clock::now() + kWriteLimit;
+        std::string& head = m_head;
+        head.clear();
+        head += "HTTP/1.1 ";
+        head += std::to_string(m_reply.status);
+        head += ' ';
+        head += ReasonOf(m_reply.status);
+        head += "\r\nDate: ";
+        head += DateNow();
+        head += "\r\n";
+        if (m_reply.status != 304) {
+            head += "Content-Type: ";
+            head += m_reply.type;
+            head += "\r\nContent-Length: ";
+            head += std::to_string(m_reply.BodySize());
+            head += "\r\n";
+        }
+        if (m_reply.gzip) head += "Content-Encoding: gzip\r\n";
+        if (m_reply.vary) head += "Vary: Accept-Encoding\r\n";
+        if (m_reply.page) {
+            head += "Cache-Control: no-cache\r\nETag: ";
+            head += m_reply.etag;
+            head += "\r\n";
+        } else {
+            // An API answer is always whole: a part of a JSON document is no answer.
+            head += "Cache-Control: no-store\r\nAccept-Ranges: none\r\n";
+        }
+        head += m_reply.extraHeaders;
+        head += kCommonHeaders;
+        if (!m_keepAlive || m_shared.stopping) {
+            m_keepAlive = false;
+            head += "Connection: close\r\n";
+        }
+        head += "\r\n";
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
+        if (!m_isHead && m_reply.status != 304) {
+            buffers[1] = m_reply.staticBody ? asio::const_buffer(m_reply.staticBody, m_reply.staticSize)
+                                            : asio::const_buffer(m_reply.body.data(), m_reply.body.size());
+        }
+        asio::async_write(m_socket, buffers,
+                          [self = shared_from_this()](boost::system::error_code ec, size_t) { self->OnWritten(ec); });
+    }
+
+    void OnWritten(boost::system::error_code ec)
+    {
+        if (m_shared.log.enabled()) Log();
+        m_isHead = false;
+        m_reply = Reply();
+        if (m_phase == Phase::Closed) return;
+        if (ec) {
+            Close();
+            return;
+        }
+        ExpectRequest();
+    }
+
+    void Log()
+    {
+        const double seconds = std::chrono::duration<double>(Clock::now() - m_started).count();
+        std::string line = m_remote.empty() ? "-" : m_remote;
+        line += " - - [" + LogTime(std::time(nullptr)) + "] \"";
+        line += m_method.empty() ? std::string("-") : LogEscaped(m_method + " " + m_target + " " + m_version);
+        char tail[64];
+        std::snprintf(tail, sizeof tail, "\" %d %zu %.6f\n", m_reply.status,
+                      m_isHead || m_reply.status == 304 ? size_t{0} : m_reply.BodySize(), seconds);
+        line += tail;
+        m_shared.log.Write(line);
+        m_method.clear();
+    }
+
+    void Close()
+    {
+        if (m_phase == Phase::Closed) return;
+        m_phase = Phase::Closed;
+        SetIdle(false);
+        boost::system::error_code ec;
+        m_socket.shutdown(tcp::socket::shutdown_both, ec);
+        m_socket.close(ec);
+        if (m_cancel) m_cancel();
+    }
+
+    Shared& m_shared;
+    Loop& m_loop;
+    tcp::socket m_socket;
+    beast::flat_buffer m_in;
+    std::optional<bhttp::request_parser<bhttp::string_body>> m_parser;
+    bool m_checked = false;
+    Phase m_phase = Phase::Idle;
+    bool m_keepAlive = true;
+    bool m_isHead = false;
+    Clock::time_point m_deadline = Clock::time_point::max();
+    Clock::time_point m_started{};
+    Cancel m_cancel;  // ends the later answer's work early
+    std::shared_ptr<Connection> m_self;  // held while a later answer is on its way
+    Reply m_reply;
+    std::string m_head;
+    std::string m_remote, m_method, m_target, m_version;
+    std::atomic<int64_t> m_idleSince{0};
+    std::atomic<bool> m_leaving{false};  // claimed to make room: no longer counted against the limit
+    const Clock::time_point m_acceptedAt = Clock::now();
+    bool m_served = false;  // it has sent a request
+};
+
+}  // namespace host::http::detail

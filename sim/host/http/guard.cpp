@@ -1,0 +1,184 @@
+// The request guard: size limits, the Host check, and the negotiation helpers.
+#include "sim/host/http/guard.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+namespace host::http {
+
+namespace {
+
+std::string Lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string_view Trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// The q of one element of an Accept-Encoding list ("gzip;q=0.5"): 1 when it names none.
+double QualityOf(std::string_view parameters)
+{
+    while (!parameters.empty()) {
+        const size_t semicolon = parameters.find(';');
+        std::string_view parameter = Trim(parameters.substr(0, semicolon));
+        parameters = semicolon == std::string_view::npos ? std::string_view() : parameters.substr(semicolon + 1);
+        if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') && parameter[1] == '=') {
+            const std::string value(Trim(parameter.substr(2)));
+            char* end = nullptr;
+            const double q = std::strtod(value.c_str(), &end);
+            return end && *end == '\0' && !value.empty() ? q : 0;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+Guard::Guard(std::string_view boundAddress, int boundPort)
+    : m_boundAddress(Lower(boundAddress)), m_boundPort(std::to_string(boundPort))
+{
+}
+
+std::optional<Refusal> Guard::Check(const RequestHead& head) const
+{
+    if (head.requestLineBytes > kMaxRequestLine)
+        return Refusal{414, "the request line is longer than " + std::to_string(kMaxRequestLine) + " bytes"};
+    const size_t query = head.target.find('?');
+    if (query != std::string_view::npos && head.target.size() - query - 1 > kMaxQuery)
+        return Refusal{414, "the query is longer than " + std::to_string(kMaxQuery) + " bytes"};
+    if (head.headerBytes > kMaxHeaderBlock || head.headerFields > kMaxHeaderCount) {
+        return Refusal{431, "the header block is larger than " + std::to_string(kMaxHeaderBlock) + " bytes or " +
+                                std::to_string(kMaxHeaderCount) + " fields"};
+    }
+    if (head.transferEncoding || head.badContentLength || (head.contentLength && *head.contentLength > kMaxBody))
+        return Refusal{413, "the request body is larger than " + std::to_string(kMaxBody) + " bytes"};
+    if (!HostAllowed(head.host)) {
+        return Refusal{403, "the Host header '" + std::string(head.host.value_or("")) +
+                                "' does not name this server; open it by its address or as localhost"};
+    }
+    return std::nullopt;
+}
+
+bool Guard::HostAllowed(std::optional<std::string_view> host) const
+{
+    if (!host) return false;
+    std::string name, port;
+    SplitHost(Lower(*host), name, port);
+    if (!port.empty() && port != m_boundPort) return false;
+    if (name == "localhost" || name == m_boundAddress) return true;
+    if (IsWildcard(m_boundAddress)) return IsIpLiteral(name);
+    return false;
+}
+
+void SplitHost(std::string_view field, std::string& name, std::string& port)
+{
+    name.clear();
+    port.clear();
+    if (!field.empty() && field[0] == '[') {
+        const size_t close = field.find(']');
+        if (close == std::string_view::npos) {
+            name = std::string(field);
+            return;
+        }
+        name = std::string(field.substr(1, close - 1));
+        if (close + 1 < field.size() && field[close + 1] == ':')
+            port = std::string(field.substr(close + 2));
+        else if (close + 1 < field.size())
+            name = std::string(field);  // junk after the bracket: matches nothing
+        return;
+    }
+    const size_t colon = field.find(':');
+    if (colon != std::string_view::npos && field.find(':', colon + 1) == std::string_view::npos) {
+        name = std::string(field.substr(0, colon));
+        port = std::string(field.substr(colon + 1));
+    } else {
+        name = std::string(field);
+    }
+}
+
+bool IsLoopback(std::string_view address)
+{
+    if (address == "localhost" || address == "::1") return true;
+    in_addr v4{};
+    const std::string text(address);
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return false;
+}
+
+bool IsWildcard(std::string_view address) { return address == "0.0.0.0" || address == "::" || address.empty(); }
+
+bool IsIpLiteral(std::string_view host)
+{
+    in_addr v4{};
+    in6_addr v6{};
+    const std::string text(host);
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+bool AcceptsGzip(std::string_view acceptEncoding)
+{
+    std::optional<double> gzip, any;
+    while (!acceptEncoding.empty()) {
+        const size_t comma = acceptEncoding.find(',');
+        const std::string_view element = acceptEncoding.substr(0, comma);
+        acceptEncoding = comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
+        const size_t semicolon = element.find(';');
+        const std::string_view coding = Trim(element.substr(0, semicolon));
+        const double q = semicolon == std::string_view::npos ? 1.0 : QualityOf(element.substr(semicolon + 1));
+        if (EqualsNoCase(coding, "gzip") || EqualsNoCase(coding, "x-gzip"))
+            gzip = q;
+        else if (coding == "*")
+            any = q;
+    }
+    if (gzip) return *gzip > 0;
+    return any && *any > 0;
+}
+
+bool EntityTagMatches(std::string_view ifNoneMatch, std::string_view tag)
+{
+    if (tag.size() >= 2 && tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+    while (!ifNoneMatch.empty()) {
+        const size_t comma = ifNoneMatch.find(',');
+        std::string_view element = Trim(ifNoneMatch.substr(0, comma));
+        ifNoneMatch = comma == std::string_view::npos ? std::string_view() : ifNoneMatch.substr(comma + 1);
+        if (element == "*") return true;
+        if (element.size() >= 2 && element.substr(0, 2) == "W/") element.remove_prefix(2);
+        if (!element.empty() && element == tag) return true;
+    }
+    return false;
+}
+
+std::string HttpDate(std::time_t when)
+{
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm t{};
+    gmtime_r(&when, &t);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
+                  kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    return text;
+}
+
+}  // namespace host::http

@@ -1,0 +1,180 @@
+// The pieces of HTTP the engine and its handlers share: reason phrases, error answers, gzip, the
+// query's values, the Date field and the access log's texts.
+#include "sim/host/http/connection.h"
+
+#include <zlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <ctime>
+
+#include "sim/host/http/guard.h"
+
+namespace host::http {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Bodies below this are sent as they are: compressing them gains less than it costs.
+constexpr size_t kGzipThreshold = 1024;
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+const char* ReasonOf(int status)
+{
+    switch (status) {
+        case 200:
+            return "OK";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "Error";
+    }
+}
+
+bool Gzip(std::string_view in, std::string& out, int level)
+{
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    out.resize(deflateBound(&z, in.size()) + 32);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&z, Z_FINISH);
+    const size_t written = out.size() - z.avail_out;
+    deflateEnd(&z);
+    if (result != Z_STREAM_END) return false;
+    out.resize(written);
+    return true;
+}
+
+// Compresses an owned JSON body when the client takes gzip and the body is worth it.
+void MaybeCompress(Reply& reply, bool acceptsGzip)
+{
+    reply.vary = true;
+    if (!acceptsGzip || reply.body.size() < kGzipThreshold) return;
+    std::string packed;
+    if (!Gzip(reply.body, packed, 1)) return;
+    reply.body.swap(packed);
+    reply.gzip = true;
+}
+
+Reply ErrorReply(int status, std::string_view message)
+{
+    Reply reply;
+    reply.status = status;
+    Json body;
+    body["status"] = status;
+    body["error"] = ReasonOf(status);
+    body["message"] = message;
+    reply.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return reply;
+}
+
+// A query's value for name, percent-decoded ('+' is a space), or nothing when it is not there.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name)
+{
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const size_t eq = pair.find('=');
+        if (pair.substr(0, eq) != name) continue;
+        const std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        std::string value;
+        value.reserve(raw.size());
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '+') {
+                value += ' ';
+            } else if (raw[i] == '%' && i + 2 < raw.size() && HexDigit(raw[i + 1]) >= 0 && HexDigit(raw[i + 2]) >= 0) {
+                value += static_cast<char>(HexDigit(raw[i + 1]) * 16 + HexDigit(raw[i + 2]));
+                i += 2;
+            } else {
+                value += raw[i];
+            }
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+namespace detail {
+
+std::string LogTime(std::time_t when)
+{
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm t{};
+    gmtime_r(&when, &t);
+    char text[40];
+    std::snprintf(text, sizeof text, "%02d/%s/%04d:%02d:%02d:%02d +0000", t.tm_mday, kMonths[t.tm_mon],
+                  t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    return text;
+}
+
+// A request line as the log shows it: quotes and control bytes escaped.
+std::string LogEscaped(std::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\' || u < 0x20 || u >= 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The Date field's text, made again only when the second changes.
+const std::string& DateNow()
+{
+    thread_local std::time_t cachedAt = -1;
+    thread_local std::string cached;
+    const std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        cached = HttpDate(now);
+        cachedAt = now;
+    }
+    return cached;
+}
+
+}  // namespace detail
+
+}  // namespace host::http

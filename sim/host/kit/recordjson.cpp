@@ -1,0 +1,414 @@
+// The record writer: from the result array into the caller's buffer in one pass per field.
+#include "sim/host/kit/recordjson.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/kocore.h"
+#include "sim/common/simobject.h"
+#include "sim/host/kit/hostkit.h"
+
+namespace host {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The REF's text form, as KoSimRefToText writes it ("54564b31.1f.0.0.0.0"), without a string of
+// its own. Writes at most kRefTextMax bytes at p; returns the end.
+constexpr size_t kRefTextMax = 6 * 9;
+
+char* WriteRefText(char* p, const KoRefBlock& ref)
+{
+    for (int f = 0; f < 6; ++f) {
+        if (f) *p++ = '.';
+        uint32_t value = ref.m_fields[f];
+        const int digits = value ? (35 - __builtin_clz(value)) / 4 : 1;
+        for (int d = digits - 1; d >= 0; --d, value >>= 4) p[d] = kHex[value & 0xF];
+        p += digits;
+    }
+    return p;
+}
+
+void AppendRefText(std::string& out, const KoRefBlock& ref)
+{
+    char text[kRefTextMax];
+    out.append(text, static_cast<size_t>(WriteRefText(text, ref) - text));
+}
+
+size_t UnitsUpToZero(const char16_t* text) { return text ? std::char_traits<char16_t>::length(text) : 0; }
+
+// What goes before each key's value, and what closes a record, made once per call: compact, or
+// indented by `indent` spaces per level.
+struct Layout {
+    std::string open;  // before the first record
+    std::string between;  // between two records
+    std::string close;  // after the last record
+    std::string keys[CRecordKeys::kCount];  // the first one also opens the record
+    std::string end;  // closes a record
+
+    explicit Layout(int indent)
+    {
+        const bool pretty = indent >= 0;
+        const std::string one = pretty ? "\n" + std::string(static_cast<size_t>(indent), ' ') : std::string();
+        const std::string two = pretty ? one + std::string(static_cast<size_t>(indent), ' ') : std::string();
+        open = "[" + one;
+        between = "," + one;
+        close = pretty ? "\n]" : "]";
+        for (unsigned k = 0; k < CRecordKeys::kCount; ++k) {
+            keys[k] = (k == 0 ? "{" : ",") + two + '"' + CRecordKeys::Name(static_cast<CRecordKeys::Key>(k)) + "\":";
+            if (pretty) keys[k] += ' ';
+        }
+        end = one + "}";
+    }
+};
+
+}  // namespace
+
+namespace {
+
+// Writes the JSON string of n units to p, which has room for the worst case (WorstCase); returns
+// the end.
+constexpr size_t WorstCase(size_t n) { return 2 + 6 * n; }
+
+#if defined(__SSE2__) && defined(__x86_64__)
+// The units that are not printable ASCII or are the quote or the backslash. A unit of 0x8000 or
+// more is negative to the signed compares, so it counts as below the space.
+inline __m128i NeedsEscape(__m128i units)
+{
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi16(units, _mm_set1_epi16(0x20)), _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7F))),
+        _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')), _mm_cmpeq_epi16(units, _mm_set1_epi16('\\'))));
+}
+#endif
+
+char* WriteJsonString(char* p, const char16_t* text, size_t n)
+{
+    // The worst case: six bytes for a unit written as \u00XX; a unit that becomes UTF-8 takes at
+    // most three, a surrogate pair four for two units.
+    *p++ = '"';
+    for (size_t i = 0; i < n; ++i) {
+#if defined(__SSE2__) && defined(__x86_64__)
+        // Sixteen or eight units at a time while they are printable ASCII that needs no escape
+        // (the usual text of a record): one byte each. The bytes of a whole block are stored, and
+        // those from the first unit that needs more are written over; the worst case leaves room
+        // for them. The last two to seven units of a text of eight or more are looked at as the
+        // eight that end the text, those before i left out.
+        for (;;) {
+            const size_t left = n - i;
+            unsigned escapes = 0;
+            size_t taken = 0;
+            if (left >= 16) {
+                const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+                const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 8));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(low, high));
+                escapes =
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(NeedsEscape(low), NeedsEscape(high))));
+                taken = 16;
+            } else if (left >= 8) {
+                const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(units, units));
+                escapes =
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(NeedsEscape(units), _mm_setzero_si128())));
+                taken = 8;
+            } else if (n >= 8 && left >= 2) {
+                const unsigned before = static_cast<unsigned>(8 - left);
+                const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n - 8));
+                const uint64_t bytes =
+                    static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(units, units))) >> (8 * before);
+                std::memcpy(p, &bytes, sizeof bytes);
+                escapes = static_cast<unsigned>(
+                              _mm_movemask_epi8(_mm_packs_epi16(NeedsEscape(units), _mm_setzero_si128()))) >>
+                          before;
+                taken = left;
+            } else {
+                break;
+            }
+            if (escapes == 0) {
+                p += taken;
+                i += taken;
+                if (i == n) break;
+                continue;
+            }
+            const auto clean = static_cast<size_t>(__builtin_ctz(escapes));
+            p += clean;
+            i += clean;
+            break;
+        }
+        if (i >= n) break;
+#endif
+        uint32_t c = text[i];
+        if (c < 0x80) {
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                *p++ = static_cast<char>(c);
+                continue;
+            }
+            *p++ = '\\';
+            switch (c) {
+                case '"':
+                    *p++ = '"';
+                    break;
+                case '\\':
+                    *p++ = '\\';
+                    break;
+                case '\b':
+                    *p++ = 'b';
+                    break;
+                case '\f':
+                    *p++ = 'f';
+                    break;
+                case '\n':
+                    *p++ = 'n';
+                    break;
+                case '\r':
+                    *p++ = 'r';
+                    break;
+                case '\t':
+                    *p++ = 't';
+                    break;
+                default:
+                    *p++ = 'u';
+                    *p++ = '0';
+                    *p++ = '0';
+                    *p++ = kHex[c >> 4];
+                    *p++ = kHex[c & 0xF];
+                    break;
+            }
+            continue;
+        }
+        if (c < 0x800) {
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            continue;
+        }
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            if (c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+                const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+                ++i;
+                *p++ = static_cast<char>(0xF0 | (cp >> 18));
+                *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+                continue;
+            }
+            c = 0xFFFD;  // a lone surrogate
+        }
+        *p++ = static_cast<char>(0xE0 | (c >> 12));
+        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    *p++ = '"';
+    return p;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, const char16_t* text, size_t n)
+{
+    // A record's text fits the stack; one append then copies what was written.
+    constexpr size_t kShort = 256;
+    if (n <= kShort) {
+        char buffer[WorstCase(kShort)];
+        out.append(buffer, static_cast<size_t>(WriteJsonString(buffer, text, n) - buffer));
+        return;
+    }
+    const size_t start = out.size();
+    out.resize(start + WorstCase(n));
+    char* const begin = &out[0];
+    out.resize(static_cast<size_t>(WriteJsonString(begin + start, text, n) - begin));
+}
+
+void AppendJsonString(std::string& out, std::u16string_view text) { AppendJsonString(out, text.data(), text.size()); }
+
+namespace {
+
+// How an answer's records are read. The add-on makes every record of an answer alike, so the keys
+// are asked for once: the first record that lends six values in place is also asked whether it
+// has the six keys. If it has, every record after it is read by position, as long as it has six
+// values with the six tags where the keys stand; a record that has not, and every record of an
+// answer whose check failed, is asked key by key (CRecordValues).
+enum class Reading { Unchecked, ByPosition, ByKey };
+
+// The record's six values in place, where the positions of the keys say: false unless the record
+// has six values that lend themselves and carry the key's tag ("id" may also be empty).
+bool ValuesInPlace(const CRecordKeys& keys, IKoMapStringToVariant* map, const KOVARIANT* (&values)[CRecordKeys::kCount])
+{
+    uint32_t size = 0;
+    if (!keys.PositionsKnown() || KoFailed(map->GetSize(&size)) || size != CRecordKeys::kCount) return false;
+    for (unsigned k = 0; k < CRecordKeys::kCount; ++k) {
+        const auto key = static_cast<CRecordKeys::Key>(k);
+        KOVARIANT* value = nullptr;
+        if (KoFailed(map->GetAtPtr(keys.Position(key), &value)) || !value) return false;
+        const uint16_t tag = CRecordKeys::Tag(key);
+        if (value->vt != tag && !(tag == KO_VT_REF && value->vt == KO_VT_EMPTY)) return false;
+        values[k] = value;
+    }
+    return true;
+}
+
+bool HasTheSixKeys(const CRecordKeys& keys, IKoMapStringToVariant* map)
+{
+    for (unsigned k = 0; k < CRecordKeys::kCount; ++k) {
+        bool found = false;
+        if (KoFailed(map->ContainsKey(keys[static_cast<CRecordKeys::Key>(k)], &found)) || !found) return false;
+    }
+    return true;
+}
+
+// One key's value as JSON; `value` is null when the record lacks the key.
+void AppendValue(std::string& out, CRecordKeys::Key key, const KOVARIANT* value)
+{
+    const bool tagged = value && value->vt == CRecordKeys::Tag(key);
+    switch (key) {
+        case CRecordKeys::kId:
+            if (tagged && value->refVal) {
+                out += '"';
+                AppendRefText(out, *value->refVal);
+                out += '"';
+            } else {
+                out += "null";
+            }
+            break;
+        case CRecordKeys::kHasChildren:
+            out += tagged && value->boolVal != 0 ? "true" : "false";
+            break;
+        default: {
+            const char16_t* text = tagged ? value->strVal : nullptr;
+            AppendJsonString(out, text, UnitsUpToZero(text));
+            break;
+        }
+    }
+}
+
+// Room for `count` records (bounded, for an array that tells a size it does not hold) of about
+// `each` bytes, and the close.
+void ReserveForRest(std::string& out, size_t each, uint32_t count, const Layout& layout)
+{
+    const size_t rest = std::min<size_t>(each * count / 8 * 9, size_t{1} << 28);
+    out.reserve(out.size() + rest + layout.close.size() + 64);
+}
+
+// A record read by position, written whole into a buffer on the stack and appended at once:
+// false, with nothing written, when its worst case does not fit (a record of long texts), and the
+// caller writes it value by value.
+bool AppendRecordAtOnce(std::string& out, const Layout& layout, uint32_t index, uint32_t count,
+                        const KOVARIANT* const (&values)[CRecordKeys::kCount])
+{
+    const bool first = index == 0;
+    constexpr size_t kBuffer = 4096;
+    const char16_t* texts[CRecordKeys::kCount] = {};
+    size_t lengths[CRecordKeys::kCount] = {};
+    size_t worst = layout.between.size() + layout.end.size();
+    for (unsigned k = 0; k < CRecordKeys::kCount; ++k) {
+        const auto key = static_cast<CRecordKeys::Key>(k);
+        worst += layout.keys[k].size();
+        if (key == CRecordKeys::kId) {
+            worst += 2 + kRefTextMax;
+        } else if (key == CRecordKeys::kHasChildren) {
+            worst += 5;
+        } else {
+            texts[k] = values[k]->vt == KO_VT_STRING ? values[k]->strVal : nullptr;
+            lengths[k] = UnitsUpToZero(texts[k]);
+            worst += WorstCase(lengths[k]);
+        }
+        if (worst > kBuffer) return false;
+    }
+    char buffer[kBuffer];
+    char* p = buffer;
+    auto put = [&p](const std::string& text) {
+        std::char_traits<char>::copy(p, text.data(), text.size());
+        p += text.size();
+    };
+    if (!first) put(layout.between);
+    for (unsigned k = 0; k < CRecordKeys::kCount; ++k) {
+        const auto key = static_cast<CRecordKeys::Key>(k);
+        const KOVARIANT& value = *values[k];
+        put(layout.keys[k]);
+        if (key == CRecordKeys::kId) {
+            if (value.vt == KO_VT_REF && value.refVal) {
+                *p++ = '"';
+                p = WriteRefText(p, *value.refVal);
+                *p++ = '"';
+            } else {
+                std::char_traits<char>::copy(p, "null", 4);
+                p += 4;
+            }
+        } else if (key == CRecordKeys::kHasChildren) {
+            const bool set = value.vt == KO_VT_BOOL && value.boolVal != 0;
+            std::char_traits<char>::copy(p, set ? "true" : "false", set ? 4 : 5);
+            p += set ? 4 : 5;
+        } else {
+            p = WriteJsonString(p, texts[k], lengths[k]);
+        }
+    }
+    put(layout.end);
+    const auto written = static_cast<size_t>(p - buffer);
+    // The answer grows once: the rest is about as long as the first record.
+    if (first) ReserveForRest(out, written + layout.between.size(), count, layout);
+    out.append(buffer, written);
+    return true;
+}
+
+}  // namespace
+
+bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& error, int indent)
+{
+    if (!result) {
+        error = "the add-on completed the request without a result array";
+        return false;
+    }
+    uint32_t size = 0;
+    if (KoFailed(result->GetSize(&size))) {
+        error = "the result array does not tell its size";
+        return false;
+    }
+    if (size == 0) {
+        out += "[]";
+        return true;
+    }
+    const size_t start = out.size();
+    const CRecordKeys keys;
+    // The usual layouts are made once.
+    static const Layout compact(-1), indented(2);
+    std::optional<Layout> other;
+    const Layout& layout = indent < 0 ? compact : indent == 2 ? indented : other.emplace(indent);
+    out += layout.open;
+    Reading reading = Reading::Unchecked;
+    for (uint32_t i = 0; i < size; ++i) {
+        const sim::Ptr<IKoMapStringToVariant> map = RecordMapAt(result, i);
+        if (!map) {
+            out.resize(start);
+            error = "element " + std::to_string(i) + " of the result is not a node record";
+            return false;
+        }
+        const KOVARIANT* inPlace[CRecordKeys::kCount] = {};
+        bool byPosition = reading != Reading::ByKey && ValuesInPlace(keys, map.get(), inPlace);
+        if (byPosition && reading == Reading::Unchecked) {
+            reading = HasTheSixKeys(keys, map.get()) ? Reading::ByPosition : Reading::ByKey;
+            byPosition = reading == Reading::ByPosition;
+        }
+        if (!byPosition || !AppendRecordAtOnce(out, layout, i, size, inPlace)) {
+            if (i) out += layout.between;
+            std::optional<CRecordValues> values;
+            if (!byPosition) values.emplace(keys, map.get());
+            for (unsigned k = 0; k < CRecordKeys::kCount; ++k) {
+                const auto key = static_cast<CRecordKeys::Key>(k);
+                out += layout.keys[k];
+                AppendValue(out, key, byPosition ? inPlace[k] : values->Has(key) ? &(*values)[key] : nullptr);
+            }
+            out += layout.end;
+            if (i == 0) ReserveForRest(out, out.size() - start + layout.between.size(), size - 1, layout);
+        }
+    }
+    out += layout.close;
+    return true;
+}
+
+}  // namespace host

@@ -1,0 +1,10 @@
+// Terminal detection: the POSIX side.
+#include "sim/sys/terminal.h"
+
+#include <unistd.h>
+
+namespace sim::sys {
+
+bool IsTerminal(int descriptor) { return ::isatty(descriptor) == 1; }
+
+}  // namespace sim::sys

@@ -1,0 +1,285 @@
+// The HTTP engine on its own, driven over loopback with a tiny handler of the test's: answers now
+// and later, pipelined requests in order, the deadline that cancels a later answer, gzip, the
+// methods and paths the engine answers itself, the access log and the stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/host/http/engine.h"
+
+namespace {
+
+using host::http::Cancel;
+using host::http::Later;
+using host::http::Reply;
+using host::http::Request;
+
+// /now answers at once with its query; /later keeps its answer for the test to give, or for the
+// deadline to cancel (then it answers 504); /big answers 4000 bytes.
+class TinyHandler : public host::http::Handler {
+public:
+    bool Knows(std::string_view path) const override { return path == "/now" || path == "/later" || path == "/big"; }
+
+    bool Answer(const Request& request, Reply& reply, Later later, Cancel& cancel) override
+    {
+        if (request.path == "/now") {
+            reply.body = "{\"now\":\"" + std::string(request.query) + "\"}";
+            return true;
+        }
+        if (request.path == "/big") {
+            reply.body = "[" + std::string(3998, '7') + "]";
+            host::http::MaybeCompress(reply, request.acceptsGzip);
+            return true;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_later = later;
+        cancel = [this] {
+            Later pending;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_cancelled;
+                pending = std::move(m_later);
+                m_later = nullptr;
+            }
+            if (pending) pending(host::http::ErrorReply(504, "cancelled"));
+        };
+        m_changed.notify_all();
+        return false;
+    }
+
+    // Waits for a later request to arrive, then answers it from another thread.
+    bool AnswerLater(const std::string& body)
+    {
+        Later pending;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_later != nullptr; }))
+                return false;
+            pending = std::move(m_later);
+            m_later = nullptr;
+        }
+        std::thread([pending, body] {
+            Reply reply;
+            reply.body = body;
+            pending(std::move(reply));
+        }).join();
+        return true;
+    }
+
+    int cancelled()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_cancelled;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Later m_later;
+    int m_cancelled = 0;
+};
+
+// A server on a free loopback port, run on a thread of its own and stopped when the test ends.
+class Engine : public ::testing::Test {
+protected:
+    void Start(host::http::ServerOptions options = {})
+    {
+        options.bind = "127.0.0.1";
+        options.port = 0;
+        options.threads = 2;
+        options.stopOnSignals = false;
+        m_server = std::make_unique<host::http::Server>(options, m_handler);
+        std::string error;
+        ASSERT_TRUE(m_server->OpenLog(error)) << error;
+        ASSERT_TRUE(m_server->Listen(error)) << error;
+        std::promise<void> serving;
+        std::future<void> ready = serving.get_future();
+        m_runner = std::thread([this, &serving] { m_server->Run([&serving] { serving.set_value(); }); });
+        ASSERT_EQ(ready.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+
+    void TearDown() override
+    {
+        if (!m_server) return;
+        m_server->Stop();
+        if (m_runner.joinable()) m_runner.join();
+    }
+
+    // A connection to the server, with a generous receive timeout so that a fault fails the
+    // test instead of hanging it.
+    int Connect()
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        timeval wait{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_server->port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        m_fds.push_back(fd);
+        return fd;
+    }
+
+    ~Engine() override
+    {
+        for (int fd : m_fds) close(fd);
+    }
+
+    std::string Host() const { return "Host: 127.0.0.1:" + std::to_string(m_server->port()) + "\r\n"; }
+
+    TinyHandler m_handler;
+    std::unique_ptr<host::http::Server> m_server;
+    std::thread m_runner;
+    std::vector<int> m_fds;
+};
+
+struct Answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+void Send(int fd, const std::string& text) { ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size())); }
+
+// Reads `count` answers (each with a Content-Length) from the connection.
+std::vector<Answer> Read(int fd, size_t count)
+{
+    std::vector<Answer> out;
+    std::string buffer;
+    while (out.size() < count) {
+        const size_t end = buffer.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            Answer answer;
+            answer.head = buffer.substr(0, end + 2);
+            std::sscanf(answer.head.c_str(), "HTTP/1.1 %d", &answer.status);
+            size_t length = 0;
+            const size_t field = answer.head.find("Content-Length: ");
+            if (field != std::string::npos) length = std::stoul(answer.head.substr(field + 16));
+            if (buffer.size() >= end + 4 + length) {
+                answer.body = buffer.substr(end + 4, length);
+                buffer.erase(0, end + 4 + length);
+                out.push_back(std::move(answer));
+                continue;
+            }
+        }
+        char chunk[8192];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;  // closed, or the receive timeout passed
+        buffer.append(chunk, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+bool Has(const Answer& answer, const std::string& line) { return answer.head.find(line + "\r\n") != std::string::npos; }
+
+TEST_F(Engine, AnswersNowAndTheEngineAnswersUnknownPathsAndMethods)
+{
+    Start();
+    const int fd = Connect();
+    Send(fd, "GET /now?x=1 HTTP/1.1\r\n" + Host() + "\r\n" + "GET /nothing HTTP/1.1\r\n" + Host() + "\r\n" +
+                 "POST /now HTTP/1.1\r\n" + Host() + "Content-Length: 0\r\n\r\n");
+    const std::vector<Answer> answers = Read(fd, 3);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(answers[0].body, "{\"now\":\"x=1\"}");
+    EXPECT_TRUE(Has(answers[0], "Content-Type: application/json")) << answers[0].head;
+    EXPECT_TRUE(Has(answers[0], "Cache-Control: no-store")) << answers[0].head;
+    EXPECT_NE(answers[0].head.find("\r\nDate: "), std::string::npos) << answers[0].head;
+    EXPECT_EQ(answers[1].status, 404);
+    EXPECT_NE(answers[1].body.find("\"error\":\"Not Found\""), std::string::npos) << answers[1].body;
+    EXPECT_EQ(answers[2].status, 405);
+    EXPECT_TRUE(Has(answers[2], "Allow: GET, HEAD")) << answers[2].head;
+}
+
+TEST_F(Engine, PipelinedRequestsAreAnsweredInOrderWhenTheFirstAnswersLater)
+{
+    Start();
+    const int fd = Connect();
+    Send(fd, "GET /later HTTP/1.1\r\n" + Host() + "\r\n" + "GET /now?second HTTP/1.1\r\n" + Host() + "\r\n");
+    ASSERT_TRUE(m_handler.AnswerLater("{\"later\":1}"));
+    const std::vector<Answer> answers = Read(fd, 2);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].body, "{\"later\":1}");
+    EXPECT_EQ(answers[1].body, "{\"now\":\"second\"}");
+    EXPECT_EQ(m_handler.cancelled(), 0);
+}
+
+TEST_F(Engine, TheDeadlineCancelsALaterAnswerThatDoesNotCome)
+{
+    host::http::ServerOptions options;
+    options.answerTimeout = std::chrono::milliseconds(100);
+    Start(options);
+    const int fd = Connect();
+    Send(fd, "GET /later HTTP/1.1\r\n" + Host() + "\r\n");
+    const std::vector<Answer> answers = Read(fd, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 504);
+    EXPECT_EQ(m_handler.cancelled(), 1);
+}
+
+TEST_F(Engine, GzipOnlyForAClientThatTakesIt)
+{
+    Start();
+    const int fd = Connect();
+    Send(fd, "GET /big HTTP/1.1\r\n" + Host() + "Accept-Encoding: gzip\r\n\r\n" + "GET /big HTTP/1.1\r\n" + Host() +
+                 "\r\n");
+    const std::vector<Answer> answers = Read(fd, 2);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(Has(answers[0], "Content-Encoding: gzip")) << answers[0].head;
+    EXPECT_TRUE(Has(answers[0], "Vary: Accept-Encoding")) << answers[0].head;
+    std::string unpacked(5000, '\0');
+    uLongf size = unpacked.size();
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(answers[0].body.data()));
+    z.avail_in = static_cast<uInt>(answers[0].body.size());
+    z.next_out = reinterpret_cast<Bytef*>(unpacked.data());
+    z.avail_out = static_cast<uInt>(size);
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    unpacked.resize(size - z.avail_out);
+    inflateEnd(&z);
+    EXPECT_EQ(unpacked, answers[1].body);
+    EXPECT_FALSE(Has(answers[1], "Content-Encoding: gzip")) << answers[1].head;
+    EXPECT_EQ(answers[1].body.size(), 4000u);
+}
+
+TEST_F(Engine, TheAccessLogHasALinePerRequestAndTheStopEndsTheRun)
+{
+    const std::string log = ::testing::TempDir() + "engine_access.log";
+    std::remove(log.c_str());
+    host::http::ServerOptions options;
+    options.accessLog = log;
+    Start(options);
+    const int fd = Connect();
+    Send(fd, "GET /now?logged HTTP/1.1\r\n" + Host() + "\r\n");
+    ASSERT_EQ(Read(fd, 1).size(), 1u);
+    // The stop closes the idle connection: the client reads its end.
+    m_server->Stop();
+    m_runner.join();
+    char byte = 0;
+    EXPECT_EQ(read(fd, &byte, 1), 0);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("\"GET /now?logged HTTP/1.1\" 200 16 "), std::string::npos) << text.str();
+    m_server.reset();
+}
+
+}  // namespace
