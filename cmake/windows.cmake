@@ -8,6 +8,9 @@
 # that exported them would make the next DLL linking it find _Unwind_Resume or pthread_mutex_lock
 # twice. A DLL's own exports come from its own objects.
 add_link_options(-static -Wl,--exclude-libs,ALL)
+# A build id in every binary (a CodeView record, sim/sys/build_id_windows.cpp reads it): the host
+# reports it and the explorer's ETags are made of it.
+add_link_options(-Wl,--build-id=sha1)
 # The parts of Windows the sources use: Windows 10's API (Asio asks for the version), no min/max
 # macros, no rarely used headers.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
@@ -34,3 +37,12 @@ if(NOT EXISTS ${TALVIK_WINEPREFIX}/system.reg)
     message(FATAL_ERROR "wineboot --init failed (${_talvik_wineboot}) in ${TALVIK_WINEPREFIX}")
   endif()
 endif()
+
+# The same as one program, for the tests that start the host themselves (the explorer's API).
+set(TALVIK_WINE_RUNNER ${CMAKE_BINARY_DIR}/wine-run-host)
+list(JOIN TALVIK_WINE_ENV " " _talvik_wine_env_text)
+file(WRITE ${TALVIK_WINE_RUNNER}
+     "#!/bin/sh\n# Made by cmake/windows.cmake: runs a program of this build under Wine.\n"
+     "exec env ${_talvik_wine_env_text} '${CMAKE_SOURCE_DIR}/cmake/wine-run' '${TALVIK_WINE}' '${TALVIK_WINESERVER}' \"$@\"\n")
+file(CHMOD ${TALVIK_WINE_RUNNER} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+     WORLD_READ WORLD_EXECUTE)

@@ -294,9 +294,8 @@ SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid
     size_t position = 0;
     NodeIndex node = 0;
     while (position < size) {
-        const void* found = ::memmem(base + position, size - position, text.data(), text.size());
-        if (!found) break;
-        const size_t at = static_cast<size_t>(static_cast<const char*>(found) - base);
+        const size_t at = std::string_view(base, size).find(text, position);
+        if (at == std::string_view::npos) break;
         while (index.start[node + 1] <= at) ++node;
         const std::string_view name = index.Field(node, 0);
         uint8_t best = FieldRank(name, text);

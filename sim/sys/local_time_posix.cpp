@@ -8,4 +8,10 @@ bool LocalTime(std::time_t moment, std::tm& out) noexcept
     return localtime_r(&moment, &out) != nullptr;
 }
 
+bool UtcTime(std::time_t moment, std::tm& out) noexcept
+{
+    out = std::tm{};
+    return gmtime_r(&moment, &out) != nullptr;
+}
+
 }  // namespace sim::sys

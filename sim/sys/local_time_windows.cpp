@@ -13,4 +13,14 @@ bool LocalTime(std::time_t moment, std::tm& out) noexcept
     return true;
 }
 
+bool UtcTime(std::time_t moment, std::tm& out) noexcept
+{
+    out = std::tm{};
+    if (gmtime_s(&out, &moment) != 0) {
+        out = std::tm{};
+        return false;
+    }
+    return true;
+}
+
 }  // namespace sim::sys

@@ -3,9 +3,6 @@
 // each read, checked by the guard, handed to the handler and written back).
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -69,37 +66,36 @@ std::string LogTime(std::time_t when);
 std::string LogEscaped(std::string_view text);
 const std::string& DateNow();
 
-// One line per request in the common log format, then the seconds it took. Each line is one
-// write(2) to a file opened for appending, so lines from different threads never mix.
+// One line per request in the common log format, then the seconds it took. The file is opened for
+// appending and unbuffered, so each line is one write of its own and lines from different threads
+// never mix.
 class AccessLog {
 public:
     bool Open(const std::string& target, std::string& error)
     {
         if (target.empty()) return true;
         if (target == "-") {
-            m_fd = STDERR_FILENO;
+            m_file = stderr;
             return true;
         }
-        m_fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (m_fd < 0) {
+        m_file = std::fopen(target.c_str(), "ab");
+        if (!m_file) {
             error = "cannot open the access log " + target + ": " + std::strerror(errno);
             return false;
         }
+        std::setvbuf(m_file, nullptr, _IONBF, 0);
         m_owned = true;
         return true;
     }
     ~AccessLog()
     {
-        if (m_owned) close(m_fd);
+        if (m_owned) std::fclose(m_file);
     }
-    bool enabled() const { return m_fd >= 0; }
-    void Write(const std::string& line) const
-    {
-        [[maybe_unused]] const ssize_t n = write(m_fd, line.data(), line.size());
-    }
+    bool enabled() const { return m_file != nullptr; }
+    void Write(const std::string& line) const { std::fwrite(line.data(), 1, line.size(), m_file); }
 
 private:
-    int m_fd = -1;
+    std::FILE* m_file = nullptr;
     bool m_owned = false;
 };
 
