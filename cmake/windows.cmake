@@ -16,6 +16,12 @@ set(ZLIB_USE_STATIC_LIBS ON)
 # The parts of Windows the sources use: Windows 10's API (Asio asks for the version), no min/max
 # macros, no rarely used headers.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+# The C99 printf family of MinGW (%zu, %lld; a print that does not fit says how long it would have
+# been), which the format checks then check against, as on Linux.
+add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
+# GCC for PE files ignores the visibility attribute the sources give their exports (a DLL exports
+# what its module definition, or the linker's export of its own symbols, says) and warns about it.
+add_compile_options(-Wno-attributes)
 
 # The tests and GoogleTest's listing of them run under Wine, in a Wine prefix of this build tree
 # made at configure time (its first start takes seconds; made at once, the tests that list
