@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -15,6 +16,9 @@ namespace {
 std::mutex g_mutex;
 std::condition_variable g_requested;
 unsigned g_requests = 0;
+// Whether the program has stopped listening since (the StopSignals it had is gone).
+bool g_finished = false;
+std::condition_variable g_finishedChanged;
 
 void Request()
 {
@@ -30,10 +34,17 @@ BOOL WINAPI OnControl(DWORD event)
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
             Request();
             return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_SHUTDOWN_EVENT: {
+            // The system ends the process as soon as this returns (and after 5 s at the latest):
+            // the stop is given the time it needs within that.
+            Request();
+            std::unique_lock<std::mutex> lock(g_mutex);
+            g_finishedChanged.wait_for(lock, std::chrono::milliseconds(4500), [] { return g_finished; });
+            return TRUE;
+        }
         default:
             return FALSE;
     }
@@ -53,11 +64,20 @@ StopSignals::StopSignals()
     {
         const std::lock_guard<std::mutex> lock(g_mutex);
         g_requests = 0;
+        g_finished = false;
     }
     SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
-StopSignals::~StopSignals() { SetConsoleCtrlHandler(OnControl, FALSE); }
+StopSignals::~StopSignals()
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        g_finished = true;
+    }
+    g_finishedChanged.notify_all();
+    SetConsoleCtrlHandler(OnControl, FALSE);
+}
 
 void StopSignals::Wait()
 {
