@@ -37,18 +37,10 @@ const char* const kExitHelp =
 
 namespace {
 
-// A folder ends at a slash, and on Windows at a backslash too.
-#ifdef _WIN32
-constexpr const char* kFolderSeparators = "/\\";
-#else
-constexpr const char* kFolderSeparators = "/";
-#endif
-
 std::string ProgramFolder()
 {
-    const std::string exe = sim::sys::ProgramFile();
-    const size_t slash = exe.find_last_of(kFolderSeparators);
-    return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    const std::string folder = std::filesystem::path(sim::sys::ProgramFile()).parent_path().string();
+    return folder.empty() ? std::string(".") : folder;
 }
 
 }  // namespace

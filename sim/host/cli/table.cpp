@@ -140,12 +140,20 @@ const char* const kEnvironmentHelp =
     "                              records are off unless this, DASKTRACE_FILE or --trace-level asks\n"
     "                              for them\n"
     "  DASKTRACE_FILE              Append the trace records to this file instead of standard error\n"
+#ifdef _WIN32
+    // Where Windows keeps a user's cache, and how it finds the platform's DLLs (sim/sys).
+    "  TALVIK_MODEL_CACHE          The published models' cache (default: %LOCALAPPDATA%\\talvik),\n"
+    "                              searched after --model-path and the folders of the --model files\n"
+    "  PATH                        Searched for the platform's DLLs (KoCore.dll, MORVFoundation.dll,\n"
+    "                              DASKtrace.4.0.dll) after the host's folder and the system's\n";
+#else
     "  TALVIK_MODEL_CACHE          The published models' cache (default: $XDG_CACHE_HOME/talvik, else\n"
     "                              $HOME/.cache/talvik), searched after --model-path and the folders of\n"
     "                              the --model files\n"
     "  LD_LIBRARY_PATH             Folders searched first for the platform's libraries (libKoCore.so,\n"
     "                              libMORVFoundation.so, libDASKtrace.so.4.0), so that another\n"
     "                              conforming platform stands in\n";
+#endif
 
 void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArguments& arguments)
 {
