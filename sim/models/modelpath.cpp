@@ -1,15 +1,13 @@
 // Model headers, the model path and the dependency order of a model set.
 #include "sim/models/modelpath.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -83,8 +81,8 @@ std::vector<ModelHeader> ScanFolder(const std::string& folder, std::vector<Skipp
         SkippedFile& entry = skipped.emplace_back();
         entry.file = file;
         entry.error = std::move(error);
-        if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-            ::close(fd);
+        if (std::ifstream probe(file, std::ios::binary); probe) {
+            // readable: the header itself was at fault
         } else {
             entry.unreadable = true;
             entry.why = std::strerror(errno);

@@ -339,9 +339,8 @@ Ranked Rank(const Model& model, const SearchIndex& index, std::string_view utf8T
     size_t position = 0;
     NodeIndex node = 0;
     while (position < size) {
-        const void* found = ::memmem(base + position, size - position, text.data(), text.size());
-        if (!found) break;
-        const size_t at = static_cast<size_t>(static_cast<const char*>(found) - base);
+        const size_t at = std::string_view(base, size).find(text, position);
+        if (at == std::string_view::npos) break;
         while (index.start[node + 1] <= at) ++node;
         bool holds = false;
         rank[node] = OrderOf(index, node, AskedField(model, index, displayFields, node, lcid), text, holds);

@@ -12,4 +12,9 @@ bool IsTerminal(int descriptor);
 // reports none.
 unsigned TerminalColumns(int descriptor);
 
+// Readies standard output and standard error for this program's bytes: UTF-8 with "\n" line ends,
+// written as they are (Windows would otherwise write "\r\n" for each "\n", and a console would
+// read the bytes in its own code page), so that a command writes the same bytes on every system.
+void PrepareStandardStreams();
+
 }  // namespace sim::sys

@@ -15,4 +15,7 @@ unsigned TerminalColumns(int descriptor)
     return size.ws_col;
 }
 
+// The streams take bytes as they are already.
+void PrepareStandardStreams() {}
+
 }  // namespace sim::sys

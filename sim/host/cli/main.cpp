@@ -16,6 +16,7 @@
 #include "sim/host/cli/commands.h"
 #include "sim/host/cli/version.h"
 #include "sim/host/kit/output.h"
+#include "sim/sys/terminal.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ int Run(int argc, char** argv, bool& json)
 
 int main(int argc, char** argv)
 {
+    sim::sys::PrepareStandardStreams();
     KeepFirstFailure();
     bool json = false;
     int status = Run(argc, argv, json);

@@ -1,8 +1,6 @@
 // The phases of a host run and the invocation of the add-on's two methods.
 #include "sim/host/cli/session.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -13,6 +11,7 @@
 #include "sim/host/cli/cli_output.h"
 #include "sim/models/modelformat.h"
 #include "sim/models/modelpath.h"
+#include "sim/sys/places.h"
 
 namespace host {
 
@@ -42,12 +41,8 @@ namespace {
 
 std::string ProgramFolder()
 {
-    char buffer[4096];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return ".";
-    const std::string exe(buffer, static_cast<size_t>(n));
-    const size_t slash = exe.rfind('/');
-    return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    const std::string folder = std::filesystem::path(sim::sys::ProgramFile()).parent_path().string();
+    return folder.empty() ? std::string(".") : folder;
 }
 
 }  // namespace
@@ -61,7 +56,7 @@ std::vector<std::string> DefaultAddonPlaces()
     // host may be anything.
     places.push_back(folder + "/" TALVIK_INSTALLED_ADDON);
 #endif
-    places.push_back(folder + "/../lib/libtalvik.so");
+    places.push_back(folder + "/" TALVIK_BUILD_ADDON);
     return places;
 }
 
@@ -69,7 +64,8 @@ std::string DefaultAddonPath()
 {
     const std::vector<std::string> places = DefaultAddonPlaces();
     for (const std::string& place : places) {
-        if (access(place.c_str(), F_OK) == 0) return place;
+        std::error_code ec;
+        if (std::filesystem::exists(place, ec)) return place;
     }
     return places.back();
 }

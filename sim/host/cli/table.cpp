@@ -144,12 +144,22 @@ const std::vector<std::pair<std::string, std::string>> kEnvironment = {
      "(\"2,REP/REPContextAddon=3\"); 2 when not set, so that failures show. At a terminal the add-on's trace records "
      "are off unless this, DASKTRACE_FILE or --trace-level asks for them"},
     {"DASKTRACE_FILE", "Append the trace records to this file instead of standard error"},
+#ifdef _WIN32
+    // Where Windows keeps a user's cache, and how it finds the platform's DLLs (sim/sys).
+    {"TALVIK_MODEL_CACHE",
+     "The published models' cache (default: %LOCALAPPDATA%\\talvik), searched after --model-path and the folders of "
+     "the --model files"},
+    {"PATH",
+     "Searched for the platform's DLLs (KoCore.dll, MORVFoundation.dll, DASKtrace.4.0.dll) after the host's folder "
+     "and the system's"},
+#else
     {"TALVIK_MODEL_CACHE",
      "The published models' cache (default: $XDG_CACHE_HOME/talvik, else $HOME/.cache/talvik), searched after "
      "--model-path and the folders of the --model files"},
     {"LD_LIBRARY_PATH",
      "Folders searched first for the platform's libraries (libKoCore.so, libMORVFoundation.so, "
      "libDASKtrace.so.4.0), so that another conforming platform stands in"},
+#endif
     {"LC_ALL, LC_MESSAGES, LANG",
      "The language of the texts without --lcid: the first that is set and not empty, as a locale name "
      "(de_DE.UTF-8); 127 (invariant) when it names none of the table"},

@@ -3,9 +3,6 @@
 // each read, checked by the guard, handed to the handler and written back).
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>

@@ -1,11 +1,14 @@
 // The request guard: size limits, the Host check, and the negotiation helpers.
 #include "sim/host/http/guard.h"
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+
+#include "sim/sys/local_time.h"
 
 namespace host::http {
 
@@ -158,28 +161,37 @@ std::string_view OriginForm(std::string_view target)
     return at < target.size() ? target.substr(at) : std::string_view("/");
 }
 
+namespace {
+
+// An address literal as the system's inet_pton reads one: dotted IPv4, or IPv6 without a zone.
+std::optional<boost::asio::ip::address> AddressLiteral(std::string_view text)
+{
+    boost::system::error_code ec;
+    const std::string copy(text);
+    const auto v4 = boost::asio::ip::make_address_v4(copy, ec);
+    if (!ec) return boost::asio::ip::address(v4);
+    if (copy.find('%') != std::string::npos) return std::nullopt;
+    const auto v6 = boost::asio::ip::make_address_v6(copy, ec);
+    if (!ec) return boost::asio::ip::address(v6);
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool IsLoopback(std::string_view address)
 {
     if (address == "localhost") return true;
-    in_addr v4{};
-    in6_addr v6{};
-    const std::string text(address);
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-    }
-    return false;
+    const auto literal = AddressLiteral(address);
+    if (!literal) return false;
+    if (literal->is_v4()) return literal->to_v4().to_bytes()[0] == 127;
+    // IPv4's loopback written as an IPv6 address (::ffff:127.0.0.1) is loopback too.
+    const boost::asio::ip::address_v6 six = literal->to_v6();
+    return six.is_loopback() || (six.is_v4_mapped() && six.to_bytes()[12] == 127);
 }
 
 bool IsWildcard(std::string_view address) { return address == "0.0.0.0" || address == "::" || address.empty(); }
 
-bool IsIpLiteral(std::string_view host)
-{
-    in_addr v4{};
-    in6_addr v6{};
-    const std::string text(host);
-    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
-}
+bool IsIpLiteral(std::string_view host) { return AddressLiteral(host).has_value(); }
 
 bool AcceptsGzip(std::string_view acceptEncoding)
 {
@@ -220,7 +232,7 @@ std::string HttpDate(std::time_t when)
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm t{};
-    gmtime_r(&when, &t);
+    sim::sys::UtcTime(when, t);
     char text[40];
     std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
                   kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);

@@ -179,8 +179,14 @@ bool Server::Listen(std::string& error)
     if (!ec) {
         const tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
         acceptor.open(endpoint.protocol(), ec);
+#ifdef _WIN32
+        // Windows' SO_REUSEADDR would let this server take a port another one listens on; its
+        // exclusive use keeps any other from taking this one (and a port in use is refused).
+        if (!ec) acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
         // Only the address is reused: a second server must not share the port.
         if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
         if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(SOMAXCONN, ec);
         if (!ec) port = acceptor.local_endpoint(ec).port();

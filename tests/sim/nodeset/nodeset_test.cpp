@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -988,6 +989,12 @@ namespace {
 // the bytes the read met, the load fails with the file's name and "changed while it was read" and
 // leaves the model as it was; a change past the mapping's end (the file shrinking) must not end the
 // process with SIGBUS. The hook changes the file once it is mapped and before any of it is read.
+std::string ReadBack(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST(ChangedFiles, AFileChangedWhileItIsReadIsRefusedNeverASignal)
 {
     std::string body;
@@ -1022,8 +1029,16 @@ TEST(ChangedFiles, AFileChangedWhileItIsReadIsRefusedNeverASignal)
             const std::string file = dir.Write("changing.xml", text);
             // An old modification time, so that a rewrite within the clock's tick still shows.
             fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+            // Windows refuses the change itself while the file is mapped (no other writer is let
+            // in); then the load must succeed with what the file holds.
+            bool refused = false;
             sim::sys::MappedFile::SetAfterMapHookForTesting([&](const std::string& path) {
-                if (path == file) c.change(path);
+                if (path != file) return;
+                try {
+                    c.change(path);
+                } catch (const fs::filesystem_error&) {
+                    refused = true;
+                }
             });
             Model model = Sentinel();
             std::string error;
@@ -1033,6 +1048,10 @@ TEST(ChangedFiles, AFileChangedWhileItIsReadIsRefusedNeverASignal)
             const bool loaded = throughTheEntryPoint ? sim::plant::LoadModels(set, model, warnings, error)
                                                      : LoadNodeSets({file}, model, error);
             sim::sys::MappedFile::SetAfterMapHookForTesting({});
+            if (refused || ReadBack(file) == text) {
+                EXPECT_TRUE(loaded) << error;
+                continue;
+            }
             EXPECT_FALSE(loaded);
             EXPECT_EQ(error, file + ": changed while it was read");
             ExpectUntouched(model);

@@ -49,7 +49,7 @@ class BuiltInPlant(OnTheBuiltInPlant):
         self.assertEqual(about["hierarchy"], "Plant")
         self.assertEqual(about["nodes"], 66)
         self.assertEqual(about["files"], [])
-        self.assertEqual(os.path.realpath(about["addon"]), os.path.realpath(serving.COUNTED))
+        self.assertEqual(os.path.realpath(serving.host_path(about["addon"])), os.path.realpath(serving.COUNTED))
         self.assertEqual(about["languages"], [{"lcid": 127, "name": "Invariant"}, {"lcid": 1031, "name": "German"},
                                               {"lcid": 1033, "name": "English"}])
         self.assertEqual(about["lcid"], 1033)
@@ -383,7 +383,7 @@ class WholePlant(OnTheBuiltInPlant):
             for lcid in [1033, 1031]:
                 with self.subTest(id=node_id, lcid=lcid):
                     api = self.server.json(f"/api/node?id={node_id}&lcid={lcid}")
-                    run = subprocess.run([serving.HOST, "--json", "--addon", serving.COUNTED, "--lcid", str(lcid),
+                    run = subprocess.run([*serving.HOST_COMMAND, "--json", "--addon", serving.COUNTED, "--lcid", str(lcid),
                                           "node", node_id], capture_output=True, text=True, timeout=120)
                     self.assertEqual(run.returncode, 0, run.stderr)
                     self.assertEqual(json.dumps(json.loads(run.stdout)), json.dumps(api))
@@ -400,7 +400,7 @@ class WholePlant(OnTheBuiltInPlant):
                 self.assertEqual(self.server.get(path).status, status)
 
     def test_records_are_the_command_lines_bytes(self):
-        run = serving.subprocess.run([serving.HOST, "--json", "hierarchy"], capture_output=True,
+        run = serving.subprocess.run([*serving.HOST_COMMAND, "--json", "hierarchy"], capture_output=True,
                                      timeout=serving.WAIT_LIMIT)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(self.server.get("/api/hierarchy").body + b"\n", run.stdout)
@@ -412,7 +412,7 @@ class PublishedModel(unittest.TestCase):
         with Server(host_args=["--model", core, "--timeout", "30"]) as server:
             about = server.json("/api/about")
             self.assertEqual(about["hierarchy"], "http://opcfoundation.org/UA/")
-            self.assertEqual([os.path.realpath(f) for f in about["files"]], [os.path.realpath(core)])
+            self.assertEqual([os.path.realpath(serving.host_path(f)) for f in about["files"]], [os.path.realpath(core)])
             self.assertGreater(about["nodes"], 3000)
             self.assertIn({"lcid": 127, "name": "Invariant"}, about["languages"])
             roots = server.json("/api/hierarchy")
@@ -577,7 +577,7 @@ class Lifecycle(unittest.TestCase):
             for t in threads:
                 t.start()
             server.wait_for(lambda: server.json("/api/about")["invocationsWaiting"] == 8, "8 waiting invocations")
-            server.proc.send_signal(signal.SIGTERM)
+            server.proc.send_signal(serving.STOP_SIGNAL)
 
             def refused():
                 try:

@@ -408,7 +408,7 @@ class Stopping(unittest.TestCase):
             slow.start()
             time.sleep(0.5)
             started = time.monotonic()
-            server.proc.send_signal(signal.SIGTERM)
+            server.proc.send_signal(serving.STOP_SIGNAL)
             status = server.proc.wait(serving.WAIT_LIMIT)
             took = time.monotonic() - started
             slow.stop()
@@ -478,17 +478,17 @@ class CommandLine(unittest.TestCase):
     def test_serve_options_go_before_the_command_and_show_in_the_help(self):
         for before in [["--port", "0"], ["--port=0", "--threads", "2", "--max-connections", "64"]]:
             with self.subTest(options=before):
-                proc = subprocess.Popen([serving.HOST] + before + ["serve"], stdout=subprocess.PIPE,
+                proc = subprocess.Popen(serving.HOST_COMMAND + before + ["serve"], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
                 try:
                     line = proc.stdout.readline().decode()
                     self.assertRegex(line, r"http://127\.0\.0\.1:\d+/")
                 finally:
-                    proc.send_signal(signal.SIGTERM)
+                    proc.send_signal(serving.STOP_SIGNAL)
                     self.assertEqual(proc.wait(serving.WAIT_LIMIT), 0)
                     proc.stdout.close()
                     proc.stderr.close()
-        help_text = subprocess.run([serving.HOST, "--help"], capture_output=True, text=True,
+        help_text = subprocess.run([*serving.HOST_COMMAND, "--help"], capture_output=True, text=True,
                                    timeout=serving.WAIT_LIMIT).stdout
         for option in ["--port", "--bind", "--threads", "--max-connections", "--max-invocations", "--access-log"]:
             self.assertIn(option, help_text)
