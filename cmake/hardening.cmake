@@ -6,7 +6,16 @@ option(TALVIK_HARDENING "Build with the distribution's hardening flags" ON)
 if(TALVIK_HARDENING)
   add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
   add_compile_options("$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
-  add_link_options(-Wl,-z,relro -Wl,-z,now)
+  if(WIN32)
+    # A PE file has no RELRO; its counterparts are address space layout randomisation (with
+    # relocations kept, 64-bit) and memory that is not executable.
+    add_link_options(-Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat)
+    # MinGW's stack protector and checked functions live in libssp, which the driver links (here
+    # statically) only when the link is told of the protector too.
+    add_link_options(-fstack-protector-strong)
+  else()
+    add_link_options(-Wl,-z,relro -Wl,-z,now)
+  endif()
 endif()
 
 # Reproducible: what a binary holds does not depend on the folder it was built in, as with

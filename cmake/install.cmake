@@ -48,6 +48,8 @@ foreach(_talvik_url TALVIK_HOMEPAGE TALVIK_BUG_URL)
 endforeach()
 # The holders of the project's copyright and its years: the copyright files and the manual page.
 set(TALVIK_COPYRIGHT "2026-2027 the Talvik developers")
+# The host's --version and --help say them too.
+target_compile_definitions(talvik-host PRIVATE TALVIK_COPYRIGHT="${TALVIK_COPYRIGHT}" TALVIK_BUG_URL="${TALVIK_BUG_URL}")
 
 # ---- What the packages carry besides the binaries, made at build time ----
 # The Debian changelog from CHANGELOG.md; the manual page from the built host's --help

@@ -132,10 +132,12 @@ void CKoStringHandle::FormatV(const wchar_t* format, va_list args)
         va_copy(copy, args);
         const int written = std::vswprintf(buffer.get(), capacity - 1, format, copy);
         va_end(copy);
-        const size_t end =
-            (written >= 0 && static_cast<size_t>(written) < capacity - 1) ? static_cast<size_t>(written) : capacity - 1;
+        const bool fits = written >= 0 && static_cast<size_t>(written) < capacity - 1;
+        const size_t end = fits ? static_cast<size_t>(written) : capacity - 1;
         buffer[end] = L'\0';
-        if (written >= 0) break;
+        // A text that did not fit is told by -1 (glibc) or by the length it would have had
+        // (MinGW's C99 print); either way the next attempt has more room.
+        if (fits) break;
     }
     reset();
     if (buffer) {
@@ -148,6 +150,11 @@ std::wstring KoToWide(const char16_t* text)
 {
     std::wstring out;
     if (!text) return out;
+    if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
+        // Windows' wchar_t is a UTF-16 unit itself: the text goes over as it is.
+        for (const char16_t* p = text; *p; ++p) out.push_back(static_cast<wchar_t>(*p));
+        return out;
+    }
     for (const char16_t* p = text; *p; ++p) {
         const uint32_t c = *p;
         if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
@@ -164,6 +171,10 @@ std::u16string KoFromWide(const wchar_t* text, size_t length)
 {
     std::u16string out;
     out.reserve(length);
+    if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
+        for (size_t i = 0; i < length; ++i) out.push_back(static_cast<char16_t>(text[i]));
+        return out;
+    }
     for (size_t i = 0; i < length; ++i) {
         // A negative wchar_t reads as above U+10FFFF, which is replaced below (a wchar_t, not a char).
         const uint32_t c = static_cast<uint32_t>(text[i]);  // NOLINT(bugprone-signed-char-misuse)

@@ -75,7 +75,8 @@ private:
 // The shared empty text that reads of missing strings yield.
 extern const char16_t g_koEmptyText[1];
 
-// Conversions at the edge between the core library's UTF-16 and the C library's 32-bit wchar_t.
+// Conversions at the edge between the core library's UTF-16 and the C library's wchar_t (UTF-32 on
+// Linux, the same UTF-16 unit on Windows).
 std::wstring KoToWide(const char16_t* text);
 std::u16string KoFromWide(const wchar_t* text, size_t length);
 

@@ -14,7 +14,13 @@ inline unsigned KoThreadShard() noexcept
 {
     // Thread control blocks sit at regular distances (a stack apart); a multiplicative hash of the
     // page number spreads them over the shards.
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
+#if defined(_WIN32) && defined(__x86_64__)
+    // GCC for Windows has no thread-pointer builtin; the thread's environment block, whose own
+    // address the block keeps at gs:0x30, is as much the thread's and as cheap to read.
+    uint64_t block;
+    __asm__("movq %%gs:0x30, %0" : "=r"(block));
+    const auto page = block >> 12;
+#elif defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
     // The thread pointer itself: one register read instead of a call into the C library.
     const auto page = reinterpret_cast<uint64_t>(__builtin_thread_pointer()) >> 12;
 #else

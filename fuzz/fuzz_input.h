@@ -44,7 +44,13 @@ private:
 };
 
 // A finding: says what went wrong and aborts, so that libFuzzer keeps the input.
-[[noreturn]] inline void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// MinGW's C99 printf is checked as gnu_printf (its plain printf archetype is Microsoft's).
+#ifdef __MINGW_PRINTF_FORMAT
+#define FUZZ_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define FUZZ_PRINTF_FORMAT printf
+#endif
+[[noreturn]] inline void Fail(const char* format, ...) __attribute__((format(FUZZ_PRINTF_FORMAT, 1, 2)));
 inline void Fail(const char* format, ...)
 {
     va_list args;

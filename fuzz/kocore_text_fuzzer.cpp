@@ -242,9 +242,9 @@ void CheckUuid(std::string_view input)
     }
     if (std::memcmp(&id, &*expected, sizeof id) != 0) Fail("UUID \"%s\" read differently", text.c_str());
     char printed[40];
-    std::snprintf(printed, sizeof printed, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", id.Data1, id.Data2,
-                  id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6],
-                  id.Data4[7]);
+    std::snprintf(printed, sizeof printed, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  static_cast<unsigned>(id.Data1), id.Data2, id.Data3, id.Data4[0], id.Data4[1], id.Data4[2],
+                  id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
     if (printed != Lower(text.c_str())) Fail("UUID \"%s\" prints back as \"%s\"", text.c_str(), printed);
 }
 

@@ -6,12 +6,20 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef _WIN32
+// Windows' own GUID, so that a source which also sees <windows.h> (where UUID is GUID again) finds
+// one type, not two. Its Data1 is an unsigned long, 32 bits there as uint32_t is.
+#include <guiddef.h>
+typedef GUID UUID;
+static_assert(sizeof(UUID::Data1) == 4, "UUID::Data1 is 32 bits");
+#else
 struct UUID {
     uint32_t Data1;
     uint16_t Data2;
     uint16_t Data3;
     uint8_t Data4[8];
 };
+#endif
 static_assert(sizeof(UUID) == 16, "UUID is 16 bytes");
 static_assert(offsetof(UUID, Data4) == 8, "UUID layout");
 

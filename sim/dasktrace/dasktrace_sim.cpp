@@ -1,10 +1,8 @@
 // Stand-in for the trace library: engines with level words, parameters, formatting and output.
 #include "platform/dasktrace.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +13,8 @@
 
 #include "sim/common/utf.h"
 #include "sim/dasktrace/dasktrace_sim.h"
+#include "sim/sys/local_time.h"
+#include "sim/sys/thread_id.h"
 
 #define DASK_EXPORT __attribute__((visibility("default")))
 
@@ -143,13 +143,14 @@ std::string FormatText(const char* format, uint8_t count, const trace_param* par
 
 std::string Timestamp()
 {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    sim::sys::LocalTime(seconds, local);
     char buffer[48];
     const size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(buffer + n, sizeof buffer - n, ".%03ld", static_cast<long>(now.tv_nsec / 1000000));
+    std::snprintf(buffer + n, sizeof buffer - n, ".%03ld", static_cast<long>(millis));
     return buffer;
 }
 
@@ -168,7 +169,7 @@ void EmitLocked(State& state, const sim::trace::Record& record)
     }
     std::string line = Timestamp();
     line += " [";
-    line += std::to_string(static_cast<long>(syscall(SYS_gettid)));
+    line += std::to_string(sim::sys::CurrentThreadId());
     line += "] ";
     line += record.product;
     line += '/';

@@ -10,6 +10,7 @@
 #include "sim/common/simobject.h"
 #include "sim/foundation/foundation_sim.h"
 #include "sim/kocore/kocore_sim.h"
+#include "sim/sys/thread_exit.h"
 
 #define MORV_EXPORT __attribute__((visibility("default")))
 
@@ -60,11 +61,33 @@ private:
     const uint64_t m_sessionId;
 };
 
-// The calling thread's context; the reference it holds is dropped at thread exit.
-struct ThreadContextSlot {
-    sim::Ptr<IKoUnknown> context;
-};
-thread_local ThreadContextSlot t_context;
+// The calling thread's context and the reference it holds: a plain pointer, dropped at the thread's
+// end by the hook it registers (sim/sys/thread_exit.h), while the thread can still run the release.
+thread_local IKoUnknown* t_context = nullptr;
+thread_local bool t_contextDroppedAtExit = false;
+
+void DropThreadContext() noexcept
+{
+    IKoUnknown* old = t_context;
+    t_context = nullptr;
+    if (old) old->Release();
+}
+
+// Makes `context` the thread's context with a reference of its own, releasing the one before; a
+// thread that is already ending holds none.
+void HoldThreadContext(IKoUnknown* context) noexcept
+{
+    if (context && !t_contextDroppedAtExit) {
+        if (sim::sys::AtThreadExit(DropThreadContext)) {
+            t_contextDroppedAtExit = true;
+        } else {
+            context = nullptr;
+        }
+    }
+    if (context) context->AddRef();
+    DropThreadContext();
+    t_context = context;
+}
 
 }  // namespace
 
@@ -143,8 +166,9 @@ MORV_EXPORT int32_t MORVGetThreadContext(IKoUnknown** ppContext)
     g_contextLookups.fetch_add(1);
     if (!ppContext) return KO_R_INVALID_POINTER;
     *ppContext = nullptr;
-    if (!t_context.context) return KO_R_FAIL;
-    t_context.context.copy_to(ppContext);
+    if (!t_context) return KO_R_FAIL;
+    t_context->AddRef();
+    *ppContext = t_context;
     return KO_R_OK;
 }
 
@@ -191,13 +215,14 @@ void ClearPlugins()
 void SetThreadSession(uint64_t sessionId)
 {
     if (sessionId == 0) {
-        t_context.context.reset();
+        DropThreadContext();
         return;
     }
-    t_context.context = static_cast<IKoUnknown*>(new CSessionContext(sessionId));
+    const sim::Ptr<IKoUnknown> context(static_cast<IKoUnknown*>(new CSessionContext(sessionId)));
+    HoldThreadContext(context.get());
 }
 
-void SetThreadContext(IKoUnknown* context) { t_context.context = context; }
+void SetThreadContext(IKoUnknown* context) { HoldThreadContext(context); }
 
 uint64_t ThreadContextLookups() { return g_contextLookups.load(); }
 

@@ -1,2 +1,2 @@
 # The stand-in runtime foundation, on the core library.
-talvik_room_rule(foundation TARGET MORVFoundation SEES kocore common platform)
+talvik_room_rule(foundation TARGET MORVFoundation SEES sys kocore common platform)

@@ -13,6 +13,7 @@
 #include "sim/common/utf.h"
 #include "sim/kocore/kocore_internal.h"
 #include "sim/kocore/kocore_sim.h"
+#include "sim/sys/thread_exit.h"
 
 using namespace kocore_internal;
 
@@ -42,37 +43,42 @@ CounterRegistry g_counters;
 KOCORE_TLS CounterRecord* t_counters = nullptr;
 KOCORE_TLS bool t_countersGone = false;
 
-struct ThreadCounters {
-    CounterRecord record;
-    ThreadCounters() noexcept
-    {
-        std::lock_guard<std::mutex> lock(g_counters.mutex);
-        record.next = g_counters.head;
-        if (record.next) record.next->prev = &record;
-        g_counters.head = &record;
-    }
-    ~ThreadCounters()
-    {
-        std::lock_guard<std::mutex> lock(g_counters.mutex);
-        g_counters.strings.fetch_add(record.strings.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        g_counters.refs.fetch_add(record.refs.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        (record.prev ? record.prev->next : g_counters.head) = record.next;
-        if (record.next) record.next->prev = record.prev;
-        t_counters = nullptr;
-        t_countersGone = true;
-    }
-};
+// This thread's record, linked into the registry on its first count; trivially destructible, so
+// that the thread's end (sim/sys/thread_exit.h) retires it before the storage goes.
+__attribute__((tls_model("initial-exec"))) thread_local CounterRecord t_record;
+
+// The thread's end: what it counted stays in the total, its record leaves the registry.
+void RetireCounters() noexcept
+{
+    std::lock_guard<std::mutex> lock(g_counters.mutex);
+    CounterRecord& record = t_record;
+    g_counters.strings.fetch_add(record.strings.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    g_counters.refs.fetch_add(record.refs.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    (record.prev ? record.prev->next : g_counters.head) = record.next;
+    if (record.next) record.next->prev = record.prev;
+    t_counters = nullptr;
+    t_countersGone = true;
+}
 
 __attribute__((noinline)) void CountSlow(std::atomic<int64_t> CounterRecord::*member,
                                          std::atomic<int64_t> CounterRegistry::*retired, int64_t delta) noexcept
 {
-    if (!t_countersGone) {
-        static thread_local ThreadCounters s_counters;
-        t_counters = &s_counters.record;
-        std::atomic<int64_t>& mine = s_counters.record.*member;
+    // The first count of a thread links its record, unless the thread is already ending (then, or
+    // after its record went, it counts in the registry's total directly).
+    if (!t_countersGone && sim::sys::AtThreadExit(RetireCounters)) {
+        CounterRecord& record = t_record;
+        {
+            std::lock_guard<std::mutex> lock(g_counters.mutex);
+            record.next = g_counters.head;
+            if (record.next) record.next->prev = &record;
+            g_counters.head = &record;
+        }
+        t_counters = &record;
+        std::atomic<int64_t>& mine = record.*member;
         mine.store(mine.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
         return;
     }
+    t_countersGone = true;
     // Strings dropped by other exit-time work after this thread's record went.
     (g_counters.*retired).fetch_add(delta, std::memory_order_relaxed);
 }
@@ -187,22 +193,24 @@ void PushBatch(uint32_t sizeClass, FreeBlock* head, uint32_t count) noexcept
     shared.batches = head;
 }
 
-struct ThreadListsReturn {
-    ~ThreadListsReturn()
-    {
-        for (uint32_t c = 0; c < kClassCount; ++c) {
-            PushBatch(c, t_lists[c].head, t_lists[c].count);
-            PushBatch(c, t_lists[c].full, kBatch);
-            t_lists[c] = ThreadList{nullptr, 0, nullptr};
-        }
+// The thread's end: its blocks go back to the shared lists.
+void ReturnThreadLists() noexcept
+{
+    for (uint32_t c = 0; c < kClassCount; ++c) {
+        PushBatch(c, t_lists[c].head, t_lists[c].count);
+        PushBatch(c, t_lists[c].full, kBatch);
+        t_lists[c] = ThreadList{nullptr, 0, nullptr};
     }
-};
+}
+__attribute__((tls_model("initial-exec"))) thread_local bool t_listsRegistered = false;
 
 // Makes sure this thread's blocks are handed back when it ends; only reached on the slow paths.
 void RegisterThreadLists() noexcept
 {
-    static thread_local ThreadListsReturn s_return;
-    (void)s_return;
+    if (!t_listsRegistered) {
+        t_listsRegistered = true;
+        sim::sys::AtThreadExit(ReturnThreadLists);
+    }
 }
 
 // The list in use is empty: the batch beside it, a batch from the shared list, or a new block.

@@ -1,2 +1,2 @@
 # The stand-in core library.
-talvik_room_rule(kocore TARGET KoCore SEES common platform)
+talvik_room_rule(kocore TARGET KoCore SEES sys common platform)

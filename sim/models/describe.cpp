@@ -5,12 +5,17 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <sstream>
+#include <unordered_map>
 
 #include "sim/common/utf.h"
 #include "sim/models/describe.h"
+#include "sim/models/locales.h"
 #include "sim/models/refs.h"
 #include "sim/models/search_index.h"
+#include "sim/models/views.h"
 
 namespace sim::plant {
 
@@ -186,6 +191,26 @@ struct Element {
 
 // False when the node was not read from a file that can be read again, or its element is no
 // longer where it was (the file changed).
+// The element at `place` (file index << 40 | offset) of `set`, which must still be the one whose
+// NodeId has the hash `key`.
+bool ReadPlace(const LoadedFiles& set, uint64_t place, uint64_t key, Element& out)
+{
+    const size_t fileIndex = static_cast<size_t>(place >> 40);
+    if (fileIndex >= set.files.size() || !set.files[fileIndex].onDisk) return false;
+    const LoadedFiles::File& file = set.files[fileIndex];
+    const std::optional<std::string> bytes = ReadElement(file.path, place & ((1ull << 40) - 1));
+    if (!bytes) return false;
+    if (!out.doc.load_buffer(bytes->data(), bytes->size(), pugi::parse_default, pugi::encoding_utf8)) return false;
+    out.el = out.doc.document_element();
+    if (LocalName(out.el).substr(0, 2) != "UA" || !out.el.attribute("NodeId")) return false;
+    out.set = &set;
+    out.file = &file;
+    out.key = key;
+    // The element must still be the node's: its NodeId has the node's hash.
+    const std::optional<std::string> self = FileNodeIds{set, file}.GlobalKey(out.el.attribute("NodeId").value());
+    return self && KeyHash(*self) == out.key;
+}
+
 bool ReadNode(const Model& model, NodeIndex node, Element& out)
 {
     const LoadedFiles* set = nullptr;
@@ -193,59 +218,593 @@ bool ReadNode(const Model& model, NodeIndex node, Element& out)
         if (node >= loaded->first && node - loaded->first < loaded->place.size()) set = loaded.get();
     }
     if (!set) return false;
-    const uint64_t place = set->place[node - set->first];
-    const size_t fileIndex = static_cast<size_t>(place >> 40);
-    if (fileIndex >= set->files.size() || !set->files[fileIndex].onDisk) return false;
-    const LoadedFiles::File& file = set->files[fileIndex];
-    const std::optional<std::string> bytes = ReadElement(file.path, place & ((1ull << 40) - 1));
-    if (!bytes) return false;
-    if (!out.doc.load_buffer(bytes->data(), bytes->size(), pugi::parse_default, pugi::encoding_utf8)) return false;
-    out.el = out.doc.document_element();
-    if (LocalName(out.el).substr(0, 2) != "UA" || !out.el.attribute("NodeId")) return false;
-    out.set = set;
-    out.file = &file;
-    out.key = set->key[node - set->first];
-    // The element must still be the node's: its NodeId has the node's hash.
-    const std::optional<std::string> self = FileNodeIds{*set, file}.GlobalKey(out.el.attribute("NodeId").value());
-    return self && KeyHash(*self) == out.key;
+    return ReadPlace(*set, set->place[node - set->first], set->key[node - set->first], out);
+}
+
+// The element of a node of the files that no view reaches, by its NodeId's hash.
+bool ReadUnplaced(const Model& model, uint64_t hash, Element& out)
+{
+    for (const auto& set : model.loaded) {
+        const auto it = std::find(set->unplacedKey.begin(), set->unplacedKey.end(), hash);
+        if (it == set->unplacedKey.end()) continue;
+        return ReadPlace(*set, set->unplacedPlace[static_cast<size_t>(it - set->unplacedKey.begin())], hash, out);
+    }
+    return false;
 }
 
 // How many elements of other nodes one description reads at most, to name the references that
-// only the other end writes.
+// only the other end writes and to say what each target is.
 constexpr size_t kOtherEnds = 256;
+
+// A global key "NS;K=ID" in the set's form: "K=ID" in the core's namespace, else "ns=NS;K=ID".
+std::string SetForm(const std::string& key)
+{
+    const size_t semi = key.find(';');
+    if (semi == std::string::npos) return key;
+    if (key.compare(0, semi, "0") == 0) return key.substr(semi + 1);
+    return "ns=" + key;
+}
+
+// A NodeId as the set writes it: "nsu=URI;", "ns=K;" with the set's index, or none for the core.
+struct SetNodeIds {
+    const LoadedFiles& set;
+    LoadedFiles::File identity;
+
+    explicit SetNodeIds(const LoadedFiles& s) : set(s)
+    {
+        for (uint32_t i = 0; i < set.namespaces.size(); ++i) identity.nsMap.push_back(i);
+    }
+    std::optional<std::string> GlobalKey(std::string_view text) const
+    {
+        return FileNodeIds{set, identity}.GlobalKey(text);
+    }
+};
+
+// A BrowseName's "K:" prefix read in the file's table and written with the set's index.
+std::string SetBrowseName(const LoadedFiles::File& file, std::string_view written)
+{
+    const size_t colon = written.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 5) return std::string(written);
+    uint32_t local = 0;
+    for (char c : written.substr(0, colon)) {
+        if (c < '0' || c > '9') return std::string(written);
+        local = local * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (local >= file.nsMap.size()) return std::string(written);
+    const uint32_t global = file.nsMap[local];
+    if (global == 0) return std::string(written.substr(colon + 1));
+    return std::to_string(global) + ":" + std::string(written.substr(colon + 1));
+}
+
+// ---- Values ----
+
+void AppendJsonString(std::string& out, std::string_view text)
+{
+    out.push_back('"');
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (u < 0x20) {
+                    static const char kHex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out.push_back(kHex[u >> 4]);
+                    out.push_back(kHex[u & 15]);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+bool HasElementChildren(const pugi::xml_node& node)
+{
+    for (pugi::xml_node child : node.children()) {
+        if (child.type() == pugi::node_element) return true;
+    }
+    return false;
+}
+
+// A number as XML Schema writes it, for JSON: digits with an optional sign, point and exponent.
+bool IsJsonNumber(std::string_view text)
+{
+    size_t i = 0;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    const size_t digits = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == digits) return false;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        const size_t fraction = i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+        if (i == fraction) return false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+        const size_t exponent = i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+        if (i == exponent) return false;
+    }
+    return i == text.size();
+}
+
+class ValueDecoder {
+public:
+    ValueDecoder(const LoadedFiles& set, const LoadedFiles::File& file) : m_ids{set, file}, m_file(file) {}
+
+    NodeValue Decode(const pugi::xml_node& value)
+    {
+        NodeValue out;
+        pugi::xml_node first;
+        for (pugi::xml_node child : value.children()) {
+            if (child.type() == pugi::node_element) {
+                first = child;
+                break;
+            }
+        }
+        if (!first) {
+            out.type = "";
+            out.text = std::string(Trim(value.child_value()));
+            AppendJsonString(out.json, out.text);
+            return out;
+        }
+        out.type = std::string(LocalName(first));
+        Element(first, out.text, out.json);
+        return out;
+    }
+
+private:
+    static constexpr std::string_view kNumbers[] = {"SByte",  "Byte",  "Int16",  "UInt16", "Int32",
+                                                    "UInt32", "Int64", "UInt64", "Float",  "Double"};
+
+    std::string NodeIdOf(std::string_view written) const
+    {
+        const std::optional<std::string> key = m_ids.GlobalKey(written);
+        return key ? SetForm(*key) : std::string(written);
+    }
+
+    // One value element, by its type's name.
+    void Element(const pugi::xml_node& el, std::string& text, std::string& json, int depth = 0)
+    {
+        const std::string_view type = LocalName(el);
+        const std::string_view leaf = Trim(el.child_value());
+        if (depth > 32) {
+            text += "...";
+            json += "null";
+            return;
+        }
+        if (type.substr(0, 6) == "ListOf") {
+            text += "[";
+            json += "[";
+            bool first = true;
+            for (pugi::xml_node item : el.children()) {
+                if (item.type() != pugi::node_element) continue;
+                if (!first) {
+                    text += ", ";
+                    json += ",";
+                }
+                first = false;
+                Element(item, text, json, depth + 1);
+            }
+            text += "]";
+            json += "]";
+            return;
+        }
+        if (type == "Boolean") {
+            const bool yes = leaf == "true" || leaf == "1";
+            text += yes ? "true" : "false";
+            json += yes ? "true" : "false";
+            return;
+        }
+        for (std::string_view number : kNumbers) {
+            if (type != number) continue;
+            text += leaf;
+            if (IsJsonNumber(leaf)) {
+                json += leaf;
+            } else {
+                AppendJsonString(json, leaf);  // INF, NaN: no JSON number
+            }
+            return;
+        }
+        if (type == "LocalizedText") {
+            const std::string locale(Trim(Child(el, "Locale").child_value()));
+            const std::string words(Child(el, "Text").child_value());
+            text += words;
+            if (!locale.empty()) text += " (" + locale + ")";
+            json += "{\"locale\":";
+            AppendJsonString(json, locale);
+            json += ",\"text\":";
+            AppendJsonString(json, words);
+            json += "}";
+            return;
+        }
+        if (type == "QualifiedName") {
+            const std::string index(Trim(Child(el, "NamespaceIndex").child_value()));
+            const std::string name(Child(el, "Name").child_value());
+            const std::string written = index.empty() || index == "0" ? name : index + ":" + name;
+            const std::string setName = SetBrowseName(m_file, written);
+            text += setName;
+            const size_t colon = setName.find(':');
+            const bool prefixed = setName != name && colon != std::string::npos;
+            json += "{\"namespaceIndex\":";
+            json += prefixed ? setName.substr(0, colon) : "0";
+            json += ",\"name\":";
+            AppendJsonString(json, name);
+            json += "}";
+            return;
+        }
+        if (type == "NodeId" || type == "ExpandedNodeId") {
+            const std::string id = NodeIdOf(Trim(Child(el, "Identifier").child_value()));
+            text += id;
+            AppendJsonString(json, id);
+            return;
+        }
+        if (type == "Guid") {
+            const std::string guid(Trim(Child(el, "String").child_value()));
+            text += guid;
+            AppendJsonString(json, guid);
+            return;
+        }
+        if (type == "StatusCode") {
+            const std::string code(Trim(Child(el, "Code").child_value()));
+            text += code;
+            if (IsJsonNumber(code)) {
+                json += code;
+            } else {
+                AppendJsonString(json, code);
+            }
+            return;
+        }
+        if (type == "ExtensionObject") {
+            const std::string typeId = NodeIdOf(Trim(Child(Child(el, "TypeId"), "Identifier").child_value()));
+            pugi::xml_node body;
+            for (pugi::xml_node child : Child(el, "Body").children()) {
+                if (child.type() == pugi::node_element) {
+                    body = child;
+                    break;
+                }
+            }
+            const std::string bodyName = body ? std::string(LocalName(body)) : std::string();
+            text += bodyName.empty() ? typeId : bodyName;
+            json += "{\"typeId\":";
+            AppendJsonString(json, typeId);
+            json += ",\"type\":";
+            AppendJsonString(json, bodyName);
+            json += ",\"fields\":";
+            if (body) {
+                text += " ";
+                Structure(body, text, json, depth + 1);
+            } else {
+                json += "{}";
+            }
+            json += "}";
+            return;
+        }
+        if (HasElementChildren(el)) {
+            Structure(el, text, json, depth + 1);
+            return;
+        }
+        // String, DateTime, ByteString, XmlElement and whatever else is text.
+        text += leaf;
+        AppendJsonString(json, leaf);
+    }
+
+    // A structure's fields by name: a field with fields of its own is a structure too, a field
+    // named ListOf... an array, any other its text.
+    void Structure(const pugi::xml_node& el, std::string& text, std::string& json, int depth)
+    {
+        text += "{";
+        json += "{";
+        bool first = true;
+        for (pugi::xml_node field : el.children()) {
+            if (field.type() != pugi::node_element) continue;
+            if (!first) {
+                text += ", ";
+                json += ",";
+            }
+            first = false;
+            const std::string name(LocalName(field));
+            text += name + ": ";
+            AppendJsonString(json, name);
+            json += ":";
+            if (name.substr(0, 6) == "ListOf" || HasElementChildren(field)) {
+                if (name.substr(0, 6) == "ListOf") {
+                    Element(field, text, json, depth + 1);
+                } else {
+                    Structure(field, text, json, depth + 1);
+                }
+            } else {
+                const std::string_view leaf = Trim(field.child_value());
+                text += leaf;
+                AppendJsonString(json, leaf);
+            }
+        }
+        text += "}";
+        json += "}";
+    }
+
+    FileNodeIds m_ids;
+    const LoadedFiles::File& m_file;
+};
+
+// ---- Attributes ----
+
+std::string Bits(uint32_t value, std::initializer_list<std::pair<uint32_t, const char*>> names)
+{
+    std::string out;
+    for (const auto& [bit, name] : names) {
+        if (value & bit) out += (out.empty() ? "" : ", ") + std::string(name);
+    }
+    return out.empty() ? std::string("none") : out;
+}
+
+std::optional<uint32_t> Unsigned(std::string_view text)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return static_cast<uint32_t>(std::stoul(std::string(text)));
+}
+
+std::string AccessMeaning(std::string_view text)
+{
+    const std::optional<uint32_t> v = Unsigned(text);
+    if (!v) return {};
+    return Bits(*v, {{1, "CurrentRead"},
+                     {2, "CurrentWrite"},
+                     {4, "HistoryRead"},
+                     {8, "HistoryWrite"},
+                     {16, "SemanticChange"},
+                     {32, "StatusWrite"},
+                     {64, "TimestampWrite"}});
+}
+
+std::string ValueRankMeaning(std::string_view text)
+{
+    static const std::pair<std::string_view, const char*> kRanks[] = {{"-3", "ScalarOrOneDimension"},
+                                                                      {"-2", "Any"},
+                                                                      {"-1", "Scalar"},
+                                                                      {"0", "OneOrMoreDimensions"},
+                                                                      {"1", "OneDimension"}};
+    for (const auto& [rank, meaning] : kRanks) {
+        if (text == rank) return meaning;
+    }
+    if (const std::optional<uint32_t> v = Unsigned(text)) return std::to_string(*v) + " dimensions";
+    return {};
+}
+
+std::string EventNotifierMeaning(std::string_view text)
+{
+    const std::optional<uint32_t> v = Unsigned(text);
+    return v ? Bits(*v, {{1, "SubscribeToEvents"}, {4, "HistoryRead"}, {8, "HistoryWrite"}}) : std::string();
+}
+
+// The attributes of the node's class, as the element writes them or as they are when it does not.
+std::vector<NodeAttribute> AttributesOf(const pugi::xml_node& el, std::string_view cls)
+{
+    struct Spec {
+        const char* name;
+        const char* fallback;
+        std::string (*meaning)(std::string_view);
+    };
+    static const Spec kVariable[] = {{"ValueRank", "-1", ValueRankMeaning},     {"ArrayDimensions", "", nullptr},
+                                     {"AccessLevel", "1", AccessMeaning},       {"UserAccessLevel", "1", AccessMeaning},
+                                     {"MinimumSamplingInterval", "0", nullptr}, {"Historizing", "false", nullptr}};
+    static const Spec kVariableType[] = {
+        {"ValueRank", "-1", ValueRankMeaning}, {"ArrayDimensions", "", nullptr}, {"IsAbstract", "false", nullptr}};
+    static const Spec kType[] = {{"IsAbstract", "false", nullptr}};
+    static const Spec kReferenceType[] = {{"IsAbstract", "false", nullptr}, {"Symmetric", "false", nullptr}};
+    static const Spec kObject[] = {{"EventNotifier", "0", EventNotifierMeaning}};
+    static const Spec kView[] = {{"EventNotifier", "0", EventNotifierMeaning}, {"ContainsNoLoops", "false", nullptr}};
+    static const Spec kMethod[] = {{"Executable", "true", nullptr}, {"UserExecutable", "true", nullptr}};
+    struct Row {
+        std::string_view cls;
+        const Spec* specs;
+        size_t count;
+    };
+    static const Row kRows[] = {
+        {"Variable", kVariable, std::size(kVariable)},
+        {"VariableType", kVariableType, std::size(kVariableType)},
+        {"ObjectType", kType, std::size(kType)},
+        {"DataType", kType, std::size(kType)},
+        {"ReferenceType", kReferenceType, std::size(kReferenceType)},
+        {"Object", kObject, std::size(kObject)},
+        {"View", kView, std::size(kView)},
+        {"Method", kMethod, std::size(kMethod)},
+    };
+    const Row* row = nullptr;
+    for (const Row& r : kRows) {
+        if (r.cls == cls) row = &r;
+    }
+    std::vector<NodeAttribute> out;
+    if (!row) return out;
+    for (size_t i = 0; i < row->count; ++i) {
+        const Spec& spec = row->specs[i];
+        NodeAttribute attribute;
+        attribute.name = spec.name;
+        const pugi::xml_attribute written = el.attribute(spec.name);
+        attribute.written = static_cast<bool>(written);
+        attribute.value = written ? std::string(Trim(written.value())) : spec.fallback;
+        if (spec.meaning) attribute.meaning = spec.meaning(attribute.value);
+        out.push_back(std::move(attribute));
+    }
+    if (cls == "ReferenceType") {
+        const pugi::xml_node inverse = Child(el, "InverseName");
+        out.push_back({"InverseName",
+                       inverse ? std::string(Trim(inverse.child_value())) : std::string(),
+                       {},
+                       static_cast<bool>(inverse)});
+    }
+    return out;
+}
+
+// ---- What other nodes are ----
+
+// The text of an element's DisplayName for `lcid`'s language, else its first.
+std::string DisplayNameOf(const pugi::xml_node& el, uint32_t lcid)
+{
+    std::string first;
+    for (pugi::xml_node name : el.children()) {
+        if (name.type() != pugi::node_element || LocalName(name) != "DisplayName") continue;
+        const std::optional<uint32_t> locale = LcidOfLocale(Trim(name.attribute("Locale").value()));
+        if (locale && (*locale & 0x3FF) == (lcid & 0x3FF)) return name.child_value();
+        if (first.empty()) first = name.child_value();
+    }
+    return first;
+}
+
+// What a description reads of other nodes, each once: their elements' class, BrowseName and, for
+// reference types, InverseName; at most kOtherEnds reads.
+class OtherNodes {
+public:
+    explicit OtherNodes(const Model& model) : m_model(model) {}
+
+    struct Seen {
+        bool read = false;
+        std::string browseName, nodeClass, inverseName, displayName;
+    };
+
+    const Seen& Of(NodeIndex node)
+    {
+        auto [it, fresh] = m_seen.try_emplace(node);
+        if (!fresh) return it->second;
+        Seen& seen = it->second;
+        seen.nodeClass = NodeClassName(m_model.nodes[node].nodeClass);
+        Element element;
+        if (m_reads++ < kOtherEnds && ReadNode(m_model, node, element)) {
+            seen.read = true;
+            seen.browseName = SetBrowseName(*element.file, element.el.attribute("BrowseName").value());
+            seen.nodeClass = std::string(LocalName(element.el).substr(2));
+            if (pugi::xml_node inverse = Child(element.el, "InverseName"))
+                seen.inverseName = std::string(Trim(inverse.child_value()));
+        }
+        if (seen.browseName.empty()) seen.browseName = sim::utf::ToUtf8(m_model.nodes[node].name);
+        return seen;
+    }
+
+    // A node of the files that no view reaches: what its element says, with its display name.
+    const Seen* OfUnplaced(uint64_t hash, uint32_t lcid)
+    {
+        auto [it, fresh] = m_unplaced.try_emplace(hash);
+        Seen& seen = it->second;
+        if (fresh) {
+            Element element;
+            if (m_reads++ < kOtherEnds && ReadUnplaced(m_model, hash, element)) {
+                seen.read = true;
+                seen.browseName = SetBrowseName(*element.file, element.el.attribute("BrowseName").value());
+                seen.nodeClass = std::string(LocalName(element.el).substr(2));
+                seen.displayName = DisplayNameOf(element.el, lcid);
+                if (pugi::xml_node inverse = Child(element.el, "InverseName"))
+                    seen.inverseName = std::string(Trim(inverse.child_value()));
+            }
+        }
+        return seen.read ? &seen : nullptr;
+    }
+
+    // For references whose other end writes them: that end's element, read once.
+    bool ReadOther(NodeIndex node, Element& element)
+    {
+        return m_reads++ < kOtherEnds && ReadNode(m_model, node, element);
+    }
+
+private:
+    const Model& m_model;
+    std::unordered_map<NodeIndex, Seen> m_seen;
+    std::unordered_map<uint64_t, Seen> m_unplaced;
+    size_t m_reads = 0;
+};
 
 // Fills what the node's element says, and the hierarchical references that only the node at the
 // other end writes (the model's parents and children of the node). False when the node has no
 // element to read (ReadNode).
-bool FromFile(const Model& model, NodeIndex node, NodeDetails& details)
+bool FromFile(const Model& model, NodeIndex node, uint32_t lcid, NodeDetails& details)
 {
     Element element;
     if (!ReadNode(model, node, element)) return false;
     const pugi::xml_node& el = element.el;
     const LoadedFiles* set = element.set;
     const FileNodeIds ids{*set, *element.file};
+    OtherNodes others(model);
 
-    details.nodeId = el.attribute("NodeId").value();
-    std::string_view rest = details.nodeId;
+    details.nodeIdInFile = el.attribute("NodeId").value();
+    details.nodeId = details.nodeIdInFile;
+    if (const std::optional<std::string> self = ids.GlobalKey(details.nodeIdInFile)) details.nodeId = SetForm(*self);
+    std::string_view rest = Trim(ids.Unaliased(Trim(details.nodeIdInFile)));
     if (const std::optional<uint32_t> ns = ids.Namespace(rest); ns && *ns < set->namespaces.size()) {
         details.namespaceUri = set->namespaces[*ns];
     }
-    details.browseName = el.attribute("BrowseName").value();
+    details.browseName = SetBrowseName(*element.file, el.attribute("BrowseName").value());
     details.nodeClass = std::string(LocalName(el).substr(2));
-    if (pugi::xml_attribute type = el.attribute("DataType")) details.dataType = type.value();
-    if (pugi::xml_node value = Child(el, "Value")) details.value = InnerXml(value);
+    details.attributes = AttributesOf(el, details.nodeClass);
+    if (pugi::xml_node value = Child(el, "Value")) {
+        details.value = InnerXml(value);
+        details.decodedValue = ValueDecoder(*set, *element.file).Decode(value);
+    }
     if (pugi::xml_node description = Child(el, "Description")) details.description = description.child_value();
 
-    auto typeName = [&](const FileNodeIds& at, std::string_view type) {
-        const std::optional<std::string> typeKey = at.GlobalKey(type);
-        if (type.find('=') != std::string_view::npos && typeKey) {
-            // Written as a NodeId: the reference type's name when the model has it.
-            if (const auto typeNode = NodeOfKey(model, KeyHash(*typeKey))) {
-                return sim::utf::ToUtf8(model.nodes[*typeNode].name);
-            }
+    // A node another names: its NodeId in the set's form, and what it is when the model has it.
+    auto link = [&](const FileNodeIds& at, std::string_view written) {
+        NodeLink out;
+        out.nodeId = std::string(Trim(written));
+        const std::optional<std::string> key = at.GlobalKey(written);
+        if (!key) return out;
+        out.nodeId = SetForm(*key);
+        if (const auto target = NodeOfKey(model, KeyHash(*key))) {
+            const OtherNodes::Seen& seen = others.Of(*target);
+            out.node = NodeRefBlock(*target);
+            out.browseName = seen.browseName;
+            out.displayName = sim::utf::ToUtf8(model.nodes[*target].displayName.Resolve(lcid));
+            out.nodeClass = seen.nodeClass;
+        } else if (const OtherNodes::Seen* seen = others.OfUnplaced(KeyHash(*key), lcid)) {
+            out.browseName = seen->browseName;
+            out.displayName = seen->displayName;
+            out.nodeClass = seen->nodeClass;
         }
-        return std::string(type);
+        return out;
     };
+    // A reference type: its BrowseName when the model has it, else as written; its NodeId; and
+    // for an inverse reference its InverseName.
+    auto typeOf = [&](const FileNodeIds& at, std::string_view type, bool forward, NodeReference& reference) {
+        reference.type = std::string(type);
+        const std::optional<std::string> typeKey = at.GlobalKey(type);
+        if (!typeKey) return;
+        reference.typeId = SetForm(*typeKey);
+        if (const auto typeNode = NodeOfKey(model, KeyHash(*typeKey))) {
+            reference.type = sim::utf::ToUtf8(model.nodes[*typeNode].name);
+            if (!forward) reference.inverseName = others.Of(*typeNode).inverseName;
+        } else if (const OtherNodes::Seen* seen = others.OfUnplaced(KeyHash(*typeKey), lcid)) {
+            reference.type = seen->browseName;
+            if (!forward) reference.inverseName = seen->inverseName;
+        } else if (type.find('=') != std::string_view::npos) {
+            reference.type = reference.typeId;
+        }
+    };
+    auto describeTarget = [&](NodeIndex target, NodeReference& reference) {
+        const OtherNodes::Seen& seen = others.Of(target);
+        reference.targetBrowseName = seen.browseName;
+        reference.targetDisplayName = sim::utf::ToUtf8(model.nodes[target].displayName.Resolve(lcid));
+        reference.targetClass = seen.nodeClass;
+    };
+    if (pugi::xml_attribute type = el.attribute("DataType")) {
+        details.dataType = type.value();
+        details.dataTypeNode = link(ids, type.value());
+    }
     const std::string hasTypeDefinition = "0;i=40";
     std::vector<std::pair<NodeIndex, bool>> listed;  // target, forward
     for (pugi::xml_node ref : Child(el, "References").children()) {
@@ -254,23 +813,31 @@ bool FromFile(const Model& model, NodeIndex node, NodeDetails& details)
         const std::string_view forward = Trim(ref.attribute("IsForward").value());
         reference.forward = !(forward == "false" || forward == "0");
         const std::string_view type = Trim(ref.attribute("ReferenceType").value());
-        reference.type = typeName(ids, type);
-        reference.targetText = std::string(Trim(ref.child_value()));
-        if (const std::optional<std::string> target = ids.GlobalKey(reference.targetText)) {
+        typeOf(ids, type, reference.forward, reference);
+        const std::string written(Trim(ref.child_value()));
+        reference.targetText = written;
+        if (const std::optional<std::string> target = ids.GlobalKey(written)) {
+            reference.targetText = SetForm(*target);
             if (const auto targetNode = NodeOfKey(model, KeyHash(*target))) {
                 reference.target = NodeRefBlock(*targetNode);
+                describeTarget(*targetNode, reference);
                 listed.emplace_back(*targetNode, reference.forward);
+            } else if (const OtherNodes::Seen* seen = others.OfUnplaced(KeyHash(*target), lcid)) {
+                // In the files but in no view: what it is, without a link.
+                reference.targetBrowseName = seen->browseName;
+                reference.targetDisplayName = seen->displayName;
+                reference.targetClass = seen->nodeClass;
             }
         }
         if (reference.forward && ids.GlobalKey(type) == hasTypeDefinition) {
             details.typeDefinitionText = reference.targetText;
             details.typeDefinition = reference.target;
+            details.typeDefinitionNode = link(ids, written);
         }
         details.references.push_back(std::move(reference));
     }
 
     // The other ends: children first, then parents, each with the type its element writes.
-    size_t reads = 0;
     auto addOtherEnd = [&](NodeIndex other, bool forward) {
         if (std::find(listed.begin(), listed.end(), std::make_pair(other, forward)) != listed.end()) return;
         listed.emplace_back(other, forward);
@@ -278,9 +845,11 @@ bool FromFile(const Model& model, NodeIndex node, NodeDetails& details)
         reference.forward = forward;
         reference.target = NodeRefBlock(other);
         Element end;
-        if (reads++ < kOtherEnds && ReadNode(model, other, end)) {
-            reference.targetText = end.el.attribute("NodeId").value();
+        if (others.ReadOther(other, end)) {
             const FileNodeIds endIds{*end.set, *end.file};
+            reference.targetText = end.el.attribute("NodeId").value();
+            if (const std::optional<std::string> key = endIds.GlobalKey(reference.targetText))
+                reference.targetText = SetForm(*key);
             for (pugi::xml_node ref : Child(end.el, "References").children()) {
                 if (ref.type() != pugi::node_element || LocalName(ref) != "Reference") continue;
                 const std::string_view written = Trim(ref.attribute("IsForward").value());
@@ -288,11 +857,12 @@ bool FromFile(const Model& model, NodeIndex node, NodeDetails& details)
                 if ((written == "false" || written == "0") != forward) continue;
                 const std::optional<std::string> target = endIds.GlobalKey(ref.child_value());
                 if (target && KeyHash(*target) == element.key) {
-                    reference.type = typeName(endIds, Trim(ref.attribute("ReferenceType").value()));
+                    typeOf(endIds, Trim(ref.attribute("ReferenceType").value()), forward, reference);
                     break;
                 }
             }
         }
+        describeTarget(other, reference);
         if (reference.targetText.empty()) reference.targetText = sim::utf::ToUtf8(PathOf(model, other));
         if (reference.type.empty()) reference.type = "HierarchicalReferences";
         details.references.push_back(std::move(reference));
@@ -309,25 +879,28 @@ bool FromFile(const Model& model, NodeIndex node, NodeDetails& details)
 
 }  // namespace
 
-std::vector<NodeIndex> NodesOfNodeId(const Model& model, std::string_view written)
+std::vector<NodeIndex> NodesOfNodeId(const Model& model, std::string_view text)
 {
     std::vector<NodeIndex> nodes;
-    written = Trim(written);
-    if (written.find('=') == std::string_view::npos) return nodes;
+    text = Trim(text);
+    if (text.find('=') == std::string_view::npos) return nodes;
     for (const auto& set : model.loaded) {
-        std::vector<uint64_t> hashes;
-        for (const LoadedFiles::File& file : set->files) {
-            const std::optional<std::string> key = FileNodeIds{*set, file}.GlobalKey(written);
-            if (key && std::find(hashes.begin(), hashes.end(), KeyHash(*key)) == hashes.end()) {
-                hashes.push_back(KeyHash(*key));
-            }
-        }
-        for (uint64_t hash : hashes) {
-            const auto it = std::find(set->key.begin(), set->key.end(), hash);
-            if (it != set->key.end()) nodes.push_back(set->first + static_cast<NodeIndex>(it - set->key.begin()));
-        }
+        const std::optional<std::string> key = SetNodeIds(*set).GlobalKey(text);
+        if (!key) continue;
+        const uint64_t hash = KeyHash(*key);
+        const auto it = std::find(set->key.begin(), set->key.end(), hash);
+        if (it != set->key.end()) nodes.push_back(set->first + static_cast<NodeIndex>(it - set->key.begin()));
     }
     return nodes;
+}
+
+std::string NodeIdText(const Model& model, NodeIndex node)
+{
+    Element element;
+    if (node >= model.nodes.size() || !ReadNode(model, node, element)) return {};
+    const std::optional<std::string> key =
+        FileNodeIds{*element.set, *element.file}.GlobalKey(element.el.attribute("NodeId").value());
+    return key ? SetForm(*key) : std::string();
 }
 
 std::optional<NodeDetails> Describe(const Model& model, const KoRefBlock* ref, uint32_t lcid)
@@ -344,20 +917,28 @@ std::optional<NodeDetails> Describe(const Model& model, const KoRefBlock* ref, u
     details.path = sim::utf::ToUtf8(PathOf(model, index));
     details.displayPath = sim::utf::ToUtf8(DisplayPathOf(model, index, lcid));
     details.children = node.children.size();
-    if (FromFile(model, index, details)) return details;
+    for (NodeIndex other : NodesWithPath(model, details.path)) {
+        if (other != index) details.samePath.push_back(NodeRefBlock(other));
+    }
+    if (FromFile(model, index, lcid, details)) return details;
 
     // What a model built by code has: the places below the node and above it, as references.
+    auto place = [&](bool forward, NodeIndex other) {
+        NodeReference reference;
+        reference.forward = forward;
+        reference.type = "HasChild";
+        reference.target = NodeRefBlock(other);
+        reference.targetText = sim::utf::ToUtf8(PathOf(model, other));
+        reference.targetBrowseName = sim::utf::ToUtf8(model.nodes[other].name);
+        reference.targetDisplayName = sim::utf::ToUtf8(model.nodes[other].displayName.Resolve(lcid));
+        details.references.push_back(std::move(reference));
+    };
     for (NodeIndex child : node.children) {
-        if (child >= model.nodes.size()) continue;
-        details.references.push_back(
-            NodeReference{true, "HasChild", NodeRefBlock(child), sim::utf::ToUtf8(PathOf(model, child))});
+        if (child < model.nodes.size()) place(true, child);
     }
     for (NodeIndex other = 0; other < model.nodes.size(); ++other) {
         const std::vector<NodeIndex>& children = model.nodes[other].children;
-        if (std::find(children.begin(), children.end(), index) != children.end()) {
-            details.references.push_back(
-                NodeReference{false, "HasChild", NodeRefBlock(other), sim::utf::ToUtf8(PathOf(model, other))});
-        }
+        if (std::find(children.begin(), children.end(), index) != children.end()) place(false, other);
     }
     return details;
 }

@@ -38,6 +38,31 @@ const std::u16string& Texts::Resolve(uint32_t lcid) const
     return kEmpty;
 }
 
+const char* NodeClassName(NodeKind cls)
+{
+    switch (cls) {
+        case NodeKind::Object:
+            return "Object";
+        case NodeKind::Variable:
+            return "Variable";
+        case NodeKind::Method:
+            return "Method";
+        case NodeKind::View:
+            return "View";
+        case NodeKind::ObjectType:
+            return "ObjectType";
+        case NodeKind::VariableType:
+            return "VariableType";
+        case NodeKind::DataType:
+            return "DataType";
+        case NodeKind::ReferenceType:
+            return "ReferenceType";
+        case NodeKind::None:
+            break;
+    }
+    return "";
+}
+
 uint64_t KeyHash(std::string_view globalKey)
 {
     uint64_t hash = 14695981039346656037ull;  // FNV-1a

@@ -34,6 +34,21 @@ struct Texts {
 // No node: the path parent of a view's root.
 constexpr NodeIndex kNoNode = UINT32_MAX;
 
+// What kind of node an OPC UA node is; None for the nodes of a model built by code.
+enum class NodeKind : uint8_t {
+    None,
+    Object,
+    Variable,
+    Method,
+    View,
+    ObjectType,
+    VariableType,
+    DataType,
+    ReferenceType
+};
+// "Object", "Variable", ...; empty for None.
+const char* NodeClassName(NodeKind cls);
+
 struct Node {
     std::u16string name;
     Texts displayName;
@@ -44,6 +59,8 @@ struct Node {
     std::u16string path;
     Texts displayPath;
     NodeIndex pathParent = kNoNode;
+    // In what would be padding after the path parent: a loaded node's class costs no memory.
+    NodeKind nodeClass = NodeKind::None;
     std::vector<NodeIndex> children;
 };
 
@@ -87,10 +104,23 @@ struct LoadedFiles {
     std::vector<uint64_t> place;
     // Per node: a hash of its NodeId made global (KeyHash), to find a reference's target.
     std::vector<uint64_t> key;
+    // The same for the nodes of the files that no view reaches (and so are not in the model): what
+    // a reference to one of them names can still be read.
+    std::vector<uint64_t> unplacedPlace;
+    std::vector<uint64_t> unplacedKey;
 };
 // The hash of a NodeId made global: "NS;K=ID" (the set's namespace index, the identifier's type
 // letter and the identifier, numbers without leading zeros, GUIDs in lower case).
 uint64_t KeyHash(std::string_view globalKey);
+
+// Which file was taken for a model URI of a set, and why, as the set was resolved.
+struct ModelChoice {
+    std::string uri;
+    std::string file;
+    std::string version;
+    std::string publicationDate;
+    std::string why;  // "given", "required by FILE", with how it was chosen among files beside it
+};
 
 struct Model {
     std::vector<Node> nodes;
@@ -99,6 +129,8 @@ struct Model {
     std::shared_ptr<const SearchIndex> index;
     // One for each model set loaded from files, in the order loaded.
     std::vector<std::shared_ptr<const LoadedFiles>> loaded;
+    // For each set loaded with its requirements looked up: which file was taken for each model.
+    std::vector<ModelChoice> chosen;
 };
 
 // The separator of paths, and the escape that keeps a separator inside a name from splitting it.

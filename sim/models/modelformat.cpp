@@ -1,12 +1,11 @@
 // The format table and the one way to load a model set.
 #include "sim/models/modelformat.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 #include "sim/models/modelpath.h"
 #include "sim/models/nodeset.h"
@@ -21,25 +20,16 @@ bool ReadHead(const std::string& path, std::string& head, std::string& error)
         error = path + ":0: " + what;
         return false;
     };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(std::string("cannot open the file: ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail("cannot open the file: not a regular file");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::string("cannot open the file: ") + std::strerror(errno));
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec) return fail("cannot open the file: " + ec.message());
+    if (!std::filesystem::is_regular_file(status)) return fail("cannot open the file: not a regular file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::string("cannot open the file: ") + std::strerror(errno));
     head.resize(kHeadBytes);
-    size_t got = 0;
-    while (got < head.size()) {
-        const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return fail("cannot read the file");
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    head.resize(got);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    if (in.bad()) return fail("cannot read the file");
+    head.resize(static_cast<size_t>(in.gcount()));
     return true;
 }
 
@@ -80,7 +70,15 @@ bool ReadModelHeader(const ModelSource& source, ModelHeader& header, std::string
 
 bool LoadModels(const ModelSet& set, Model& out, std::vector<std::string>& warnings, std::string& error)
 {
+    std::vector<ModelChoice> choices;
+    return LoadModels(set, out, warnings, choices, error);
+}
+
+bool LoadModels(const ModelSet& set, Model& out, std::vector<std::string>& warnings, std::vector<ModelChoice>& choices,
+                std::string& error)
+{
     warnings.clear();
+    choices.clear();
     std::vector<ModelSource> sources;
     if (set.findRequired) {
         std::vector<std::string> files;
@@ -91,6 +89,7 @@ bool LoadModels(const ModelSet& set, Model& out, std::vector<std::string>& warni
         if (!ResolveModels(set.sources, ModelFolders(set.modelPath, files), resolved, error)) return false;
         sources = std::move(resolved.sources);
         warnings = std::move(resolved.warnings);
+        choices = std::move(resolved.choices);
     } else {
         sources = set.sources;
     }
@@ -113,8 +112,10 @@ bool LoadModels(const ModelSet& set, Model& out, std::vector<std::string>& warni
     const size_t hierarchies = out.hierarchies.size();
     if (!format->load(sources, out, error)) {
         warnings.clear();
+        choices.clear();
         return false;
     }
+    out.chosen.insert(out.chosen.end(), choices.begin(), choices.end());
     const Hierarchy* added = out.hierarchies.size() > hierarchies ? &out.hierarchies.back() : nullptr;
     if (!added || added->views.empty() || added->views[0].roots.empty()) warnings.push_back(EmptyFirstViewWarning());
     return true;

@@ -25,6 +25,10 @@ struct ModelHeader {
     std::string version;
     std::string publicationDate;
     std::vector<RequiredModel> required;
+    // Every model URI the file provides, `uri` first: for a file with <Models> each <Model>'s, for
+    // one without, each namespace its own nodes are defined in.
+    std::vector<std::string> provides;
+    bool declared = false;  // whether <Models> names the model (not only the namespace table)
 };
 
 // A document to load: a file by its path, or bytes already in memory under a name.
@@ -82,5 +86,9 @@ struct ModelSet {
 // was and sets `error` ("FILE:LINE: what is wrong"). `warnings` gets what the user should know
 // (an older version of a required model loaded, an empty first view).
 bool LoadModels(const ModelSet& set, Model& out, std::vector<std::string>& warnings, std::string& error);
+// The same, with which file was taken for each model and why (ResolvedModels::choices); empty when
+// `set` does not look requirements up. The model keeps them too (Model::chosen).
+bool LoadModels(const ModelSet& set, Model& out, std::vector<std::string>& warnings, std::vector<ModelChoice>& choices,
+                std::string& error);
 
 }  // namespace sim::plant

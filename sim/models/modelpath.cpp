@@ -1,15 +1,13 @@
 // Model headers, the model path and the dependency order of a model set.
 #include "sim/models/modelpath.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -83,8 +81,8 @@ std::vector<ModelHeader> ScanFolder(const std::string& folder, std::vector<Skipp
         SkippedFile& entry = skipped.emplace_back();
         entry.file = file;
         entry.error = std::move(error);
-        if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-            ::close(fd);
+        if (std::ifstream probe(file, std::ios::binary); probe) {
+            // readable: the header itself was at fault
         } else {
             entry.unreadable = true;
             entry.why = std::strerror(errno);
@@ -100,17 +98,35 @@ public:
     bool Given(const std::vector<ModelHeader>& given, std::string& error)
     {
         for (const ModelHeader& header : given) {
-            if (header.uri.empty()) continue;
-            auto [it, fresh] = m_given.emplace(header.uri, &header);
-            if (!fresh) {
-                error = it->second->file + " and " + header.file + " both provide the model " + header.uri;
-                return false;
+            for (const std::string& uri : Provided(header)) {
+                auto [it, fresh] = m_given.emplace(uri, &header);
+                if (!fresh && it->second != &header) {
+                    error = it->second->file + " and " + header.file + " both provide the model " + uri;
+                    return false;
+                }
             }
+            m_why.emplace(&header, "given");
         }
         for (const ModelHeader& header : given) {
             if (!Visit(header, error)) return false;
         }
         return true;
+    }
+
+    // Which file was taken for each model of the order, and why.
+    std::vector<ModelChoice> Choices() const
+    {
+        std::vector<ModelChoice> choices;
+        for (const ModelHeader* header : m_order) {
+            const auto why = m_why.find(header);
+            for (const std::string& uri : Provided(*header)) {
+                choices.push_back({uri, header->file, header->version, header->publicationDate,
+                                   why == m_why.end() ? std::string() : why->second});
+            }
+            if (Provided(*header).empty())
+                choices.push_back({{}, header->file, {}, {}, why == m_why.end() ? std::string() : why->second});
+        }
+        return choices;
     }
 
     // The models in the order to load them; the given ones point into what Given was handed.
@@ -147,7 +163,15 @@ private:
             const std::vector<RequiredModel>& required = step.header->required;
             if (step.next < required.size()) {
                 const RequiredModel& wanted = required[step.next++];
-                if (wanted.uri == step.header->uri) continue;
+                const std::vector<std::string> own = Provided(*step.header);
+                if (std::find(own.begin(), own.end(), wanted.uri) != own.end()) {
+                    // One model of a file may require another model of the same file; a file of
+                    // one model that requires it is the shortest cycle.
+                    if (own.size() > 1) continue;
+                    error = "the required models form a cycle: " + step.key + " -> " + step.key + " (" +
+                            step.header->file + " requires its own model)";
+                    return false;
+                }
                 const ModelHeader* found = Find(wanted, *step.header, error);
                 if (!found || !enter(*found)) return false;
                 continue;
@@ -162,21 +186,23 @@ private:
 
     const ModelHeader* Find(const RequiredModel& required, const ModelHeader& by, std::string& error)
     {
-        if (auto it = m_given.find(required.uri); it != m_given.end()) return Checked(*it->second, required, by);
+        if (auto it = m_given.find(required.uri); it != m_given.end()) return Checked(*it->second, required, by, {});
         const ModelHeader* older = nullptr;
+        std::string olderWhy;
         for (size_t f = 0; f < m_folders.size(); ++f) {
             const FolderModels& folder = Folder(f);
             const auto it = folder.byUri.find(required.uri);
             if (it == folder.byUri.end()) continue;
-            const auto& [first, second] = it->second;
-            if (second) {
-                error = first->file + " and " + second->file + " both provide the model " + required.uri;
-                return nullptr;
+            std::string why;
+            const ModelHeader* best = Choose(it->second, required, m_folders[f], why, error);
+            if (!best) return nullptr;
+            if (!IsOlder(*best, required)) return Checked(*best, required, by, why);
+            if (!older) {
+                older = best;
+                olderWhy = why;
             }
-            if (!IsOlder(*first, required)) return first;
-            if (!older) older = first;
         }
-        if (older) return Checked(*older, required, by);
+        if (older) return Checked(*older, required, by, olderWhy);
         std::string searched, unreadable;
         for (size_t f = 0; f < m_folders.size(); ++f) {
             searched += (searched.empty() ? "" : ", ") + m_folders[f];
@@ -189,21 +215,119 @@ private:
         return nullptr;
     }
 
-    const ModelHeader* Checked(const ModelHeader& found, const RequiredModel& required, const ModelHeader& by)
+    // Of the files of one folder that provide the model, the one that best meets the requirement:
+    // one not older than asked before an older one; then the version and the date asked for, the
+    // version asked for, the newest; then one whose <Models> names the model over one that only
+    // lists its namespace. Null with `error` where two files tie on all of that. `why` says how it
+    // was chosen, and a warning names the files it was chosen from.
+    const ModelHeader* Choose(const std::vector<const ModelHeader*>& files, const RequiredModel& required,
+                              const std::string& folder, std::string& why, std::string& error)
     {
-        if (IsOlder(found, required)) {
-            m_out.warnings.push_back(
-                by.file + " requires " + Describe(required) + "; loading " + found.file + ", which is older (version " +
-                (found.version.empty() ? std::string("not given") : found.version) + ", published " +
-                (found.publicationDate.empty() ? std::string("not given") : found.publicationDate) + ")");
+        if (files.size() == 1) return files.front();
+        auto exactVersion = [&](const ModelHeader& h) {
+            return !required.version.empty() && CompareVersions(h.version, required.version) == 0;
+        };
+        auto exactDate = [&](const ModelHeader& h) {
+            return !required.publicationDate.empty() && h.publicationDate == required.publicationDate;
+        };
+        // Negative when a is better than b, 0 when nothing tells them apart; `reason` says what did.
+        auto compare = [&](const ModelHeader& a, const ModelHeader& b, std::string& reason) {
+            const bool meetsA = !IsOlder(a, required), meetsB = !IsOlder(b, required);
+            if (meetsA != meetsB) {
+                reason = "the other is older than required";
+                return meetsA ? -1 : 1;
+            }
+            const bool bothA = exactVersion(a) && exactDate(a), bothB = exactVersion(b) && exactDate(b);
+            if (bothA != bothB) {
+                reason = "it has the version and publication date required";
+                return bothA ? -1 : 1;
+            }
+            if (exactVersion(a) != exactVersion(b)) {
+                reason = "it has the version required";
+                return exactVersion(a) ? -1 : 1;
+            }
+            if (const int v = CompareVersions(a.version, b.version); v != 0) {
+                reason = "it is the newer version";
+                return v > 0 ? -1 : 1;
+            }
+            if (a.publicationDate != b.publicationDate) {
+                reason = "it is the later publication";
+                return a.publicationDate > b.publicationDate ? -1 : 1;
+            }
+            if (a.declared != b.declared) {
+                reason = "its <Models> names the model";
+                return a.declared ? -1 : 1;
+            }
+            return 0;
+        };
+        const ModelHeader* best = files.front();
+        std::string reason;
+        for (size_t i = 1; i < files.size(); ++i) {
+            std::string r;
+            const int c = compare(*files[i], *best, r);
+            if (c < 0) {
+                best = files[i];
+                reason = r;
+            }
         }
+        // The chosen one must beat every other, or the choice is not the files' to make.
+        std::string names;
+        for (const ModelHeader* other : files) {
+            names += (names.empty() ? "" : " and ") + other->file;
+            if (other == best) continue;
+            std::string r;
+            if (compare(*best, *other, r) == 0) {
+                error = best->file + " and " + other->file + " both provide the model " + required.uri + " (version " +
+                        (best->version.empty() ? std::string("not given") : best->version) + ", published " +
+                        (best->publicationDate.empty() ? std::string("not given") : best->publicationDate) +
+                        ") and nothing tells them apart; give the one to load";
+                return nullptr;
+            }
+            if (reason.empty()) reason = r;
+        }
+        why = "chosen of " + names + " in " + folder + ": " + reason;
+        const std::string warning = folder + " holds " + names + ", each providing the model " + required.uri +
+                                    "; loading " + best->file + " (" + reason + ")";
+        if (m_warned.insert(warning).second) m_out.warnings.push_back(warning);
+        return best;
+    }
+
+    const ModelHeader* Checked(const ModelHeader& found, const RequiredModel& required, const ModelHeader& by,
+                               const std::string& how)
+    {
+        auto orNotGiven = [](const std::string& s) { return s.empty() ? std::string("not given") : s; };
+        std::string warning;
+        if (IsOlder(found, required)) {
+            warning = by.file + " requires " + Describe(required) + "; loading " + found.file +
+                      ", which is older (version " + orNotGiven(found.version) + ", published " +
+                      orNotGiven(found.publicationDate) + ")";
+        } else if (!required.publicationDate.empty() && !found.publicationDate.empty() &&
+                   found.publicationDate != required.publicationDate &&
+                   (required.version.empty() || CompareVersions(found.version, required.version) == 0)) {
+            // The version asked for (or none), but another publication of it than the one asked
+            // for: the user should know. A newer version is published later as a matter of course.
+            warning = by.file + " requires " + Describe(required) + " published " + required.publicationDate +
+                      "; loading " + found.file + ", published " + found.publicationDate + " (version " +
+                      orNotGiven(found.version) + ")";
+        }
+        if (!warning.empty() && m_warned.insert(warning).second) m_out.warnings.push_back(warning);
+        std::string why = "required by " + by.file;
+        if (!how.empty()) why += "; " + how;
+        m_why.emplace(&found, std::move(why));
         return &found;
     }
 
-    // A folder's models, by URI: the first file that provides it, and a second one if any.
+    static std::vector<std::string> Provided(const ModelHeader& header)
+    {
+        if (!header.provides.empty()) return header.provides;
+        if (!header.uri.empty()) return {header.uri};
+        return {};
+    }
+
+    // A folder's models, by URI: every file that provides it, in file name order.
     struct FolderModels {
         std::vector<ModelHeader> models;
-        std::unordered_map<std::string, std::pair<const ModelHeader*, const ModelHeader*>> byUri;
+        std::unordered_map<std::string, std::vector<const ModelHeader*>> byUri;
         std::vector<std::string> unreadable;  // "FILE (why)"
     };
 
@@ -215,12 +339,7 @@ private:
             std::vector<SkippedFile> skipped;
             slot->models = ScanFolder(m_folders[f], skipped, nullptr);
             for (const ModelHeader& header : slot->models) {
-                auto& [first, second] = slot->byUri[header.uri];
-                if (!first) {
-                    first = &header;
-                } else if (!second) {
-                    second = &header;
-                }
+                for (const std::string& uri : Provided(header)) slot->byUri[uri].push_back(&header);
             }
             for (const SkippedFile& file : skipped) {
                 if (file.unreadable) slot->unreadable.push_back(file.file + " (" + file.why + ")");
@@ -236,6 +355,8 @@ private:
     std::unordered_map<std::string, size_t> m_onChain;  // the models on the way down, by key: their depth
     std::unordered_set<std::string> m_placed;
     std::vector<const ModelHeader*> m_order;
+    std::unordered_map<const ModelHeader*, std::string> m_why;  // the first reason each file was taken
+    std::unordered_set<std::string> m_warned;
 };
 
 }  // namespace
@@ -271,7 +392,7 @@ int CompareVersions(const std::string& a, const std::string& b)
     return 0;
 }
 
-std::string PackageModelsFolder()
+std::vector<PublishedFolder> PublishedModelFolders()
 {
     std::string cache;
     if (const char* explicitCache = std::getenv("TALVIK_MODEL_CACHE"); explicitCache && *explicitCache) {
@@ -280,17 +401,25 @@ std::string PackageModelsFolder()
         cache = user + "/talvik";
     }
     if (!cache.empty()) cache += "/" TALVIK_MODELS_PACKAGE "/nodesets";
+    std::vector<PublishedFolder> folders;
     std::error_code ec;
-    if (!cache.empty() && fs::is_directory(cache, ec)) return cache;
+    if (!cache.empty() && fs::is_directory(cache, ec)) folders.push_back({cache, true});
 #ifdef TALVIK_INSTALLED_MODELS
     // The talvik-models package's folder, seen from the installed program's own.
     const fs::path program = sys::ProgramFile();
     if (!program.empty()) {
         const std::string installed = (program.parent_path() / TALVIK_INSTALLED_MODELS).lexically_normal().string();
-        if (fs::is_directory(installed, ec)) return installed;
+        if (fs::is_directory(installed, ec)) folders.push_back({installed, false});
     }
 #endif
-    return cache;
+    if (folders.empty() && !cache.empty()) folders.push_back({cache, true});
+    return folders;
+}
+
+std::string PackageModelsFolder()
+{
+    const std::vector<PublishedFolder> folders = PublishedModelFolders();
+    return folders.empty() ? std::string() : folders.front().folder;
 }
 
 std::vector<ModelHeader> FindModels(const std::vector<std::string>& folders, std::vector<std::string>* skipped)
@@ -323,6 +452,7 @@ bool ResolveModels(const std::vector<ModelSource>& given, const std::vector<std:
                                       : ModelSource::File(header->file));
         out.files.push_back(header->file);
     }
+    out.choices = resolver.Choices();
     return true;
 }
 
@@ -343,7 +473,7 @@ std::vector<std::string> ModelFolders(const std::vector<std::string>& modelPath,
     };
     for (const std::string& folder : modelPath) add(folder);
     for (const std::string& file : files) add(fs::path(file).parent_path().string());
-    if (std::string package = PackageModelsFolder(); !package.empty()) add(std::move(package));
+    for (PublishedFolder& published : PublishedModelFolders()) add(std::move(published.folder));
     return folders;
 }
 
@@ -369,6 +499,7 @@ std::string ListModels(const std::vector<ModelHeader>& models)
     for (const ModelHeader& m : models) {
         out += orNone(m.uri) + "  version " + orNone(m.version) + "  published " + orNone(m.publicationDate) + "\n";
         out += "  file " + m.file + "\n";
+        for (size_t i = 1; i < m.provides.size(); ++i) out += "  also provides " + m.provides[i] + "\n";
         for (const RequiredModel& r : m.required) {
             out += "  requires " + r.uri + "  version " + orNone(r.version) + "  published " +
                    orNone(r.publicationDate) + "\n";

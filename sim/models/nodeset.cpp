@@ -527,10 +527,19 @@ void Loader::Build(Model& out)
         for (const auto& [key, id] : m_ids) hashOfKey[id] = KeyHash(key);
         files->place.reserve(placed.parsed.size());
         files->key.reserve(placed.parsed.size());
+        std::vector<bool> isPlaced(m_nodes.size(), false);
         for (size_t p : placed.parsed) {
             const ParsedNode& node = m_nodes[p];
             files->place.push_back(static_cast<uint64_t>(node.file) << 40 | (node.offset & ((1ull << 40) - 1)));
             files->key.push_back(hashOfKey[node.key]);
+            isPlaced[p] = true;
+        }
+        // The nodes no view reaches, so that details can still say what a reference to one names.
+        for (size_t p = 0; p < m_nodes.size(); ++p) {
+            if (isPlaced[p]) continue;
+            const ParsedNode& node = m_nodes[p];
+            files->unplacedPlace.push_back(static_cast<uint64_t>(node.file) << 40 | (node.offset & ((1ull << 40) - 1)));
+            files->unplacedKey.push_back(hashOfKey[node.key]);
         }
         placed.parsed = {};
     }

@@ -110,9 +110,12 @@ private:
     std::vector<ViewNode> m_viewNodes;
 };
 
-// Which reference types are hierarchical: Organizes, HasProperty, and HasComponent with every
-// subtype that the loaded reference types declare, however deep. With `all`: HierarchicalReferences
-// and every subtype of it, HasSubtype included, which is how far the views are meant to reach.
+// Which reference types are hierarchical: HierarchicalReferences and every subtype of it that the
+// loaded reference types declare, however deep, a model's own subtypes included. HasSubtype is
+// left out unless `all` is given: the type trees follow it on their own terms (a type under its
+// supertype of the same class). Organizes, HasProperty, HasComponent and the other core subtypes
+// count even when the set does not load the core reference types, so that a model read without
+// its core still hangs together.
 std::vector<bool> Placer::HierarchicalTypes(bool all) const
 {
     const KeyId hasSubtype = m_coreKey(kHasSubtype);
@@ -129,21 +132,16 @@ std::vector<bool> Placer::HierarchicalTypes(bool all) const
         }
     }
     std::vector<bool> hierarchical(m_nodeOfKey.size(), false);
+    std::vector<bool> excluded(m_nodeOfKey.size(), false);
+    if (!all && hasSubtype != kNoKey) excluded[hasSubtype] = true;
     std::deque<KeyId> pending;
-    if (all) {
-        for (uint32_t core : {kHierarchicalReferences, kHasSubtype}) {
-            if (KeyId id = m_coreKey(core); id != kNoKey) pending.push_back(id);
-        }
-    } else {
-        for (uint32_t core : {kOrganizes, kHasProperty}) {
-            if (KeyId id = m_coreKey(core); id != kNoKey) hierarchical[id] = true;
-        }
-        if (KeyId id = m_coreKey(kHasComponent); id != kNoKey) pending.push_back(id);
+    for (uint32_t core : kCoreHierarchicalTypes) {
+        if (KeyId id = m_coreKey(core); id != kNoKey) pending.push_back(id);
     }
     while (!pending.empty()) {
         const KeyId t = pending.front();
         pending.pop_front();
-        if (hierarchical[t]) continue;
+        if (hierarchical[t] || excluded[t]) continue;
         hierarchical[t] = true;
         if (auto it = subtypesOf.find(t); it != subtypesOf.end()) {
             pending.insert(pending.end(), it->second.begin(), it->second.end());
@@ -288,6 +286,7 @@ std::vector<Node> Placer::Layout(const std::vector<std::vector<size_t>>& roots, 
         node.name = std::move(m_nodes[p].name);
         node.displayName = std::move(m_nodes[p].displayName);
         node.pathParent = parent == kAbsent ? kNoNode : static_cast<NodeIndex>(index[parent]);
+        node.nodeClass = static_cast<NodeKind>(static_cast<uint8_t>(m_nodes[p].cls) + 1);
         queue.push_back(p);
     };
     for (const auto& viewRoots : roots) {

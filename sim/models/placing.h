@@ -23,6 +23,10 @@ constexpr uint32_t kHasSubtype = 45;
 constexpr uint32_t kHasProperty = 46;
 constexpr uint32_t kHasComponent = 47;
 constexpr uint32_t kBaseObjectType = 58;
+// HierarchicalReferences and its core subtypes (HasChild, Organizes, HasEventSource, Aggregates,
+// HasSubtype, HasProperty, HasComponent, HasNotifier, HasOrderedComponent): the start of the walk
+// down the loaded subtypes, known by number for a set that does not load the core's types.
+constexpr uint32_t kCoreHierarchicalTypes[] = {33, 34, 35, 36, 44, 45, 46, 47, 48, 49};
 constexpr uint32_t kBaseVariableType = 62;
 constexpr uint32_t kRootFolder = 84;
 constexpr uint32_t kVariableTypesFolder = 89;
@@ -32,7 +36,8 @@ constexpr uint32_t kObjectsFolder = 85;
 
 constexpr size_t kAbsent = SIZE_MAX;
 
-enum class NodeClass { Object, Variable, Method, View, ObjectType, VariableType, DataType, ReferenceType };
+// In the order of NodeKind (model.h), one below it.
+enum class NodeClass : uint8_t { Object, Variable, Method, View, ObjectType, VariableType, DataType, ReferenceType };
 
 bool IsInstance(NodeClass c);
 

@@ -10,6 +10,7 @@
 #include "sim/common/simobject.h"
 #include "sim/common/utf.h"
 #include "sim/kocore/kocore_sim.h"
+#include "sim/models/describe.h"
 #include "sim/models/refs.h"
 #include "sim/models/search.h"
 #include "sim/models/search_index.h"
@@ -274,13 +275,57 @@ bool EndsWith(std::string_view s, std::string_view end)
 
 }  // namespace
 
-SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid, size_t limit)
+namespace {
+
+// The nodes that match, best first: at most `limit` of each order, in model order, and how many
+// match in all. The orders are 2 * K for a match of kind K (0 the text, 1 begins with it, 2
+// holds it) by the name or the display name asked for, 2 * K + 1 for one by a display name of
+// another language only, and kPathOnly where only the path holds the text.
+constexpr uint8_t kPathOnly = 6;
+constexpr size_t kOrders = 7;
+struct Ranked {
+    size_t total = 0;
+    std::array<std::vector<NodeIndex>, kOrders> byOrder;
+};
+
+// The order of a node's match (kNoMatch: none), from its fields in the index: field 0 its name,
+// `asked` the display name for the LCID asked for (0: none).
+uint8_t OrderOf(const SearchIndex& index, NodeIndex node, uint8_t asked, std::string_view text, bool& nameHolds)
 {
-    SearchResult result;
-    const std::string text = FoldUtf8(utf8Text);
-    if (text.empty() || model.nodes.empty()) return result;
-    const std::shared_ptr<const SearchIndex> held = IndexOf(model);
-    const SearchIndex& index = *held;
+    const char* at = index.folded.data() + index.start[node];
+    const char* end = index.folded.data() + index.start[node + 1];
+    uint8_t own = kNoMatch;
+    uint8_t other = kNoMatch;
+    nameHolds = false;
+    for (size_t k = 0; at < end; ++k) {
+        const size_t length = std::strlen(at);
+        std::string_view field(at, length);
+        if (length == 2 && at[0] == SearchIndex::kRepeat) field = index.Field(node, k);
+        const uint8_t rank = FieldRank(field, text);
+        if (k == 0) nameHolds = rank != kNoMatch;
+        if (k == 0 || k == asked) {
+            own = std::min(own, rank);
+        } else {
+            other = std::min(other, rank);
+        }
+        at += length + 1;
+    }
+    if (own != kNoMatch && own <= other) return static_cast<uint8_t>(2 * own);
+    if (other != kNoMatch) return static_cast<uint8_t>(2 * other + 1);
+    return kNoMatch;
+}
+
+uint8_t AskedField(const Model& model, const SearchIndex& index, const std::vector<uint8_t>& displayFields,
+                   NodeIndex node, uint32_t lcid)
+{
+    return index.layoutOf[node] == SearchIndex::kOtherLayout ? OtherDisplayField(model.nodes[node], lcid)
+                                                             : displayFields[index.layoutOf[node]];
+}
+
+Ranked Rank(const Model& model, const SearchIndex& index, std::string_view utf8Text, const std::string& text,
+            uint32_t lcid, size_t limit)
+{
+    Ranked result;
     const size_t count = model.nodes.size();
 
     const std::vector<uint8_t> displayFields = DisplayFields(index, lcid);
@@ -294,18 +339,12 @@ SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid
     size_t position = 0;
     NodeIndex node = 0;
     while (position < size) {
-        const void* found = ::memmem(base + position, size - position, text.data(), text.size());
-        if (!found) break;
-        const size_t at = static_cast<size_t>(static_cast<const char*>(found) - base);
+        const size_t at = std::string_view(base, size).find(text, position);
+        if (at == std::string_view::npos) break;
         while (index.start[node + 1] <= at) ++node;
-        const std::string_view name = index.Field(node, 0);
-        uint8_t best = FieldRank(name, text);
-        nameHolds[node] = best != kNoMatch;
-        const uint8_t display = index.layoutOf[node] == SearchIndex::kOtherLayout
-                                    ? OtherDisplayField(model.nodes[node], lcid)
-                                    : displayFields[index.layoutOf[node]];
-        if (display != 0) best = std::min(best, FieldRank(index.Field(node, display), text));
-        rank[node] = best;
+        bool holds = false;
+        rank[node] = OrderOf(index, node, AskedField(model, index, displayFields, node, lcid), text, holds);
+        nameHolds[node] = holds;
         position = index.start[node + 1];
     }
 
@@ -397,31 +436,159 @@ SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid
         }
     }
     for (NodeIndex x = 0; x < count; ++x) {
-        if (pathHolds[x] == 2 && rank[x] == kNoMatch) rank[x] = 3;
+        if (pathHolds[x] == 2 && rank[x] == kNoMatch) rank[x] = kPathOnly;
     }
 
-    // Best first, and in model order within each rank.
-    std::array<std::vector<NodeIndex>, 4> byRank;
+    // Best first, and in model order within each order.
     for (NodeIndex x = 0; x < count; ++x) {
         if (rank[x] == kNoMatch) continue;
         ++result.total;
-        if (byRank[rank[x]].size() < limit) byRank[rank[x]].push_back(x);
+        if (result.byOrder[rank[x]].size() < limit) result.byOrder[rank[x]].push_back(x);
     }
-    for (size_t r = 0; r < byRank.size(); ++r) {
-        for (NodeIndex x : byRank[r]) {
-            if (result.hits.size() >= limit) break;
-            SearchHit hit;
-            hit.ref = NodeRefBlock(x);
-            const Node& n = model.nodes[x];
-            hit.name = sim::utf::ToUtf8(n.name);
-            hit.displayName = sim::utf::ToUtf8(n.displayName.Resolve(lcid));
-            hit.path = sim::utf::ToUtf8(PathOf(model, x));
-            hit.displayPath = sim::utf::ToUtf8(DisplayPathOf(model, x, lcid));
-            hit.placement = PlacesAbove(model, &hit.ref);
-            hit.rank = static_cast<int>(r);
-            result.hits.push_back(std::move(hit));
+    return result;
+}
+
+// Where a node is: the view of the top of its chain of places and the places above it, root
+// first, written into `hit` (whose buffer of places the previous hit leaves behind).
+void Place(const Model& model, const SearchIndex& index, NodeIndex node, SearchHitView& hit)
+{
+    hit.placed = false;
+    hit.above.clear();
+    NodeIndex top = node;
+    for (NodeIndex at = index.ParentOf(model, node); at != kNoNode; at = index.ParentOf(model, at)) {
+        if (hit.above.size() >= model.nodes.size()) return;  // a ring, which no view reaches
+        hit.above.push_back(NodeRefBlock(at));
+        top = at;
+    }
+    const auto view = index.rootView.find(top);
+    if (view == index.rootView.end()) {
+        hit.above.clear();
+        return;
+    }
+    const auto [h, v] = index.views[view->second];
+    hit.view = ViewRefBlock(h, v);
+    hit.placed = true;
+    std::reverse(hit.above.begin(), hit.above.end());
+}
+
+size_t Utf8Size(std::u16string_view text)
+{
+    size_t size = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c < 0x80) {
+            size += 1;
+        } else if (c < 0x800) {
+            size += 2;
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+                   text[i + 1] <= 0xDFFF) {
+            size += 4;
+            ++i;
+        } else {
+            size += 3;
         }
     }
+    return size;
+}
+
+}  // namespace
+
+size_t SearchEach(const Model& model, std::string_view utf8Text, uint32_t lcid, size_t limit,
+                  const std::function<bool(const SearchHitView&)>& take)
+{
+    return SearchEach(model, utf8Text, lcid, 0, limit, take);
+}
+
+size_t SearchEach(const Model& model, std::string_view utf8Text, uint32_t lcid, size_t skip, size_t limit,
+                  const std::function<bool(const SearchHitView&)>& take)
+{
+    const std::string text = FoldUtf8(utf8Text);
+    if (text.empty() || model.nodes.empty()) return 0;
+    const std::shared_ptr<const SearchIndex> held = IndexOf(model);
+    const SearchIndex& index = *held;
+    const size_t wanted = skip > SIZE_MAX - limit ? SIZE_MAX : skip + limit;
+    const Ranked ranked = Rank(model, index, utf8Text, text, lcid, wanted);
+    const std::vector<uint8_t> displayFields = DisplayFields(index, lcid);
+    // Each hit is read from the model into the same buffers: its texts are the model's own, its
+    // paths and places are written from its chain of parents, and nothing is kept once it is taken.
+    SearchHitView hit;
+    std::u16string pathBuffer, displayPathBuffer;
+    size_t seen = 0;
+    for (size_t order = 0; order < ranked.byOrder.size(); ++order) {
+        for (NodeIndex x : ranked.byOrder[order]) {
+            if (seen++ < skip) continue;
+            if (seen > wanted) return ranked.total;
+            const Node& n = model.nodes[x];
+            hit.ref = NodeRefBlock(x);
+            hit.rank = order == kPathOnly ? 3 : static_cast<int>(order / 2);
+            hit.name = n.name;
+            hit.displayName = n.displayName.Resolve(lcid);
+            hit.path = PathInto(model, x, pathBuffer);
+            hit.displayPath = DisplayPathInto(model, x, lcid, displayPathBuffer);
+            Place(model, index, x, hit);
+            hit.nodeId = NodeIdText(model, x);
+            // Found by a display name of another language only: the first of those that matches as well.
+            hit.matchedLcid = 0;
+            hit.matchedText = {};
+            if (order != kPathOnly && order % 2 == 1) {
+                const uint8_t asked = AskedField(model, index, displayFields, x, lcid);
+                for (size_t k = 1; k <= n.displayName.byLcid.size(); ++k) {
+                    if (k != asked && FieldRank(index.Field(x, k), text) == order / 2) {
+                        hit.matchedLcid = n.displayName.byLcid[k - 1].first;
+                        hit.matchedText = n.displayName.byLcid[k - 1].second;
+                        break;
+                    }
+                }
+            }
+            if (!take(hit)) return ranked.total;
+        }
+    }
+    return ranked.total;
+}
+
+size_t SearchHitBytes(const SearchHitView& hit)
+{
+    // A REF's text form: each field in hexadecimal, without leading zeros, and five dots.
+    auto refSize = [](const KoRefBlock& ref) {
+        size_t size = 5;
+        for (uint32_t field : ref.m_fields) {
+            do {
+                ++size;
+                field >>= 4;
+            } while (field != 0);
+        }
+        return size;
+    };
+    size_t size = Utf8Size(hit.name) + Utf8Size(hit.displayName) + Utf8Size(hit.path) + Utf8Size(hit.displayPath) +
+                  Utf8Size(hit.matchedText) + hit.nodeId.size() + refSize(hit.ref) + refSize(hit.view);
+    for (const KoRefBlock& place : hit.above) size += refSize(place);
+    return size;
+}
+
+SearchResult Search(const Model& model, std::string_view utf8Text, uint32_t lcid, size_t limit, size_t maxBytes)
+{
+    SearchResult result;
+    size_t bytes = 0;
+    result.total = SearchEach(model, utf8Text, lcid, limit, [&](const SearchHitView& view) {
+        bytes += SearchHitBytes(view);
+        if (bytes > maxBytes && !result.hits.empty()) {
+            result.more = true;
+            return false;
+        }
+        SearchHit hit;
+        hit.ref = view.ref;
+        hit.name = sim::utf::ToUtf8(view.name);
+        hit.displayName = sim::utf::ToUtf8(view.displayName);
+        hit.path = sim::utf::ToUtf8(view.path);
+        hit.displayPath = sim::utf::ToUtf8(view.displayPath);
+        if (view.placed) hit.placement = Placement{view.view, view.above};
+        hit.rank = view.rank;
+        hit.nodeId = view.nodeId;
+        hit.matchedLcid = view.matchedLcid;
+        hit.matchedText = sim::utf::ToUtf8(view.matchedText);
+        result.hits.push_back(std::move(hit));
+        return true;
+    });
     return result;
 }
 

@@ -53,9 +53,9 @@ struct SearchIndex {
     std::string_view Field(NodeIndex node, size_t field) const;
 };
 
-// The loaded nodes whose NodeId is `written` as one of their files could write it (its namespace
-// index read in each file's table; an alias of a file stands for what it names there).
-std::vector<NodeIndex> NodesOfNodeId(const Model& model, std::string_view written);
+// The loaded nodes a NodeId names, in the set's forms ("nsu=URI;i=N", "ns=K;i=N" with the set's
+// index, "i=N" for the core's namespace); declared with the node details too.
+std::vector<NodeIndex> NodesOfNodeId(const Model& model, std::string_view text);
 
 std::shared_ptr<const SearchIndex> BuildIndex(const Model& model);
 // The model's own index when it is current, or one built for this call.

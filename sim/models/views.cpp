@@ -22,6 +22,9 @@ ViewList ListViews(const Model& model, uint32_t lcid)
         info.name = sim::utf::ToUtf8(hierarchy.name);
         info.displayName = sim::utf::ToUtf8(hierarchy.displayName.Resolve(lcid));
         info.loaded = hierarchy.loaded;
+        // Each loaded set added one hierarchy, after those of the model built by code.
+        const size_t firstLoaded = model.hierarchies.size() - std::min(model.hierarchies.size(), model.loaded.size());
+        if (h >= firstLoaded) info.namespaces = model.loaded[h - firstLoaded]->namespaces;
         list.unreached += hierarchy.loaded.leftOut;
         for (size_t v = 0; v < hierarchy.views.size(); ++v, ++ordinal) {
             ViewInfo view;
@@ -82,19 +85,25 @@ std::optional<Placement> PlacesAbove(const Model& model, const KoRefBlock* node)
     return PlaceOf(model, *IndexOf(model), *index);
 }
 
-std::optional<KoRefBlock> ResolvePath(const Model& model, std::string_view utf8Path)
+namespace {
+
+// Every node that the parts of a path name, walking each view from its roots down through every
+// child of each name: in view order, each node once.
+std::vector<NodeIndex> NodesNamedBy(const Model& model, const std::vector<std::u16string>& parts)
 {
-    if (utf8Path.empty()) return std::nullopt;
-    const std::vector<std::u16string> parts = PathParts(sim::utf::FromUtf8(utf8Path));
     const size_t count = model.nodes.size();
+    std::vector<NodeIndex> found;
+    std::unordered_set<NodeIndex> foundSet;
     std::vector<NodeIndex> level;
     std::vector<NodeIndex> next;
     std::unordered_set<NodeIndex> seen;
     for (const Hierarchy& hierarchy : model.hierarchies) {
         for (const View& view : hierarchy.views) {
             level.clear();
+            seen.clear();
             for (NodeIndex root : view.roots) {
-                if (root < count && model.nodes[root].name == parts[0]) level.push_back(root);
+                if (root < count && model.nodes[root].name == parts[0] && seen.insert(root).second)
+                    level.push_back(root);
             }
             for (size_t p = 1; p < parts.size() && !level.empty(); ++p) {
                 next.clear();
@@ -108,10 +117,46 @@ std::optional<KoRefBlock> ResolvePath(const Model& model, std::string_view utf8P
                 }
                 level.swap(next);
             }
-            if (!level.empty()) return NodeRefBlock(level.front());
+            for (NodeIndex n : level) {
+                if (foundSet.insert(n).second) found.push_back(n);
+            }
         }
     }
-    return std::nullopt;
+    return found;
+}
+
+bool OwnPathIs(const Model& model, NodeIndex node, const std::vector<std::u16string>& parts, std::u16string& buffer)
+{
+    return PathParts(PathInto(model, node, buffer)) == parts;
+}
+
+}  // namespace
+
+std::vector<NodeIndex> NodesWithPath(const Model& model, std::string_view utf8Path)
+{
+    std::vector<NodeIndex> exact;
+    if (utf8Path.empty()) return exact;
+    const std::vector<std::u16string> parts = PathParts(sim::utf::FromUtf8(utf8Path));
+    std::u16string buffer;
+    for (NodeIndex n : NodesNamedBy(model, parts)) {
+        if (OwnPathIs(model, n, parts, buffer)) exact.push_back(n);
+    }
+    return exact;
+}
+
+std::optional<KoRefBlock> ResolvePath(const Model& model, std::string_view utf8Path)
+{
+    if (utf8Path.empty()) return std::nullopt;
+    const std::vector<std::u16string> parts = PathParts(sim::utf::FromUtf8(utf8Path));
+    const std::vector<NodeIndex> named = NodesNamedBy(model, parts);
+    if (named.empty()) return std::nullopt;
+    // A path leads back to the node whose own path it is, wherever the walk meets it; only a text
+    // that is no node's own path takes the first node it names.
+    std::u16string buffer;
+    for (NodeIndex n : named) {
+        if (OwnPathIs(model, n, parts, buffer)) return NodeRefBlock(n);
+    }
+    return NodeRefBlock(named.front());
 }
 
 }  // namespace sim::plant

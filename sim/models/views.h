@@ -27,6 +27,9 @@ struct HierarchyInfo {
     std::string displayName;
     std::vector<ViewInfo> views;
     Hierarchy::Loaded loaded;  // for a hierarchy loaded from files (model.h)
+    // For a hierarchy loaded from files, its set's namespace table (0 the core's): what the set's
+    // NodeIds ("ns=K;...") are read with.
+    std::vector<std::string> namespaces;
 };
 struct ViewList {
     std::vector<HierarchyInfo> hierarchies;
@@ -50,7 +53,11 @@ struct Placement {
 std::optional<Placement> PlacesAbove(const Model& model, const KoRefBlock* node);
 // The node that a path names ("RiversideWaterWorks/Storage/T301": names from a view's root down,
 // "\/" for a '/' inside a name, "\\" for a '\'), trying the views in order and, where several
-// siblings share a name, every one of them; the first node found in view order.
+// siblings share a name, every one of them: the first node whose own path (PathOf) is the text,
+// else the first node found in view order.
 std::optional<KoRefBlock> ResolvePath(const Model& model, std::string_view utf8Path);
+// Every node whose own path is the text, in view order: more than one where a parent has two
+// children of one name, and then the path alone does not say which is meant.
+std::vector<NodeIndex> NodesWithPath(const Model& model, std::string_view utf8Path);
 
 }  // namespace sim::plant

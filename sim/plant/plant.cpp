@@ -357,10 +357,12 @@ int32_t CNodeList::GetItem(uint32_t index, IKoUnknown** ppItem)
     return KO_R_OK;
 }
 
-// The common course of the four reads: count, apply the stage's fault, make the lists, and call
-// the reply back on the pool (or at once). Returns what the call returns. makeList(begin, end,
+// The common course of the four reads: count, apply the stage's fault, and call the reply back
+// on the pool (or at once) with the lists. Returns what the call returns. makeList(begin, end,
 // emptyAt) makes the list of items [begin, end), emptyAt (if any) being the index within that
-// list whose GetItem yields nothing.
+// list whose GetItem yields nothing; it owns what it reads, as it runs after the call. The lists
+// of a batched read are made one at a time as the reply is called: a count of batches far above
+// the items (each batch beyond them an empty list) costs time, never that many lists at once.
 template <class Reply, class Call, class MakeList>
 int32_t StartRead(const CorePtr& core, Stage stage, Reply* pReply, std::optional<uint32_t> lcid, size_t itemCount,
                   MakeList makeList, Call call)
@@ -377,60 +379,64 @@ int32_t StartRead(const CorePtr& core, Stage stage, Reply* pReply, std::optional
         return fault.returnCode;
     }
 
-    std::vector<sim::Ptr<PI::IResultList>> lists;
-    if (fault.nullList) {
-        lists.emplace_back();
-    } else {
-        const size_t batches =
-            (stage == Stage::ReadNodes || stage == Stage::GetChildren) && fault.batches > 1 ? fault.batches : 1;
-        const size_t perBatch = (itemCount + batches - 1) / batches;
-        size_t next = 0;
-        for (size_t b = 0; b < batches; ++b) {
-            const size_t end = std::min(itemCount, next + perBatch);
-            std::optional<size_t> emptyAt;
-            if (fault.emptyItemAt && *fault.emptyItemAt >= next && *fault.emptyItemAt < end) {
-                emptyAt = *fault.emptyItemAt - next;
-            }
-            lists.push_back(makeList(next, end, emptyAt));
-            next = end;
-        }
-    }
-    if (fault.callTwice) {
-        const size_t once = lists.size();
-        for (size_t i = 0; i < once; ++i) lists.push_back(lists[i]);
-    }
-
-    const int32_t result = fault.callbackResult;
-    core->dispatcher.Post([core, reply, lists = std::move(lists), result, call]() {
-        for (const sim::Ptr<PI::IResultList>& list : lists) {
-            (reply.get()->*call)(result, nullptr, list.get());
+    const size_t batches =
+        !fault.nullList && (stage == Stage::ReadNodes || stage == Stage::GetChildren) && fault.batches > 1
+            ? fault.batches
+            : 1;
+    core->dispatcher.Post([core, reply, fault, itemCount, batches, makeList, call]() mutable {
+        auto callWith = [&](const sim::Ptr<PI::IResultList>& list) {
+            (reply.get()->*call)(fault.callbackResult, nullptr, list.get());
             core->callbacks.fetch_add(1);
+        };
+        auto make = [&](size_t b) {
+            if (fault.nullList) return sim::Ptr<PI::IResultList>();
+            const size_t perBatch = (itemCount + batches - 1) / batches;
+            const size_t begin = std::min(itemCount, b * perBatch);
+            const size_t end = std::min(itemCount, begin + perBatch);
+            std::optional<size_t> emptyAt;
+            if (fault.emptyItemAt && *fault.emptyItemAt >= begin && *fault.emptyItemAt < end) {
+                emptyAt = *fault.emptyItemAt - begin;
+            }
+            return makeList(begin, end, emptyAt);
+        };
+        if (batches == 1) {
+            // Twice means the same list again.
+            const sim::Ptr<PI::IResultList> list = make(0);
+            callWith(list);
+            if (fault.callTwice) callWith(list);
+            return;
+        }
+        // Twice means every batch again, in order, each list made anew.
+        for (int pass = fault.callTwice ? 2 : 1; pass > 0; --pass) {
+            for (size_t b = 0; b < batches; ++b) callWith(make(b));
         }
     });
     return fault.returnCode;
 }
 
-// A read of ready-made items (hierarchies, views).
+// A read of ready-made items (hierarchies, views): never batched, so they are handed on once.
 template <class Reply, class Call>
 int32_t StartObjectRead(const CorePtr& core, Stage stage, Reply* pReply, std::optional<uint32_t> lcid,
                         std::vector<sim::Ptr<IKoUnknown>> items, Call call)
 {
     const size_t count = items.size();
-    auto makeList = [&items](size_t begin, size_t end, std::optional<size_t> emptyAt) {
+    auto makeList = [items = std::move(items)](size_t begin, size_t end, std::optional<size_t> emptyAt) mutable {
         std::vector<sim::Ptr<IKoUnknown>> part(std::make_move_iterator(items.begin() + begin),
                                                std::make_move_iterator(items.begin() + end));
         if (emptyAt) part[*emptyAt].reset();
         return sim::Ptr<PI::IResultList>(new CResultList(std::move(part)));
     };
-    return StartRead(core, stage, pReply, lcid, count, makeList, call);
+    return StartRead(core, stage, pReply, lcid, count, std::move(makeList), call);
 }
 
-// A read of nodes: the lists name the nodes, which are made as they are read.
+// A read of nodes: the lists name the nodes, which are made as they are read. The indexes are
+// the model's (a view's roots, a node's children), which the core keeps.
 int32_t StartNodeRead(const CorePtr& core, Stage stage, PI::IViewNodeReadReply* pReply, uint32_t lcid,
                       const std::vector<NodeIndex>& indexes)
 {
-    auto makeList = [&core, &indexes](size_t begin, size_t end, std::optional<size_t> emptyAt) {
-        return sim::Ptr<PI::IResultList>(new CNodeList(core, indexes.data() + begin, end - begin, emptyAt));
+    const std::vector<NodeIndex>* of = &indexes;
+    auto makeList = [core, of](size_t begin, size_t end, std::optional<size_t> emptyAt) {
+        return sim::Ptr<PI::IResultList>(new CNodeList(core, of->data() + begin, end - begin, emptyAt));
     };
     return StartRead(core, stage, pReply, lcid, indexes.size(), makeList, &PI::IViewNodeReadReply::OnReadNodes);
 }

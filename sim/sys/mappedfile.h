@@ -4,7 +4,9 @@
 // Another process may truncate or rewrite the file while it is mapped (an editor saving in place).
 // A read of a page past the new end would raise SIGBUS and end the process; instead, while a
 // file is mapped, a SIGBUS on its pages maps zero pages over the rest of it and marks it changed,
-// and the reader asks Changed() before it trusts what it read.
+// and the reader asks Changed() before it trusts what it read. On Windows the file is opened so
+// that no other process may write it while it is mapped; one that has it open for writing already
+// makes it read into memory instead, and Changed() compares its size and time as on Linux.
 #pragma once
 
 #include <csignal>
@@ -53,7 +55,12 @@ public:
 private:
     std::string_view m_bytes;
     Region m_region;
-    int m_fd = -1;  // the system's handle of the open file
+    int m_fd = -1;  // the system's handle of the open file (POSIX)
+    // Windows: the open file and its mapping, or the copy read while another process had the file
+    // open for writing (a file cannot be mapped safely then).
+    void* m_file = nullptr;
+    void* m_mapping = nullptr;
+    std::string m_copy;
     int64_t m_size = 0;
     int64_t m_modifiedSeconds = 0;
     int64_t m_modifiedNanoseconds = 0;

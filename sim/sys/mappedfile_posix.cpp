@@ -2,6 +2,7 @@
 #include "sim/sys/mappedfile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,13 +29,16 @@ std::function<void(const std::string&)>& AfterMapHook()
 }
 
 // A SIGBUS on the pages of this thread's mapped file: the file has shrunk under it. Zero pages go
-// over the rest of the mapping, so that the read goes on and the reader sees the mark; any other
-// SIGBUS goes where it went before this handler.
+// over the rest of the mapping, so that the read goes on and the reader sees the mark. Only the
+// kernel's report of a fault (BUS_ADRERR, BUS_OBJERR) at an address inside those pages is one: a
+// SIGBUS sent by a process (kill -BUS, raise) names no address. Any other SIGBUS goes on as it
+// would have without this handler, which stays installed for the next mapped file.
 void OnBusError(int signal, siginfo_t* info, void* context)
 {
+    const bool fault = info != nullptr && (info->si_code == BUS_ADRERR || info->si_code == BUS_OBJERR);
     MappedFile::Region* region = t_region;
-    char* at = static_cast<char*>(info->si_addr);
-    if (region && at >= region->begin && at < region->begin + region->size) {
+    char* at = fault ? static_cast<char*>(info->si_addr) : nullptr;
+    if (fault && region && at >= region->begin && at < region->begin + region->size) {
         const int saved = errno;
         char* from = region->begin + (static_cast<size_t>(at - region->begin) / g_page) * g_page;
         void* zeros = ::mmap(from, static_cast<size_t>(region->begin + region->size - from), PROT_READ,
@@ -49,15 +53,20 @@ void OnBusError(int signal, siginfo_t* info, void* context)
         g_previous.sa_sigaction(signal, info, context);
         return;
     }
+    // Ignored, unless it is a fault: returning would meet the same fault again, and the kernel
+    // does not let a fault be ignored either.
+    if (g_previous.sa_handler == SIG_IGN && !fault) return;
     if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN && g_previous.sa_handler != nullptr) {
         g_previous.sa_handler(signal);
         return;
     }
-    // The default action: the fault comes again on return and ends the process as it would have.
+    // The default action, which ends the process: a fault comes again on return and ends it where
+    // it happened; a signal that was sent is sent again, and arrives once this handler returns.
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     ::sigaction(SIGBUS, &fallback, nullptr);
+    if (!fault) ::raise(signal);
 }
 
 void InstallHandler()

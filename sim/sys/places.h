@@ -7,10 +7,10 @@
 
 namespace sim::sys {
 
-// $XDG_CACHE_HOME, else $HOME/.cache; empty when neither is set (a variable set to nothing counts
-// as not set).
+// $XDG_CACHE_HOME, else $HOME/.cache (Windows: %LOCALAPPDATA%); empty when neither is set (a
+// variable set to nothing counts as not set).
 std::string CacheFolder();
-// $XDG_CONFIG_HOME, else $HOME/.config; empty when neither is set.
+// $XDG_CONFIG_HOME, else $HOME/.config (Windows: %APPDATA%); empty when neither is set.
 std::string ConfigFolder();
 // The file of the running program; empty when the system does not say.
 std::string ProgramFile();

@@ -2,10 +2,10 @@
 // in it when the test is done.
 #pragma once
 
-#include <stdlib.h>
-
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -15,9 +15,18 @@ class ScratchFolder {
 public:
     explicit ScratchFolder(const std::string& prefix = "talvik_test")
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
-        m_path = pattern;
+        // A name no other test has taken: create_directory makes it only when it is not there yet
+        // (mkdtemp's promise, which Windows' C library lacks).
+        std::random_device random;
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+            char suffix[16];
+            std::snprintf(suffix, sizeof suffix, "_%08x", static_cast<unsigned>(random()));
+            const std::filesystem::path candidate = base / (prefix + suffix);
+            std::error_code ec;
+            if (std::filesystem::create_directory(candidate, ec)) m_path = candidate;
+        }
+        if (m_path.empty()) throw std::runtime_error("no scratch folder could be made in " + base.string());
     }
     ~ScratchFolder()
     {

@@ -2,7 +2,9 @@
 // cycle, and its dynamic symbol table.
 #include <gtest/gtest.h>
 
+#ifdef __linux__
 #include <elf.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -84,6 +86,8 @@ TEST(Library, UnloadReleasesWhatIsStillCached)
     EXPECT_EQ(KoSimLiveStrings(), stringsBefore) << "the cached component's creation string outlived the unload";
 }
 
+#ifdef __linux__
+// The symbol table of an ELF file; on Windows tests/windows reads the DLL's export table instead.
 struct DynamicSymbol {
     std::string name;
     unsigned char binding;
@@ -160,5 +164,6 @@ TEST(Library, ExportsOnlyTheModuleFunctions)
     }
     EXPECT_EQ(exported, allowed);
 }
+#endif  // __linux__
 
 }  // namespace

@@ -2,8 +2,10 @@
 // and two threads activating at once.
 #include <gtest/gtest.h>
 
+#ifdef __linux__
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -186,6 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Missing number of deactivations. 1"}}),
     [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
 
+#ifdef __linux__
+// Whether the second thread sleeps on the activation lock is read from /proc, which only Linux has.
+
 // The scheduler state of one of this process's threads ('S' while it sleeps on a lock).
 char ThreadState(pid_t tid)
 {
@@ -265,5 +270,6 @@ TEST(SingletonConcurrency, SecondActivationWaitsForTheFirstAndOnlyCounts)
     EXPECT_EQ(ptrComponent->Deactivate(), 0);
     EXPECT_EQ(component->ActivationCountForTest(), 0u);
 }
+#endif  // __linux__
 
 }  // namespace

@@ -300,8 +300,16 @@ TEST(CliArguments, EveryMistakeIsOneSentenceOfTheProgramsOwn)
         {{"shwo", "1"}, "unknown command 'shwo'; did you mean 'show'? (commands: list, show)"},
         {{"lisssst"}, "unknown command 'lisssst'; commands: list, show"},
         {{"list", "--numbr", "1"}, "unknown option '--numbr'; did you mean '--number'?"},
-        {{"list", "--zzzzzz"}, "unknown option '--zzzzzz'"},
-        {{"list", "-n"}, "unknown option '-n'"},
+        {{"list", "--zzzzzz"}, "unknown option '--zzzzzz' ('prog list --help' lists the options it takes)"},
+        {{"list", "-n"}, "unknown option '-n' ('prog list --help' lists the options it takes)"},
+        {{"--zzzzzz"}, "unknown option '--zzzzzz'"},
+        // The nearest option of the command's own (found also after the mistake) and the general
+        // ones, never one the command would refuse.
+        {{"list", "--mien"}, "unknown option '--mien' ('prog list --help' lists the options it takes)"},
+        {{"--mien", "list"}, "unknown option '--mien' ('prog list --help' lists the options it takes)"},
+        {{"--mien", "show", "1"}, "unknown option '--mien'; did you mean '--mine'?"},
+        {{"--mien"}, "unknown option '--mien'; did you mean '--mine'?"},
+        {{"show", "--hlep"}, "unknown option '--hlep'; did you mean '--help'?"},
         {{"list", "--number"}, "--number needs a value (N)"},
         {{"list", "--number", "x"}, "--number: 'x' is not a number"},
         {{"list", "--number", "x", "--number", "1"}, "--number: 'x' is not a number"},
@@ -334,6 +342,7 @@ TEST(CliArguments, HelpAndVersionAndJsonAreSeenWhateverElseIsWrong)
     EXPECT_EQ(line.number, 5);
     // --json is seen for the error object even when the words do not parse; not after `--`.
     EXPECT_TRUE(line.parser.Parse({"--json", "nope"}).json);
+    EXPECT_TRUE(line.parser.Parse({"--json-lines", "nope"}).json) << "JSON lines ask for JSON errors as well";
     EXPECT_FALSE(line.parser.Parse({"show", "--", "--json"}).json);
 }
 

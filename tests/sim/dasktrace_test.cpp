@@ -2,9 +2,6 @@
 // environment and at run time, the record sink, file output and its counters.
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +15,8 @@
 
 #include "platform/dasktrace.h"
 #include "sim/dasktrace/dasktrace_sim.h"
+#include "sim/sys/thread_id.h"
+#include "tests/common/environment.h"
 #include "tests/common/trace_capture.h"
 
 namespace {
@@ -81,16 +80,16 @@ class TraceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        unsetenv("DASKTRACE_LEVELS");
-        unsetenv("DASKTRACE_FILE");
+        testcommon::UnsetEnv("DASKTRACE_LEVELS");
+        testcommon::UnsetEnv("DASKTRACE_FILE");
         st::ResetLevels();
         m_texts = st::LiveTexts();
         m_engines = st::LiveEngines();
     }
     void TearDown() override
     {
-        unsetenv("DASKTRACE_LEVELS");
-        unsetenv("DASKTRACE_FILE");
+        testcommon::UnsetEnv("DASKTRACE_LEVELS");
+        testcommon::UnsetEnv("DASKTRACE_FILE");
         st::ResetLevels();
         EXPECT_EQ(st::LiveTexts(), m_texts) << "a text was not trace_free'd";
         EXPECT_EQ(st::LiveEngines(), m_engines);
@@ -239,7 +238,7 @@ TEST_F(TraceTest, LevelsComeFromTheEnvironment)
         Engine plain("X", "Y");
         EXPECT_EQ(plain.Level(), 2u);  // nothing set
     }
-    setenv("DASKTRACE_LEVELS", "4,REP/REPContextAddon=3,PI/Basics=1", 1);
+    testcommon::SetEnv("DASKTRACE_LEVELS", "4,REP/REPContextAddon=3,PI/Basics=1");
     st::ResetLevels();
     Engine addon("REP", "REPContextAddon");
     Engine basics("PI", "Basics");
@@ -250,7 +249,7 @@ TEST_F(TraceTest, LevelsComeFromTheEnvironment)
     // Bits above the low three belong to the library.
     EXPECT_NE(*addon.level & ~TRACE_LEVEL_MASK, 0u);
 
-    unsetenv("DASKTRACE_LEVELS");
+    testcommon::UnsetEnv("DASKTRACE_LEVELS");
     st::ResetLevels();
     EXPECT_EQ(addon.Level(), 2u);
     EXPECT_EQ(basics.Level(), 2u);
@@ -258,7 +257,7 @@ TEST_F(TraceTest, LevelsComeFromTheEnvironment)
 
 TEST_F(TraceTest, RunTimeLevelsReachTheWordHandedOut)
 {
-    setenv("DASKTRACE_LEVELS", "PI/Basics=1", 1);
+    testcommon::SetEnv("DASKTRACE_LEVELS", "PI/Basics=1");
     st::ResetLevels();
     Engine addon("REP", "REPContextAddon");
     Engine basics("PI", "Basics");
@@ -394,12 +393,13 @@ TEST_F(TraceTest, WritesFromManyThreadsAreSerialised)
 
 TEST_F(TraceTest, FileOutputAppendsOneLinePerRecord)
 {
-    const std::string path = ::testing::TempDir() + "dasktrace_test_" + std::to_string(getpid()) + ".log";
+    const std::string path =
+        ::testing::TempDir() + "dasktrace_test_" + std::to_string(sim::sys::CurrentThreadId()) + ".log";
     {
         std::ofstream existing(path, std::ios::trunc);
         existing << "existing line\n";
     }
-    setenv("DASKTRACE_FILE", path.c_str(), 1);
+    testcommon::SetEnv("DASKTRACE_FILE", path.c_str());
     {
         Engine engine("REP", "REPContextAddon");
         Params params({std::string("ptrCpmSource->Activate()"), std::string("ResultCode: 0x80000004")});
@@ -411,7 +411,7 @@ TEST_F(TraceTest, FileOutputAppendsOneLinePerRecord)
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "existing line");
-    const std::string tid = "[" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "]";
+    const std::string tid = "[" + std::to_string(sim::sys::CurrentThreadId()) + "]";
     EXPECT_NE(lines[1].find(tid + " REP/REPContextAddon 2: Call ptrCpmSource->Activate() returned Error. "
                                   "ResultCode: 0x80000004"),
               std::string::npos)

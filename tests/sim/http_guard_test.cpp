@@ -54,8 +54,34 @@ TEST(HttpGuard, SizeLimitsHoldAtTheirEdgeAndRefuseOneBeyond)
         {"body at the limit", [](RequestHead& h, auto&, auto&) { h.contentLength = 1024; }, 0},
         {"body beyond", [](RequestHead& h, auto&, auto&) { h.contentLength = 1025; }, 413},
         {"body of a length that is no number", [](RequestHead& h, auto&, auto&) { h.badContentLength = true; }, 413},
-        {"chunked body", [](RequestHead& h, auto&, auto&) { h.transferEncoding = true; }, 413},
-        {"no Host", [](RequestHead& h, auto&, auto&) { h.host.reset(); }, 403},
+        // A body in chunks is refused for what it is, not as a body too long.
+        {"chunked body", [](RequestHead& h, auto&, auto&) { h.transferEncoding = true; }, 400},
+        // HTTP/1.1 requires one Host; HTTP/1.0 may send none, which then names no server.
+        {"no Host", [](RequestHead& h, auto&, auto&) { h.host.reset(); }, 400},
+        {"no Host on HTTP/1.0",
+         [](RequestHead& h, auto&, auto&) {
+             h.host.reset();
+             h.http10 = true;
+         },
+         403},
+        {"two Host fields", [](RequestHead& h, auto&, auto&) { h.hostFields = 2; }, 400},
+        {"two Host fields, the last one foreign",
+         [](RequestHead& h, auto&, auto&) {
+             h.hostFields = 2;
+             h.host = "evil.example";
+         },
+         400},
+        // An absolute target's authority stands for the Host, and must name this server.
+        {"absolute target naming another server",
+         [](RequestHead& h, auto&, auto&) { h.target = "http://evil.example/api/about"; }, 400},
+        {"absolute target naming this one, a foreign Host",
+         [](RequestHead& h, auto&, auto&) {
+             h.target = "HTTP://127.0.0.1:8080/api/about";
+             h.host = "evil.example";
+         },
+         0},
+        {"absolute target on another port",
+         [](RequestHead& h, auto&, auto&) { h.target = "http://127.0.0.1:8081/api/about"; }, 400},
         // The size checks come first: an oversized request is refused as oversized.
         {"oversized and foreign",
          [](RequestHead& h, auto&, auto&) {
@@ -106,6 +132,43 @@ TEST(HttpGuard, HostMustBeTheBoundAddressOrLocalhostNotAPrefixOfIt)
     EXPECT_TRUE(v6.HostAllowed("[::1]"));
     EXPECT_FALSE(v6.HostAllowed("[::1]x"));
     EXPECT_FALSE(v6.HostAllowed("[::1]:9001"));
+}
+
+TEST(HttpGuard, AnAbsoluteTargetIsRoutedByItsPathAndIPv4LoopbackInIPv6IsLoopback)
+{
+    struct Target {
+        const char* target;
+        const char* origin;
+    };
+    const Target targets[] = {
+        {"/api/about?x=1", "/api/about?x=1"},
+        {"http://127.0.0.1:8080/api/about?x=1", "/api/about?x=1"},
+        {"https://localhost/api/search", "/api/search"},
+        {"http://127.0.0.1:8080", "/"},
+        {"http://127.0.0.1:8080?q", "?q"},
+        {"httpx://a/b", "httpx://a/b"},  // no scheme this server knows: not absolute, and no path
+    };
+    for (const Target& t : targets) EXPECT_EQ(host::http::OriginForm(t.target), t.origin) << t.target;
+
+    struct Address {
+        const char* address;
+        bool loopback;
+    };
+    const Address addresses[] = {
+        {"127.0.0.1", true},
+        {"127.9.8.7", true},
+        {"::1", true},
+        {"::ffff:127.0.0.1", true},
+        {"::FFFF:127.1.2.3", true},
+        {"localhost", true},
+        {"::ffff:192.0.2.1", false},
+        {"128.0.0.1", false},
+        {"::", false},
+        {"0.0.0.0", false},
+        {"::2", false},
+        {"example", false},
+    };
+    for (const Address& a : addresses) EXPECT_EQ(host::http::IsLoopback(a.address), a.loopback) << a.address;
 }
 
 TEST(HttpGuard, SplitHostTakesBracketsAndOneColon)

@@ -2,7 +2,9 @@
 // seeing it change, loading a library, the build id of a loaded object, terminal detection and
 // the stop signals.
 #include <fcntl.h>
+#include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -149,6 +151,92 @@ TEST_F(MappedFileTest, ATruncatedFileReadsAsZerosAndIsMarked)
     EXPECT_EQ(mapped.Bytes()[size - 1], '\0');
     EXPECT_TRUE(mapped.Faulted());
     EXPECT_TRUE(mapped.Changed());
+}
+
+// The guard acts on its own faults only: a SIGBUS that is sent (kill -BUS, raise) or a fault on
+// pages that are not a mapped model's goes to what was there before the guard, and the guard
+// stays for the next file. Each case runs in a process of its own, which installs the guard over
+// the disposition the case sets up.
+int g_busSignals = 0;
+sigjmp_buf g_busEscape;
+void CountBusSignal(int, siginfo_t* info, void*)
+{
+    ++g_busSignals;
+    if (info->si_code == BUS_ADRERR) siglongjmp(g_busEscape, 1);  // a fault would come again
+}
+
+// Maps the file, leaves it and its folder to the mapping alone (a process of a death test ends
+// without the fixture's clean-up), and gives the means to truncate it.
+int MapAndLetGo(sim::sys::MappedFile& mapped, const std::string& path, const fs::path& folder)
+{
+    if (!mapped.Map(path)) _exit(10);
+    const int fd = ::open(path.c_str(), O_RDWR);
+    fs::remove_all(folder);
+    return fd;
+}
+
+// Sends SIGBUS twice, then reads the mapped file past its truncated end: exits 0 when the guard
+// caught that read.
+void SendThenReadTruncated(const std::string& path, const fs::path& folder)
+{
+    sim::sys::MappedFile mapped;
+    const int fd = MapAndLetGo(mapped, path, folder);
+    ::raise(SIGBUS);
+    ::kill(::getpid(), SIGBUS);
+    if (::ftruncate(fd, 100) != 0) _exit(11);
+    const volatile char last = mapped.Bytes()[mapped.Bytes().size() - 1];
+    _exit(last == '\0' && mapped.Faulted() ? 0 : 12);
+}
+
+TEST_F(MappedFileTest, ASentSigbusGoesToWhatWasThereAndTheGuardStays)
+{
+    // A fresh process for each case: the guard is installed over what the case sets up.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path = Write("model.xml", std::string(3 * 65536, 'a'));
+    EXPECT_EXIT(
+        {
+            ::signal(SIGBUS, SIG_IGN);
+            SendThenReadTruncated(path, m_dir);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "ignored before the guard: still ignored, and the guard still there";
+    EXPECT_EXIT(
+        {
+            struct sigaction counting {};
+            counting.sa_sigaction = CountBusSignal;
+            counting.sa_flags = SA_SIGINFO;
+            sigemptyset(&counting.sa_mask);
+            ::sigaction(SIGBUS, &counting, nullptr);
+            sim::sys::MappedFile mapped;
+            const int fd = MapAndLetGo(mapped, path, m_dir);
+            ::raise(SIGBUS);
+            ::kill(::getpid(), SIGBUS);
+            if (g_busSignals != 2) _exit(20 + g_busSignals);
+            // A fault on pages that are not the model's: the same file mapped by hand.
+            void* other = ::mmap(nullptr, 3 * 65536, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (other == MAP_FAILED) _exit(13);
+            if (::ftruncate(fd, 100) != 0) _exit(11);
+            if (sigsetjmp(g_busEscape, 1) == 0) {
+                const volatile char byte = static_cast<const char*>(other)[2 * 65536];
+                (void)byte;
+                _exit(14);  // no fault at all
+            }
+            if (g_busSignals != 3) _exit(30 + g_busSignals);
+            // And the model's own pages are still guarded.
+            const volatile char last = mapped.Bytes()[mapped.Bytes().size() - 1];
+            _exit(last == '\0' && mapped.Faulted() && g_busSignals == 3 ? 0 : 12);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "a handler before the guard: it gets every SIGBUS that is not the model's";
+    EXPECT_EXIT(
+        {
+            ::signal(SIGBUS, SIG_DFL);
+            SendThenReadTruncated(path, m_dir);
+        },
+        ::testing::KilledBySignal(SIGBUS), "")
+        << "the default before the guard: a sent SIGBUS ends the process as it would have";
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(Library, AMissingFileGivesTheLoadersReason)

@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "sim/host/cli/cli_output.h"
+
 namespace host::cli {
 namespace {
 
 constexpr size_t kLabelColumn = 2;
 constexpr size_t kTextColumn = 30;
+constexpr size_t kExampleColumn = 40;
 
 bool IsOptionWord(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
 
@@ -27,18 +30,19 @@ std::string Joined(const std::vector<std::string>& words, const char* separator 
     return out;
 }
 
-// "  LABEL        text wrapped", the text at kTextColumn (on a line of its own after a long label).
-std::string Entry(const std::string& label, const std::string& text)
+// "  LABEL        text wrapped", the text at textColumn (on a line of its own after a long label).
+std::string Entry(const std::string& label, const std::string& text, size_t width, size_t labelColumn = kLabelColumn,
+                  size_t textColumn = kTextColumn)
 {
-    std::string out(kLabelColumn, ' ');
+    std::string out(labelColumn, ' ');
     out += label;
     if (text.empty()) return out + "\n";
-    if (out.size() + 2 > kTextColumn) {
-        out += "\n" + std::string(kTextColumn, ' ');
+    if (out.size() + 2 > textColumn) {
+        out += "\n" + std::string(textColumn, ' ');
     } else {
-        out += std::string(kTextColumn - out.size(), ' ');
+        out += std::string(textColumn - out.size(), ' ');
     }
-    return out + Wrap(text, kTextColumn, kTextColumn) + "\n";
+    return out + Wrap(text, textColumn, textColumn, width) + "\n";
 }
 
 std::string OptionLabel(const Option& option)
@@ -212,12 +216,24 @@ Parsed Parser::Parse(const std::vector<std::string>& words) const
         const std::string name = word.substr(0, equals);
         const Option* option = word.compare(0, 2, "--") == 0 ? FindOption(name) : nullptr;
         if (!option) {
-            std::vector<std::string> names = {"--help", "--version"};
+            // The nearest of what the command takes (and the general options), never an option
+            // it would then refuse. The command may come later on the line.
+            const Command* of = command;
+            for (size_t j = i + 1; j < words.size() && !of && words[j] != "--"; ++j) {
+                if (!IsOptionWord(words[j])) of = FindCommand(words[j]);
+            }
+            std::vector<std::string> names = {"--help"};
+            if (!of) names.push_back("--version");
             for (const Option& o : m_options) {
-                if (!o.group.empty()) names.push_back(o.name);
+                if (!o.group.empty() && (!of || Takes(o, of->name))) names.push_back(o.name);
             }
             const std::string near = Nearest(name, names);
-            error = "unknown option " + Quoted(name) + (near.empty() ? "" : "; did you mean " + Quoted(near) + "?");
+            error = "unknown option " + Quoted(name);
+            if (!near.empty()) {
+                error += "; did you mean " + Quoted(near) + "?";
+            } else if (of) {
+                error += " ('" + m_program + " " + of->name + " --help' lists the options it takes)";
+            }
             break;
         }
         if (option->take == Take::Nothing) {
@@ -308,20 +324,23 @@ std::string Parser::Help(const std::string& commandName) const
         for (const Argument& argument : command->arguments) {
             out += " " + (argument.required ? argument.name : "[" + argument.name + "]");
         }
-        out += "\n\n" +
-               Wrap(command->summary + (command->description.empty() ? "" : ". " + command->description), 0, 0) + "\n";
+        out +=
+            "\n\n" +
+            Wrap(command->summary + (command->description.empty() ? "" : ". " + command->description), 0, 0, m_width) +
+            "\n";
         if (!command->arguments.empty()) {
             out += "\nArguments:\n";
-            for (const Argument& argument : command->arguments) out += Entry(argument.name, argument.help);
+            for (const Argument& argument : command->arguments) out += Entry(argument.name, argument.help, m_width);
         }
     } else {
-        out += "Usage: " + m_program + " [OPTION...] COMMAND [ARGUMENT...]\n\n" + Wrap(m_description, 0, 0) + "\n";
+        out += "Usage: " + m_program + " [OPTION...] COMMAND [ARGUMENT...]\n\n" + Wrap(m_description, 0, 0, m_width) +
+               "\n";
         out += "\nCommands:\n";
-        for (const Command& c : m_commands) out += Entry(CommandLabel(c), c.summary);
+        for (const Command& c : m_commands) out += Entry(CommandLabel(c), c.summary, m_width);
         out += "\n" +
                Wrap("Options may come before or after the command; '--' ends them. '" + m_program +
                         " COMMAND --help' lists the options a command takes.",
-                    0, 0) +
+                    0, 0, m_width) +
                "\n";
     }
 
@@ -332,19 +351,163 @@ std::string Parser::Help(const std::string& commandName) const
         if (std::find(groups.begin(), groups.end(), option.group) == groups.end()) groups.push_back(option.group);
     }
     for (size_t g = 0; g < groups.size(); ++g) {
-        out += "\n" + groups[g] + ":\n";
+        out += "\n" + Wrap(groups[g] + ":", 0, 0, m_width) + "\n";
         if (g == 0) {
             out += Entry("-h, --help",
                          command ? "Print this help and exit"
-                                 : "Print this help and exit ('" + m_program + " COMMAND --help': a command's)");
-            if (!command) out += Entry("--version", "Print the version, and the add-on's path and build id");
+                                 : "Print this help and exit ('" + m_program + " COMMAND --help': a command's)",
+                         m_width);
+            if (!command) out += Entry("--version", "Print the version, and the add-on's path and build id", m_width);
         }
         for (const Option& option : m_options) {
             if (option.group != groups[g] || (command && !Takes(option, command->name))) continue;
-            out += Entry(OptionLabel(option), OptionText(option));
+            out += Entry(OptionLabel(option), OptionText(option), m_width);
         }
     }
-    if (!command && !m_footer.empty()) out += "\n" + m_footer;
+    if (!command) {
+        for (const Section& section : m_sections) {
+            out += "\n" + Wrap(section.heading + ":", 0, 0, m_width) + "\n";
+            for (const auto& [label, text] : section.entries) {
+                out += Entry(label, text, m_width, section.labelColumn, section.textColumn);
+            }
+        }
+        if (!m_examples.empty()) {
+            out += "\nExamples:\n";
+            for (const auto& [line, what] : m_examples) out += Entry(line, what, m_width, kLabelColumn, kExampleColumn);
+        }
+    }
+    if (!m_bugs.empty()) out += "\nReport bugs to: " + m_bugs + "\n";
+    return out;
+}
+
+std::string Parser::HelpJson(const std::string& commandName, const std::string& version) const
+{
+    const Command* only = commandName.empty() ? nullptr : FindCommand(commandName);
+    auto str = [](std::string& out, std::string_view text) { AppendJsonString(out, text); };
+    auto strings = [&](std::string& out, const std::vector<std::string>& list) {
+        out += '[';
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (i) out += ',';
+            str(out, list[i]);
+        }
+        out += ']';
+    };
+    auto listed = [&](const Option& option) { return !option.group.empty() && (!only || Takes(option, only->name)); };
+    std::string out = "{\"name\":";
+    str(out, m_program);
+    out += ",\"version\":";
+    str(out, version);
+    if (only) {
+        out += ",\"command\":";
+        str(out, only->name);
+    }
+    out += ",\"commands\":[";
+    bool first = true;
+    for (const Command& command : m_commands) {
+        if (only && &command != only) continue;
+        out += first ? "" : ",";
+        first = false;
+        out += "{\"name\":";
+        str(out, command.name);
+        out += ",\"summary\":";
+        str(out, command.summary);
+        out += ",\"description\":";
+        str(out, command.description);
+        out += ",\"arguments\":[";
+        for (size_t a = 0; a < command.arguments.size(); ++a) {
+            out += a ? ",{\"name\":" : "{\"name\":";
+            str(out, command.arguments[a].name);
+            out += ",\"help\":";
+            str(out, command.arguments[a].help);
+            out += std::string(",\"required\":") + (command.arguments[a].required ? "true}" : "false}");
+        }
+        out += "],\"options\":";
+        std::vector<std::string> names = {"--help"};
+        for (const Option& option : m_options) {
+            if (!option.group.empty() && Takes(option, command.name)) names.push_back(option.name);
+        }
+        strings(out, names);
+        out += '}';
+    }
+    out += "],\"options\":[{\"name\":\"--help\",\"short\":\"-h\",\"value\":null,\"help\":\"Print this help and exit\"}";
+    if (!only)
+        out +=
+            ",{\"name\":\"--version\",\"value\":null,\"help\":\"Print the version, and the add-on's path and build "
+            "id\"}";
+    for (const Option& option : m_options) {
+        if (!listed(option)) continue;
+        out += ",{\"name\":";
+        str(out, option.name);
+        out += ",\"value\":";
+        if (option.take == Take::Nothing) {
+            out += "null";
+        } else {
+            str(out, option.valueName);
+        }
+        out += ",\"repeatable\":";
+        out += option.take == Take::Each || option.take == Take::Words ? "true" : "false";
+        out += ",\"help\":";
+        str(out, option.help);
+        out += ",\"group\":";
+        str(out, option.group);
+        out += ",\"commands\":";
+        std::vector<std::string> takers;
+        for (const Command& command : m_commands) {
+            if (Takes(option, command.name)) takers.push_back(command.name);
+        }
+        strings(out, takers);
+        out += ",\"default\":";
+        if (option.defaultText.empty()) {
+            out += "null";
+        } else {
+            str(out, option.defaultText);
+        }
+        out += '}';
+    }
+    out += ']';
+    if (!only) {
+        for (const Section& section : m_sections) {
+            out += ',';
+            std::string key;
+            bool upper = false;
+            for (char c : section.heading) {
+                if (c == ' ') {
+                    upper = true;
+                    continue;
+                }
+                key += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                             : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                upper = false;
+            }
+            str(out, key);
+            out += ":[";
+            for (size_t e = 0; e < section.entries.size(); ++e) {
+                out += e ? ",{\"name\":" : "{\"name\":";
+                const std::string& label = section.entries[e].first;
+                str(out, label.substr(std::min(label.find_first_not_of(' '), label.size())));
+                out += ",\"text\":";
+                str(out, section.entries[e].second);
+                out += '}';
+            }
+            out += ']';
+        }
+        out += ",\"examples\":[";
+        for (size_t e = 0; e < m_examples.size(); ++e) {
+            out += e ? ",{\"command\":" : "{\"command\":";
+            str(out, m_examples[e].first);
+            out += ",\"what\":";
+            str(out, m_examples[e].second);
+            out += '}';
+        }
+        out += ']';
+    }
+    out += ",\"bugs\":";
+    if (m_bugs.empty()) {
+        out += "null";
+    } else {
+        str(out, m_bugs);
+    }
+    out += "}\n";
     return out;
 }
 

@@ -23,8 +23,9 @@
 
 namespace host::cli {
 
-// Text is wrapped at this many columns in every help text.
-constexpr size_t kHelpWidth = 100;
+// Help is wrapped at the terminal's width when standard output is one, else at this many
+// columns (what help2man and readers of a pipe expect).
+constexpr size_t kHelpWidth = 80;
 
 // What an option takes.
 enum class Take {
@@ -91,8 +92,22 @@ public:
 
     void AddCommand(Command command) { m_commands.push_back(std::move(command)); }
     void AddOption(Option option) { m_options.push_back(std::move(option)); }
-    // Text after the options in the top-level help (exit statuses, environment), already laid out.
-    void SetFooter(std::string footer) { m_footer = std::move(footer); }
+    // A section after the options in the top-level help ("Exit status:", "Environment:"): each
+    // entry a label at labelColumn and its text from textColumn, wrapped.
+    void AddSection(std::string heading, std::vector<std::pair<std::string, std::string>> entries, size_t labelColumn,
+                    size_t textColumn)
+    {
+        m_sections.push_back({std::move(heading), std::move(entries), labelColumn, textColumn});
+    }
+    // The examples that end the top-level help: a command line and what it does.
+    void AddExample(std::string command, std::string what)
+    {
+        m_examples.emplace_back(std::move(command), std::move(what));
+    }
+    // Where users report faults: the last line of every help.
+    void SetBugAddress(std::string address) { m_bugs = std::move(address); }
+    // The columns help is wrapped at.
+    void SetWidth(size_t width) { m_width = width; }
 
     // Reads the words after the program's name. Values are handed to the options' setters in
     // the order given. Help and version are not errors: the caller looks at them first.
@@ -100,6 +115,10 @@ public:
 
     // The help of the program (command empty) or of one command: every option it takes.
     std::string Help(const std::string& command = {}) const;
+    // The same as one JSON object, for programs (the completion's table): the commands with
+    // their arguments and options, every option with its value, group, commands and default,
+    // the sections, the examples and the bug address.
+    std::string HelpJson(const std::string& command, const std::string& version) const;
 
     const std::vector<Command>& commands() const { return m_commands; }
     const std::vector<Option>& options() const { return m_options; }
@@ -110,9 +129,19 @@ private:
     const Option* FindOption(std::string_view name) const;
     std::string Nearest(std::string_view word, const std::vector<std::string>& known) const;
 
+    struct Section {
+        std::string heading;
+        std::vector<std::pair<std::string, std::string>> entries;
+        size_t labelColumn;
+        size_t textColumn;
+    };
+
     std::string m_program;
     std::string m_description;
-    std::string m_footer;
+    std::vector<Section> m_sections;
+    std::vector<std::pair<std::string, std::string>> m_examples;
+    std::string m_bugs;
+    size_t m_width = kHelpWidth;
     std::vector<Command> m_commands;
     std::vector<Option> m_options;
 };

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "sim/sys/terminal.h"
@@ -127,12 +128,25 @@ void AppendJsonString(std::string& out, std::string_view utf8)
 
 bool IsTerminal(int fd) { return sim::sys::IsTerminal(fd); }
 
+bool TakesControlSequences(int fd)
+{
+    if (!IsTerminal(fd)) return false;
+    const char* term = std::getenv("TERM");
+    return term && *term && std::strcmp(term, "dumb") != 0;
+}
+
+size_t TerminalWidth(int fd, size_t otherwise)
+{
+    const unsigned columns = sim::sys::TerminalColumns(fd);
+    return columns == 0 ? otherwise : columns;
+}
+
 // ---- progress ----
 
 Progress::Progress(bool enabled, std::chrono::milliseconds after, std::function<std::string()> describe)
     : m_describe(std::move(describe)), m_after(after)
 {
-    if (!enabled || !IsTerminal(2)) return;
+    if (!enabled || !TakesControlSequences(2)) return;
     // Shown at once when asked to show at once, so that what is shown does not depend on timing.
     if (m_after.count() == 0) Show();
     m_thread = std::thread([this] { Run(); });

@@ -76,11 +76,17 @@ void AppendJsonString(std::string& out, std::string_view utf8);
 
 // Whether the file descriptor is a terminal.
 bool IsTerminal(int fd);
+// Whether a control sequence may be written to the file descriptor: it is a terminal, and TERM
+// is set and not "dumb" (a terminal that moves no cursor and erases nothing). Colour, should it
+// ever come, also needs NO_COLOR unset or empty.
+bool TakesControlSequences(int fd);
+// The columns of the terminal on the file descriptor; `otherwise` when it is none or says none.
+size_t TerminalWidth(int fd, size_t otherwise);
 
 // A line on standard error that says what a long piece of work is doing: nothing for the first
 // second (`after`; 0 shows it at once), then the text of `describe` rewritten in place every
-// quarter second, and erased when the work ends. Runs only when standard error is a terminal and
-// `enabled`.
+// quarter second, and erased when the work ends. Runs only when standard error takes control
+// sequences (TakesControlSequences) and `enabled`.
 class Progress {
 public:
     Progress(bool enabled, std::chrono::milliseconds after, std::function<std::string()> describe);

@@ -1,6 +1,7 @@
 // The command line's own value parser: the platform faults of --fault.
 #include "sim/host/cli/cli_parse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -21,6 +22,21 @@ template <class T> bool ParseDigits(std::string_view text, T& value, int base = 
 std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 }  // namespace
+
+int32_t LcidOfEnvironment()
+{
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (!value || !*value) continue;
+        int32_t lcid = kInvariantLcid;
+        std::string ignored;
+        // Digits are no locale of the environment, whatever ParseLcid would make of them.
+        const std::string_view locale(value);
+        if (locale.find_first_of("0123456789") == 0 || !ParseLcid(locale, lcid, ignored)) return kInvariantLcid;
+        return lcid;
+    }
+    return kInvariantLcid;
+}
 
 // ---- platform faults ----
 

@@ -16,6 +16,12 @@
 
 namespace host {
 
+// Without --lcid, the language of the environment: the first of LC_ALL, LC_MESSAGES and LANG that
+// is set and not empty decides, as for the C library's messages; kInvariantLcid when that names
+// no language of the table (C, POSIX, or one the table lacks) or none is set.
+constexpr int32_t kInvariantLcid = 127;
+int32_t LcidOfEnvironment();
+
 // ---- platform faults of the testing option --fault ----
 //   STAGE=CODE                 the call returns CODE
 //   callback=STAGE:CODE        the reply is called back with CODE

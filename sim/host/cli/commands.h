@@ -45,7 +45,7 @@ int RunServe(const CommonOptions& options, const CommandArguments& arguments);
 int RunModels(const CommonOptions& options, const CommandArguments& arguments);
 
 // A --model word that names no file here and holds no '/' is looked up on the model path (the
-// folders of --model-path, then the published models' folder and the folders inside it).
+// folders of --model-path, then the published models' folders and the folders inside them).
 int FindModelFiles(CommonOptions& options);
 
 // ---- the table ----
@@ -57,7 +57,10 @@ struct CommandEntry {
 std::vector<CommandEntry> Commands();
 // Registers every option, the common ones and each command's own.
 void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArguments& arguments);
-extern const char* const kEnvironmentHelp;
+// The variables the host reads, for the help's "Environment:" section.
+extern const std::vector<std::pair<std::string, std::string>> kEnvironment;
+// The examples that end the help: a few of the user README's, each of which a test runs.
+extern const std::vector<std::pair<std::string, std::string>> kExamples;
 
 // ---- failures ----
 

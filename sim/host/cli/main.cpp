@@ -3,6 +3,7 @@
 // command line and dispatches to the command (commands.h).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/host/cli/cli_parse.h"
 #include "sim/host/cli/commands.h"
 #include "sim/host/cli/version.h"
 #include "sim/host/kit/output.h"
+#include "sim/sys/terminal.h"
 
 namespace {
 
@@ -42,13 +45,26 @@ int Run(int argc, char** argv, bool& json)
                              "reporting service does.");
     const std::vector<CommandEntry> commands = Commands();
     for (const CommandEntry& entry : commands) parser.AddCommand(entry.command);
+    // The language of the environment until --lcid says otherwise.
+    options.lcid = host::LcidOfEnvironment();
     AddOptions(parser, options, arguments);
-    parser.SetFooter(std::string(host::kExitHelp) + "\n" + kEnvironmentHelp);
+    std::vector<std::pair<std::string, std::string>> statuses;
+    for (const host::ExitMeaning& meaning : host::kExitStatuses) {
+        const std::string code = std::to_string(static_cast<int>(meaning.status));
+        statuses.emplace_back(std::string(code.size() < 2 ? 1 : 0, ' ') + code, meaning.text);
+    }
+    parser.AddSection("Exit status", std::move(statuses), 1, 5);
+    parser.AddSection("Environment", kEnvironment, 2, 30);
+    for (const auto& [line, what] : kExamples) parser.AddExample(line, what);
+    parser.SetBugAddress(TALVIK_BUG_URL);
+    // A terminal's own width; into a pipe or a file the columns help2man and readers expect.
+    // Narrower than 40 columns the entries' text column would leave too little room.
+    parser.SetWidth(std::max<size_t>(40, host::cli::TerminalWidth(1, host::cli::kHelpWidth)));
 
     const host::cli::Parsed parsed = parser.Parse(std::vector<std::string>(argv + 1, argv + argc));
     json = parsed.json;
     if (parsed.help) {
-        Stdout() << parser.Help(parsed.command);
+        Stdout() << (parsed.json ? parser.HelpJson(parsed.command, TALVIK_VERSION) : parser.Help(parsed.command));
         return host::kExitOk;
     }
     if (!parsed.error.empty()) return Usage(parsed.error);
@@ -70,6 +86,7 @@ int Run(int argc, char** argv, bool& json)
 
 int main(int argc, char** argv)
 {
+    sim::sys::PrepareStandardStreams();
     KeepFirstFailure();
     bool json = false;
     int status = Run(argc, argv, json);

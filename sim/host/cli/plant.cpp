@@ -37,8 +37,8 @@ int RunViews(const CommonOptions& options, const CommandArguments&)
             for (size_t v = 0; v < hierarchy.views.size(); ++v) {
                 const sim::plant::ViewInfo& view = hierarchy.views[v];
                 Stdout() << std::to_string(h + 1) << '.' << std::to_string(v + 1) << '\t' << RefText(view.ref) << '\t'
-                         << TextEscaped(hierarchy.name) << '/' << TextEscaped(view.name) << '\t'
-                         << TextEscaped(hierarchy.displayName) << '/' << TextEscaped(view.displayName) << '\t'
+                         << TextEscaped(host::ViewPathName(hierarchy.name, view.name)) << '\t'
+                         << TextEscaped(host::ViewPathName(hierarchy.displayName, view.displayName)) << '\t'
                          << std::to_string(view.nodes) << '\n';
             }
         }
@@ -66,6 +66,11 @@ int RunSearch(const CommonOptions& options, const CommandArguments& arguments)
         }
         if (found.total == 0) {
             host::Say(std::cerr, "no node matches '" + host::cli::MessageEscaped(text) + "'");
+        } else if (found.more) {
+            host::Say(std::cerr, std::to_string(found.hits.size()) + " of " + std::to_string(found.total) +
+                                     " matches shown, best first: the answer reached its size limit of " +
+                                     std::to_string(sim::plant::kMaxSearchBytes >> 20) +
+                                     " MiB (a longer text finds fewer)");
         } else if (found.hits.size() < found.total) {
             host::Say(std::cerr, std::to_string(found.hits.size()) + " of " + std::to_string(found.total) +
                                      " matches shown, best first (--limit N shows more)");
@@ -106,19 +111,54 @@ void PrintDetails(const std::optional<Record>& record, const KoRefBlock* parent,
     PrintField("path", d.path);
     PrintField("displayPath", d.displayPath);
     PrintField("children", std::to_string(d.children));
+    if (!d.samePath.empty()) {
+        std::string others;
+        for (const KoRefBlock& other : d.samePath) others += (others.empty() ? "" : ", ") + RefText(other);
+        PrintField("pathAmbiguous",
+                   "the path names " + std::to_string(d.samePath.size() + 1) + " nodes; also " + others);
+    }
     PrintField("nodeId", d.nodeId);
+    if (d.nodeIdInFile != d.nodeId) PrintField("nodeIdInFile", d.nodeIdInFile);
     PrintField("namespaceUri", d.namespaceUri);
     PrintField("browseName", d.browseName);
     PrintField("nodeClass", d.nodeClass);
-    PrintField("typeDefinition",
-               d.typeDefinitionText + (d.typeDefinition ? "  (" + RefText(*d.typeDefinition) + ")" : ""));
-    PrintField("dataType", d.dataType);
-    if (d.value) PrintField("value", *d.value);
+    // A node named by another: its BrowseName and class, its NodeId and id where the model has it.
+    auto link = [](const sim::plant::NodeLink& l) {
+        std::string out = l.browseName.empty() ? l.nodeId : l.browseName + "  " + l.nodeId;
+        if (!l.nodeClass.empty()) out += "  " + l.nodeClass;
+        if (l.node) out += "  (" + RefText(*l.node) + ")";
+        return out;
+    };
+    if (d.typeDefinitionNode) {
+        PrintField("typeDefinition", link(*d.typeDefinitionNode));
+    } else {
+        PrintField("typeDefinition",
+                   d.typeDefinitionText + (d.typeDefinition ? "  (" + RefText(*d.typeDefinition) + ")" : ""));
+    }
+    if (d.dataTypeNode) {
+        PrintField("dataType", link(*d.dataTypeNode));
+    } else {
+        PrintField("dataType", d.dataType);
+    }
+    if (d.decodedValue) {
+        PrintField("value",
+                   d.decodedValue->text + (d.decodedValue->type.empty() ? "" : "  (" + d.decodedValue->type + ")"));
+    } else if (d.value) {
+        PrintField("value", *d.value);
+    }
+    for (const sim::plant::NodeAttribute& a : d.attributes) {
+        PrintField(a.name, (a.value.empty() ? std::string("-") : a.value) +
+                               (a.meaning.empty() ? "" : "  " + a.meaning) + (a.written ? "" : "  (default)"));
+    }
     PrintField("description", d.description);
     if (!d.references.empty()) Stdout() << "  references\n";
     for (const sim::plant::NodeReference& r : d.references) {
-        Stdout() << "    " << (r.forward ? "-> " : "<- ") << host::cli::TextEscaped(r.type) << "  "
-                 << host::cli::TextEscaped(r.targetText) << (r.target ? "  (" + RefText(*r.target) + ")" : "") << '\n';
+        const std::string type = !r.forward && !r.inverseName.empty() ? r.inverseName + " (" + r.type + ")" : r.type;
+        std::string target = r.targetText;
+        if (!r.targetBrowseName.empty()) target = r.targetBrowseName + "  " + target;
+        if (!r.targetClass.empty()) target += "  " + r.targetClass;
+        Stdout() << "    " << (r.forward ? "-> " : "<- ") << host::cli::TextEscaped(type) << "  "
+                 << host::cli::TextEscaped(target) << (r.target ? "  (" + RefText(*r.target) + ")" : "") << '\n';
     }
     if (placement) {
         Stdout() << "In view " << RefText(placement->view);
@@ -133,24 +173,16 @@ void PrintDetails(const std::optional<Record>& record, const KoRefBlock* parent,
 int RunNode(const CommonOptions& options, const CommandArguments& arguments)
 {
     const std::string& text = arguments.words.at(0);
-    sim::Ref parsed;
-    std::string ignored;
-    const bool isRef = host::ParseRef(text, parsed, ignored);
     return host::RunWithAddon(options, [&](Session& session) {
         const sim::plant::Model& model = session.platform().model();
-        KoRefBlock ref{};
-        if (isRef) {
-            if (!sim::plant::FindNode(model, parsed.get())) {
-                return host::Fail("the platform does not know the id " + text, host::kExitUnknownId);
-            }
-            ref = *parsed.get();
-        } else if (const std::optional<KoRefBlock> named = sim::plant::ResolvePath(model, text)) {
-            ref = *named;
-        } else {
-            return host::Fail("no node has the path '" + host::cli::MessageEscaped(text) +
-                                  "' (nor is it an id: six '.'-separated hexadecimal fields)",
+        // An id as the host prints it, a NodeId in the set's forms, or a path.
+        std::string error;
+        const std::optional<KoRefBlock> named = host::NodeOfText(model, text, true, error);
+        if (!named || !sim::plant::FindNode(model, &*named)) {
+            return host::Fail(named ? "the platform does not know the id " + text : host::cli::MessageEscaped(error),
                               host::kExitUnknownId);
         }
+        const KoRefBlock ref = *named;
         // The add-on's record of the node is the one its parent's read of method 2 lists.
         const std::optional<sim::plant::Placement> placement = sim::plant::PlacesAbove(model, &ref);
         std::optional<Record> record;

@@ -10,6 +10,7 @@
 
 #include "sim/host/kit/output.h"
 #include "sim/host/kit/recordjson.h"
+#include "sim/host/plantjson/plantjson.h"
 
 namespace host::commands {
 
@@ -239,7 +240,8 @@ bool FindViewRef(const sim::plant::Model& model, const std::string& text, int32_
         const sim::plant::HierarchyInfo& hierarchy = list.hierarchies[h];
         for (size_t v = 0; v < hierarchy.views.size(); ++v) {
             const sim::plant::ViewInfo& view = hierarchy.views[v];
-            if (view.name == text || view.displayName == text || hierarchy.name + "/" + view.name == text) {
+            if (view.name == text || view.displayName == text || hierarchy.name + "/" + view.name == text ||
+                host::ViewPathName(hierarchy.name, view.name) == text) {
                 if (matches.empty()) ref = view.ref;
                 matches.push_back(std::to_string(h + 1) + "." + std::to_string(v + 1));
             }
@@ -288,16 +290,23 @@ int RunChildren(const CommonOptions& options, const CommandArguments& arguments)
         return Usage(arguments.view.empty() ? "'children' needs ID, or --view VIEW for a view's roots"
                                             : "'children' takes ID or --view VIEW, not both");
     }
-    // Checked before anything is loaded: a bad id is the user's, not the add-on's.
+    // Checked before anything is loaded: a bad id is the user's, not the add-on's. A NodeId is
+    // looked up once the model is there.
     sim::Ref parent;
     std::string error;
-    if (!arguments.words.empty() && !host::ParseRef(arguments.words.at(0), parent, error)) {
+    const bool nodeId = !arguments.words.empty() && host::LooksLikeNodeId(arguments.words.at(0));
+    if (!arguments.words.empty() && !nodeId && !host::ParseRef(arguments.words.at(0), parent, error)) {
         return host::Fail(error, host::kExitMalformedId);
     }
     return host::RunWithAddon(options, [&](Session& session) {
         std::optional<KoRefBlock> view;
         if (!ViewOf(session, arguments, view)) return int(host::kExitUsage);
-        const Answer answer = session.Children(view ? &*view : parent.get());
+        std::optional<KoRefBlock> named;
+        if (nodeId) {
+            named = host::NodeOfText(session.platform().model(), arguments.words.at(0), false, error);
+            if (!named) return host::Fail(error, host::kExitUnknownId);
+        }
+        const Answer answer = session.Children(view ? &*view : named ? &*named : parent.get());
         if (answer.exit != host::kExitOk) return FailAnswer(answer);
         return PrintRecords(session.options(), answer);
     });
@@ -308,9 +317,17 @@ int RunTree(const CommonOptions& options, const CommandArguments& arguments)
     const TreeFormat format = arguments.jsonLines ? TreeFormat::JsonLines
                               : options.json      ? TreeFormat::Json
                                                   : TreeFormat::Text;
+    if (!arguments.words.empty() && !arguments.view.empty()) return Usage("'tree' takes ID or --view VIEW, not both");
     return host::RunWithAddon(options, [&](Session& session) {
         std::optional<KoRefBlock> view;
         if (!ViewOf(session, arguments, view)) return int(host::kExitUsage);
+        if (!arguments.words.empty()) {
+            // The tree below any node: an id as the host prints it, a NodeId or a path.
+            std::string error;
+            bool malformed = false;
+            view = host::NodeOfText(session.platform().model(), arguments.words.at(0), true, error, &malformed);
+            if (!view) return host::Fail(error, host::kExitUnknownId);
+        }
         return TreeWalker(session, format, view).Run();
     });
 }

@@ -1,8 +1,6 @@
 // The phases of a host run and the invocation of the add-on's two methods.
 #include "sim/host/cli/session.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -13,39 +11,38 @@
 #include "sim/host/cli/cli_output.h"
 #include "sim/models/modelformat.h"
 #include "sim/models/modelpath.h"
+#include "sim/sys/places.h"
 
 namespace host {
 
-const char* const kExitHelp =
-    "Exit status:\n"
-    "  0  success; also when the platform answers a children read with a failure code: the add-on\n"
-    "     completes method 2 with the nodes that came, an empty array when none did, so that such\n"
-    "     a read looks like a node without children\n"
-    "  1  the add-on answered with something that is not an array of node records, or standard\n"
-    "     output could not be written\n"
-    "  2  bad command line\n"
-    "  3  the id does not parse (six '.'-separated hexadecimal fields)\n"
-    "  4  method 2 was refused for an id the platform does not know (the all-zero id is known: it\n"
-    "     lists the roots)\n"
-    "  5  the add-on could not be loaded, initialised, created or activated, or its Deactivate\n"
-    "     returned a failure code (it answers success even when a source's deactivation fails;\n"
-    "     that shows in the trace only)\n"
-    "  6  the add-on refused the invocation (Invoke returned a failure code)\n"
-    "  7  the invocation completed with an error code\n"
-    "  8  no answer within the timeout\n"
-    "  9  the model files could not be loaded\n"
-    " 10  'serve' could not listen on the address and port\n";
+const ExitMeaning kExitStatuses[11] = {
+    {kExitOk,
+     "success; also when the platform answers a children read with a failure code: the add-on completes method 2 "
+     "with the nodes that came, an empty array when none did, so that such a read looks like a node without "
+     "children"},
+    {kExitInternal,
+     "the add-on answered with something that is not an array of node records, or standard output could not be "
+     "written"},
+    {kExitUsage, "bad command line"},
+    {kExitMalformedId, "the id does not parse (six '.'-separated hexadecimal fields)"},
+    {kExitUnknownId,
+     "method 2 was refused for an id the platform does not know (the all-zero id is known: it lists the roots)"},
+    {kExitAddon,
+     "the add-on could not be loaded, initialised, created or activated, or its Deactivate returned a failure code "
+     "(it answers success even when a source's deactivation fails; that shows in the trace only)"},
+    {kExitRefused, "the add-on refused the invocation (Invoke returned a failure code)"},
+    {kExitError, "the invocation completed with an error code"},
+    {kExitTimeout, "no answer within the timeout"},
+    {kExitModel, "the model files could not be loaded"},
+    {kExitListen, "'serve' could not listen on the address and port"},
+};
 
 namespace {
 
 std::string ProgramFolder()
 {
-    char buffer[4096];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return ".";
-    const std::string exe(buffer, static_cast<size_t>(n));
-    const size_t slash = exe.rfind('/');
-    return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    const std::string folder = std::filesystem::path(sim::sys::ProgramFile()).parent_path().string();
+    return folder.empty() ? std::string(".") : folder;
 }
 
 }  // namespace
@@ -59,7 +56,7 @@ std::vector<std::string> DefaultAddonPlaces()
     // host may be anything.
     places.push_back(folder + "/" TALVIK_INSTALLED_ADDON);
 #endif
-    places.push_back(folder + "/../lib/libtalvik.so");
+    places.push_back(folder + "/" TALVIK_BUILD_ADDON);
     return places;
 }
 
@@ -67,7 +64,8 @@ std::string DefaultAddonPath()
 {
     const std::vector<std::string> places = DefaultAddonPlaces();
     for (const std::string& place : places) {
-        if (access(place.c_str(), F_OK) == 0) return place;
+        std::error_code ec;
+        if (std::filesystem::exists(place, ec)) return place;
     }
     return places.back();
 }

@@ -19,8 +19,12 @@
 
 namespace host {
 
-// The exit statuses (kit/output.h), as --help lists them.
-extern const char* const kExitHelp;
+// The exit statuses (kit/output.h) and what each means, as --help lists them.
+struct ExitMeaning {
+    Exit status;
+    const char* text;
+};
+extern const ExitMeaning kExitStatuses[11];
 
 // The options of every command, registered in one place (RegisterCommonOptions in main.cpp).
 struct CommonOptions {

@@ -1,6 +1,8 @@
 // The commands and their options: the one table the help, the reader and the dispatch read.
 #include "sim/host/cli/commands.h"
 
+#include <arpa/inet.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -29,8 +31,8 @@ std::vector<CommandEntry> Commands()
         {{"children",
           "Method 2: the children of a node, or the roots of a view (--view)",
           {{"ID",
-            "The node's id as 'hierarchy' prints it (e.g. 54564b31.1.0.0.0.0); the empty id 0.0.0.0.0.0 lists the "
-            "roots of the first view",
+            "The node's id as 'hierarchy' prints it (e.g. 54564b31.1.0.0.0.0), or its NodeId (ns=1;i=5 with the "
+            "set's namespace index, nsu=URI;i=5, i=2253); the empty id 0.0.0.0.0.0 lists the roots of the first view",
             false}},
           "When the platform answers the read with a failure code, the add-on completes method 2 with the nodes "
           "that came, an empty list when none did: such a read looks like a node without children (exit status "
@@ -39,8 +41,12 @@ std::vector<CommandEntry> Commands()
          RunChildren},
         {{"tree",
           "Method 1, then method 2 below each node down to --depth, indented",
-          {},
-          "With --view VIEW the roots are method 2's for the view's id. A node already on the path from its root "
+          {{"ID",
+            "The tree below this node instead: its id as 'hierarchy' prints it, its NodeId (ns=1;i=5, with the "
+            "set's namespace index as 'views --json' lists them, or nsu=URI;i=5) or its path",
+            false}},
+          "With ID or --view VIEW the roots are method 2's for that node's or view's id. A node already on the path "
+          "from its root "
           "is shown once, marked [cycle], and not opened again. A children read that the platform answers with a "
           "failure code and no nodes ends that branch as if the node had no children"},
          RunTree},
@@ -59,10 +65,13 @@ std::vector<CommandEntry> Commands()
          RunSearch},
         {{"node",
           "A node's record from the add-on, and what the model knows of it",
-          {{"ID", "The node's id as the host prints it, or its path (RiversideWaterWorks/Storage/T301)"}},
-          "The model's part: for a NodeSet2 node its NodeId as the file writes it, namespace, BrowseName, node "
-          "class, type definition, data type, value, description and references; for the built-in plant what it "
-          "has"},
+          {{"ID",
+            "The node's id as the host prints it, its NodeId (ns=1;i=5 with the set's namespace index, "
+            "nsu=URI;i=5, i=2253) or its path (RiversideWaterWorks/Storage/T301)"}},
+          "The model's part: for a NodeSet2 node its NodeId in the set's form (and as the file writes it), "
+          "namespace, BrowseName, node class, type definition and data type (BrowseName, NodeId, class), the "
+          "value decoded, the attributes of its class, description and references (type by BrowseName, target by "
+          "BrowseName, NodeId and class); for the built-in plant what it has"},
          RunNode},
         {{"serve", "Serve the explorer page and its JSON API over HTTP", {}, "Until SIGINT or SIGTERM"}, RunServe},
         {{"models", "The models on the model path, with the models each requires", {}, "Needs no add-on"}, RunModels},
@@ -77,22 +86,12 @@ template <class T, class Parse> auto Parsed(T& target, Parse parse)
     return [&target, parse](const std::string& text, std::string& error) { return parse(text, target, error); };
 }
 
-// Decimal digits in [low, high].
+// Decimal digits in [low, high] (the kit's rule, which the explorer's API reads by too).
 template <class T> auto Number(T& target, uint64_t low, uint64_t high)
 {
     return [&target, low, high](const std::string& text, std::string& error) {
         uint64_t value = 0;
-        const bool digits =
-            !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
-        if (digits) value = std::strtoull(text.c_str(), nullptr, 10);
-        if (!digits) {
-            error = "'" + text + "' is not a number (decimal digits)";
-            return false;
-        }
-        if (value < low || value > high) {
-            error = "'" + text + "' is out of range: " + std::to_string(low) + " to " + std::to_string(high);
-            return false;
-        }
+        if (!host::ParseCount(text, low, high, value, error)) return false;
         target = static_cast<T>(value);
         return true;
     };
@@ -130,28 +129,57 @@ auto Collect(std::vector<std::string>& target)
     };
 }
 
+bool IsIpAddress(const std::string& text)
+{
+    in_addr four{};
+    in6_addr six{};
+    return inet_pton(AF_INET, text.c_str(), &four) == 1 || inet_pton(AF_INET6, text.c_str(), &six) == 1;
+}
+
 }  // namespace
 
-const char* const kEnvironmentHelp =
-    "Environment:\n"
-    "  DASKTRACE_LEVELS            Levels of the trace library: a number 0 to 7 for every engine, and\n"
-    "                              PRODUCT/MODULE=N for one (\"2,REP/REPContextAddon=3\"); 2 when not\n"
-    "                              set, so that failures show. At a terminal the add-on's trace\n"
-    "                              records are off unless this, DASKTRACE_FILE or --trace-level asks\n"
-    "                              for them\n"
-    "  DASKTRACE_FILE              Append the trace records to this file instead of standard error\n"
-    "  TALVIK_MODEL_CACHE          The published models' cache (default: $XDG_CACHE_HOME/talvik, else\n"
-    "                              $HOME/.cache/talvik), searched after --model-path and the folders of\n"
-    "                              the --model files\n"
-    "  LD_LIBRARY_PATH             Folders searched first for the platform's libraries (libKoCore.so,\n"
-    "                              libMORVFoundation.so, libDASKtrace.so.4.0), so that another\n"
-    "                              conforming platform stands in\n";
+const std::vector<std::pair<std::string, std::string>> kEnvironment = {
+    {"DASKTRACE_LEVELS",
+     "Levels of the trace library: a number 0 to 7 for every engine, and PRODUCT/MODULE=N for one "
+     "(\"2,REP/REPContextAddon=3\"); 2 when not set, so that failures show. At a terminal the add-on's trace records "
+     "are off unless this, DASKTRACE_FILE or --trace-level asks for them"},
+    {"DASKTRACE_FILE", "Append the trace records to this file instead of standard error"},
+#ifdef _WIN32
+    // Where Windows keeps a user's cache, and how it finds the platform's DLLs (sim/sys).
+    {"TALVIK_MODEL_CACHE",
+     "The published models' cache (default: %LOCALAPPDATA%\\talvik), searched after --model-path and the folders of "
+     "the --model files"},
+    {"PATH",
+     "Searched for the platform's DLLs (KoCore.dll, MORVFoundation.dll, DASKtrace.4.0.dll) after the host's folder "
+     "and the system's"},
+#else
+    {"TALVIK_MODEL_CACHE",
+     "The published models' cache (default: $XDG_CACHE_HOME/talvik, else $HOME/.cache/talvik), searched after "
+     "--model-path and the folders of the --model files"},
+    {"LD_LIBRARY_PATH",
+     "Folders searched first for the platform's libraries (libKoCore.so, libMORVFoundation.so, "
+     "libDASKtrace.so.4.0), so that another conforming platform stands in"},
+#endif
+    {"LC_ALL, LC_MESSAGES, LANG",
+     "The language of the texts without --lcid: the first that is set and not empty, as a locale name "
+     "(de_DE.UTF-8); 127 (invariant) when it names none of the table"},
+    {"TERM", "The progress line is written only to a terminal whose TERM is set and not 'dumb'"},
+};
+
+const std::vector<std::pair<std::string, std::string>> kExamples = {
+    {"talvik-host tree", "the built-in plant as an indented tree"},
+    {"talvik-host --lcid de tree", "German display names (or --lcid 1031)"},
+    {"talvik-host children 54564b31.27.0.0.0.0", "method 2: the children of a node by its id"},
+    {"talvik-host search pump", "the nodes whose names or paths hold \"pump\""},
+    {"talvik-host --model Opc.Ua.Robotics.NodeSet2.xml tree", "a published model, with what it requires"},
+    {"talvik-host serve --port 0", "the explorer on a free port until Ctrl+C"},
+};
 
 void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArguments& arguments)
 {
     using host::cli::Take;
     const std::string every = "Options";
-    const std::string addon = "Options of the commands that call the add-on (" + [] {
+    const std::string addon = "Options of the add-on's commands (" + [] {
         std::string names;
         for (const std::string& n : kAddonCommands) names += (names.empty() ? "" : ", ") + n;
         return names;
@@ -186,7 +214,7 @@ void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArgume
                       "German, 127 invariant) or a locale name (" +
                           host::KnownLocaleNames() + ")",
                       every, kLanguageCommands, Take::One, Parsed(options.lcid, host::ParseLcid),
-                      host::FormatLcid(options.lcid)});
+                      "the locale of LC_ALL, LC_MESSAGES or LANG, else 127"});
     parser.AddOption({"--timeout", "SECONDS",
                       "Seconds to wait for each answer, more than 0 and at most " +
                           host::FormatTimeout(host::kMaxTimeoutSeconds) + " (a day)",
@@ -233,8 +261,23 @@ void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArgume
     host::ServeOptions& s = arguments.serve;
     parser.AddOption({"--port", "PORT", "TCP port; 0 picks a free one (printed)", "Options of serve", serve, Take::One,
                       Number(s.port, 0, 65535), std::to_string(s.port)});
-    parser.AddOption({"--bind", "ADDRESS", "Address to listen on; anything but loopback lets others read the plant",
-                      "Options of serve", serve, Take::One, Text(s.bind), s.bind});
+    parser.AddOption({"--bind", "ADDRESS",
+                      "IPv4 or IPv6 address to listen on (not a host name); anything but loopback lets others read "
+                      "the plant",
+                      "Options of serve", serve, Take::One,
+                      [&s](const std::string& text, std::string& error) {
+                          // A literal address: a name would be looked up, and could stand for another
+                          // address than the one the warning about loopback was for.
+                          if (!IsIpAddress(text)) {
+                              error = "'" + text +
+                                      "' is not an IP address; an IPv4 or IPv6 address is taken (127.0.0.1, ::1, "
+                                      "0.0.0.0 for every address)";
+                              return false;
+                          }
+                          s.bind = text;
+                          return true;
+                      },
+                      s.bind});
     parser.AddOption({"--threads", "N", "I/O threads, 1 to 64 (default: the number of cores, at most 8)",
                       "Options of serve", serve, Take::One, Number(s.threads, 1, 64)});
     parser.AddOption(
@@ -269,10 +312,14 @@ void AddOptions(host::cli::Parser& parser, CommonOptions& options, CommandArgume
     parser.AddOption({"--faulted-requests", "N",
                       "The --fault settings hold for this many children requests, then are cleared (0: for good)",
                       testing, serve, Take::One, Number(s.faultedChildrenRequests, 0, UINT64_MAX / 2)});
-    // Not listed: for the tests and benchmarks only.
+    // For benchmarks of the server alone: the same server answering one fixed body. It serves a
+    // file the operator names at the start, never one a request names, and only to this machine
+    // (serve refuses it with any other --bind).
     parser.AddOption({"--reference-body", "FILE",
-                      "Answer /api/children with this file's bytes, without the add-on (for benchmarks)", "", serve,
-                      Take::One, [&s](const std::string& text, std::string& error) {
+                      "Answer every /api/children with this file's bytes, read once at the start, without asking "
+                      "the add-on: a fixed body for benchmarks of the server alone. Only with a loopback --bind",
+                      "Options of serve for benchmarks", serve, Take::One,
+                      [&s](const std::string& text, std::string& error) {
                           std::error_code ec;
                           if (!std::filesystem::is_regular_file(text, ec)) {
                               error = "'" + text + "' is not a file";

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "sim/host/explorer/explorer_assets.h"
@@ -76,6 +78,60 @@ Reply ErrorReply(int status, std::string_view message, std::optional<int32_t> co
     return reply;
 }
 
+// A few threads of their own for work that must not hold an I/O thread (a search): half the
+// cores, at most four, so that the I/O threads keep processors to answer with. Tasks run in the
+// order posted; the pool ends once every posted task has run.
+class WorkerPool {
+public:
+    WorkerPool()
+    {
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+        for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { Run(); });
+    }
+    ~WorkerPool()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ending = true;
+        }
+        m_changed.notify_all();
+        for (std::thread& thread : m_threads) thread.join();
+    }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void Post(std::function<void()> task)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_tasks.push_back(std::move(task));
+        }
+        m_changed.notify_one();
+    }
+
+private:
+    void Run()
+    {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return !m_tasks.empty() || m_ending; });
+                if (m_tasks.empty()) return;
+                task = std::move(m_tasks.front());
+                m_tasks.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_ending = false;
+    std::vector<std::thread> m_threads;
+};
+
 class Explorer final : public ExplorerApi {
 public:
     Explorer(const ServeOptions& options, sim::plant::Platform& platform, const CAddon& addon)
@@ -107,6 +163,7 @@ public:
     }
 
     bool ReferenceLoaded() const override { return !m_reference.empty(); }
+    void CountLogDroppedWith(std::function<uint64_t()> count) override { m_logDropped = std::move(count); }
     int64_t inFlight() const { return m_inFlight.load(); }
     bool Idle() const { return m_inFlight.load() == 0; }
 
@@ -141,6 +198,7 @@ public:
             reply = ErrorReply(404, "there is nothing at this path");
             return true;
         }
+        if (match->route == Route::Search) return SearchAnswer(request, reply, std::move(later), cancel);
         PendingCall call;
         if (Answer(*match, request, reply, std::move(later), call)) return true;
         if (call) cancel = [call] { call->TimeOut(); };
@@ -165,20 +223,10 @@ public:
                 break;
         }
         int32_t lcid = m_options.lcid;
-        if (auto text = QueryValue(request.query, "lcid")) {
-            std::string error;
-            if (!ParseLcid(*text, lcid, error)) {
-                reply = ErrorReply(400, error);
-                return true;
-            }
-        }
+        if (!RequestLcid(request, lcid, reply)) return true;
         switch (match.route) {
             case Route::Views:
                 reply = ViewsReply(static_cast<uint32_t>(lcid));
-                MaybeCompress(reply, request.acceptsGzip);
-                return true;
-            case Route::Search:
-                reply = SearchReply(request.query, static_cast<uint32_t>(lcid));
                 MaybeCompress(reply, request.acceptsGzip);
                 return true;
             case Route::Locate:
@@ -202,9 +250,17 @@ public:
             return true;
         }
         // The kit's texts, which the command line reads too: a bad value reads the same here as there.
+        // A NodeId in the set's forms names the node it is.
         sim::Ref parent;
         std::string error;
-        if (!ParseRef(*id, parent, error)) {
+        if (LooksLikeNodeId(*id)) {
+            const std::optional<KoRefBlock> named = NodeOfText(m_platform.model(), *id, false, error);
+            if (!named) {
+                reply = ErrorReply(404, error);
+                return true;
+            }
+            KoCopyREF(const_cast<REF>(&*named), parent.put());
+        } else if (!ParseRef(*id, parent, error)) {
             reply = ErrorReply(400, error);
             return true;
         }
@@ -224,22 +280,86 @@ public:
         call_request.arguments = sim::Make<CArguments>();
         call_request.arguments->AddRefValue(parent.get());
         call_request.arguments->AddInt32(lcid);
+        // Each child's class beside the add-on's six keys, from the model: a row can show it
+        // before its details are read.
+        const sim::plant::Model& model = m_platform.model();
         const bool gzip = request.acceptsGzip;
-        Finish finish = [this, key, gzip](CallOutcome&& outcome) {
-            Reply records;
+        Finish finish = [this, &model, key, gzip](CallOutcome&& outcome) {
+            Reply reply;
             std::string error;
-            if (!AppendRecordsJson(outcome.result.get(), records.body, error, kRecordsJsonIndent))
+            if (!AppendRecordsJson(outcome.result.get(), reply.body, error, kRecordsJsonIndent))
                 return ErrorReply(502, error);
             uint32_t count = 0;
             const bool wide = KoSucceeded(outcome.result->GetSize(&count)) && count >= kWideRecords;
             outcome.result.reset();  // the records go before the answer is compressed and written
+            AddNodeClasses(model, reply.body);
             if (wide && Unfaulted()) {
-                if (WideAnswer* kept = KeepWide(key, records.body)) return WideReply(*kept, gzip);
+                if (WideAnswer* kept = KeepWide(key, reply.body)) return WideReply(*kept, gzip);
             }
-            return records;
+            return reply;
         };
         return Invoke(std::move(call_request), std::move(parent), request, reply, std::move(later), call,
                       std::move(finish));
+    }
+
+    // Adds "nodeClass" after the last key of each record of a compact array of records whose id
+    // names a loaded node with a class. The records are walked as JSON text, strings and their
+    // escapes stepped over.
+    static void AddNodeClasses(const sim::plant::Model& model, std::string& body)
+    {
+        if (model.loaded.empty()) return;
+        std::string out;
+        out.reserve(body.size() + body.size() / 8);
+        int depth = 0;
+        bool inString = false, escaped = false, isKey = false, wantId = false;
+        size_t stringStart = 0;
+        std::string key, id;
+        for (size_t i = 0; i < body.size(); ++i) {
+            const char c = body[i];
+            if (inString) {
+                out.push_back(c);
+                if (escaped) {
+                    escaped = false;
+                } else if (c == '\\') {
+                    escaped = true;
+                } else if (c == '"') {
+                    inString = false;
+                    if (depth == 2 && isKey) {
+                        key.assign(body, stringStart, i - stringStart);
+                    } else if (depth == 2 && wantId) {
+                        id.assign(body, stringStart, i - stringStart);
+                    }
+                }
+                continue;
+            }
+            if (c == '"') {
+                inString = true;
+                stringStart = i + 1;
+                // In a record (depth 2) a string after '{' or ',' is a key; after ':' a value.
+                size_t back = out.size();
+                while (back > 0 && (out[back - 1] == ' ' || out[back - 1] == '\n')) --back;
+                isKey = back > 0 && (out[back - 1] == '{' || out[back - 1] == ',');
+                wantId = !isKey && key == "id";
+                out.push_back(c);
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' && depth == 2) {
+                sim::Ref ref;
+                std::string ignored;
+                if (!id.empty() && ParseRef(id, ref, ignored)) {
+                    if (const auto node = sim::plant::FindNode(model, ref.get())) {
+                        const char* cls = sim::plant::NodeClassName(model.nodes[*node].nodeClass);
+                        if (*cls) out += std::string(",\"nodeClass\":\"") + cls + "\"";
+                    }
+                }
+                id.clear();
+                key.clear();
+            }
+            if (c == '}' || c == ']') --depth;
+            out.push_back(c);
+        }
+        body = std::move(out);
     }
 
     // What a Records outcome becomes; the default writes the records as they are.
@@ -279,18 +399,96 @@ public:
     }
 
 private:
+    // The request's lcid, or the server's; false with the 400 when it does not parse.
+    bool RequestLcid(const Request& request, int32_t& lcid, Reply& reply) const
+    {
+        if (auto text = QueryValue(request.query, "lcid")) {
+            std::string error;
+            if (!ParseLcid(*text, lcid, error)) {
+                reply = ErrorReply(400, error);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // One more answer in flight (an invocation or a search), or false with the 503 beyond the
+    // limit: waiting for room would hold the connection for as long as the slowest of them.
+    bool Enter(Reply& reply, const char* what)
+    {
+        if (m_inFlight.fetch_add(1) >= static_cast<int64_t>(m_options.maxInvocations)) {
+            m_inFlight.fetch_sub(1);
+            reply = ErrorReply(503, "the server has " + std::to_string(m_options.maxInvocations) + " " + what +
+                                        " in flight; try again shortly");
+            reply.extraHeaders = "Retry-After: 1\r\n";
+            return false;
+        }
+        return true;
+    }
+    // After its answer is posted: the server waits for this count before its threads go.
+    void Leave()
+    {
+        // The lock is taken only by the last one, so that the waiter cannot miss it.
+        if (m_inFlight.fetch_sub(1) == 1) {
+            std::lock_guard<std::mutex> lock(m_idleMutex);
+            m_idleChanged.notify_all();
+        }
+    }
+
+    // A search runs on the search threads, never on an I/O thread: a large one takes a while, and
+    // the I/O threads go on answering everything else. Its answer is written straight from the
+    // hits (SearchJsonText), bounded by the limit and by its bytes. Its deadline is the
+    // invocations' timeout: past it (or when its connection goes) it answers 504, or nothing.
+    bool SearchAnswer(const Request& request, Reply& reply, Later later, http::Cancel& cancel)
+    {
+        int32_t lcid = m_options.lcid;
+        if (!RequestLcid(request, lcid, reply)) return true;
+        const std::optional<std::string> text = Required(request.query, "q", "/api/search?q=TEXT", reply);
+        if (!text) return true;
+        uint64_t limit = sim::plant::kDefaultSearchLimit;
+        if (auto limitText = QueryValue(request.query, "limit")) {
+            std::string error;
+            if (!ParseCount(*limitText, 1, sim::plant::kMaxSearchLimit, limit, error)) {
+                reply = ErrorReply(400, "the limit " + error);
+                return true;
+            }
+        }
+        // The hits after the first `from`: the next part of an answer that its limit or its size ended.
+        uint64_t from = 0;
+        if (auto fromText = QueryValue(request.query, "from")) {
+            std::string error;
+            if (!ParseCount(*fromText, 0, UINT32_MAX, from, error)) {
+                reply = ErrorReply(400, "from " + error);
+                return true;
+            }
+        }
+        if (!Enter(reply, "invocations and searches")) return true;
+        struct Job {
+            std::atomic<bool> answered{false};
+            Later later;
+        };
+        auto job = std::make_shared<Job>();
+        job->later = std::move(later);
+        cancel = [job] {
+            if (!job->answered.exchange(true)) job->later(ErrorReply(504, "the search took longer than the timeout"));
+        };
+        m_searches.Post([this, job, text = *text, lcid, limit, from, gzip = request.acceptsGzip] {
+            if (!job->answered.load()) {
+                Reply answer;
+                answer.body = SearchJsonText(m_platform.model(), text, static_cast<uint32_t>(lcid), limit,
+                                             sim::plant::kMaxSearchBytes, from);
+                MaybeCompress(answer, gzip);
+                if (!job->answered.exchange(true)) job->later(std::move(answer));
+            }
+            Leave();
+        });
+        return false;
+    }
+
     bool Invoke(CallRequest&& call_request, sim::Ref parent, const Request& request, Reply& reply, Later later,
                 PendingCall& call, Finish finish = {})
     {
-        // A new invocation beyond the limit is refused at once: waiting for room would hold the
-        // connection for as long as the slowest of those in flight.
-        if (m_inFlight.fetch_add(1) >= static_cast<int64_t>(m_options.maxInvocations)) {
-            m_inFlight.fetch_sub(1);
-            reply = ErrorReply(503, "the server has " + std::to_string(m_options.maxInvocations) +
-                                        " invocations in flight; try again shortly");
-            reply.extraHeaders = "Retry-After: 1\r\n";
-            return true;
-        }
+        if (!Enter(reply, "invocations")) return true;
         const bool children = call_request.method == kMethodChildren;
         const uint64_t number = children ? ++m_childrenRequests : 0;
         if (children) {
@@ -303,13 +501,7 @@ private:
         call = CallAsync(m_addon, std::move(call_request),
                          [this, gzip, later = std::move(later), finish = std::move(finish)](CallOutcome&& outcome) {
                              later(FromOutcome(std::move(outcome), gzip, finish));
-                             // After the answer is posted: the server waits for this count
-                             // before its threads go. The lock is taken only by the last one,
-                             // so that the waiter cannot miss it.
-                             if (m_inFlight.fetch_sub(1) == 1) {
-                                 std::lock_guard<std::mutex> lock(m_idleMutex);
-                                 m_idleChanged.notify_all();
-                             }
+                             Leave();
                          });
         if (number != 0 && number == m_options.faultedChildrenRequests) m_platform.faults().Clear();
         return false;
@@ -427,26 +619,6 @@ private:
         return JsonReply(ViewsJson(sim::plant::ListViews(m_platform.model(), lcid)));
     }
 
-    Reply SearchReply(std::string_view query, uint32_t lcid) const
-    {
-        Reply reply;
-        const std::optional<std::string> text = Required(query, "q", "/api/search?q=TEXT", reply);
-        if (!text) return reply;
-        size_t limit = sim::plant::kDefaultSearchLimit;
-        if (auto limitText = QueryValue(query, "limit")) {
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long long value = std::strtoull(limitText->c_str(), &end, 10);
-            if (limitText->empty() || *end != '\0' || errno != 0 || value < 1 || value > 10000 ||
-                (*limitText)[0] == '-') {
-                return ErrorReply(400, "the limit '" + *limitText + "' is not a whole number from 1 to 10000");
-            }
-            limit = static_cast<size_t>(value);
-        }
-        const sim::plant::SearchResult result = sim::plant::Search(m_platform.model(), *text, lcid, limit);
-        return JsonReply(SearchJson(result));
-    }
-
     // The node an id or a path names, with its view and the places above it.
     Reply LocateReply(std::string_view query) const
     {
@@ -458,10 +630,15 @@ private:
         } else if (auto id = QueryValue(query, "id")) {
             sim::Ref ref;
             std::string error;
-            if (!ParseRef(*id, ref, error)) return ErrorReply(400, error);
-            if (!sim::plant::FindNode(model, ref.get()))
-                return ErrorReply(404, "the platform does not know the id " + *id);
-            node = *ref.get();
+            if (LooksLikeNodeId(*id)) {
+                node = NodeOfText(model, *id, false, error);
+                if (!node) return ErrorReply(404, error);
+            } else {
+                if (!ParseRef(*id, ref, error)) return ErrorReply(400, error);
+                if (!sim::plant::FindNode(model, ref.get()))
+                    return ErrorReply(404, "the platform does not know the id " + *id);
+                node = *ref.get();
+            }
         } else {
             return ErrorReply(400, "the request names no path or id: /api/locate?path=PATH or ?id=ID");
         }
@@ -480,11 +657,20 @@ private:
         if (!id) return true;
         sim::Ref node;
         std::string error;
-        if (!ParseRef(*id, node, error)) {
+        const sim::plant::Model& model = m_platform.model();
+        std::string wantedId = *id;
+        if (LooksLikeNodeId(*id)) {
+            const std::optional<KoRefBlock> named = NodeOfText(model, *id, false, error);
+            if (!named) {
+                reply = ErrorReply(404, error);
+                return true;
+            }
+            KoCopyREF(const_cast<REF>(&*named), node.put());
+            wantedId = IdText(*named);
+        } else if (!ParseRef(*id, node, error)) {
             reply = ErrorReply(400, error);
             return true;
         }
-        const sim::plant::Model& model = m_platform.model();
         const std::optional<sim::plant::NodeDetails> details =
             sim::plant::Describe(model, node.get(), static_cast<uint32_t>(lcid));
         if (!details) {
@@ -501,7 +687,7 @@ private:
         const KoRefBlock parentBlock = placement->above.empty() ? placement->view : placement->above.back();
         sim::Ref parent;
         KoCopyREF(const_cast<REF>(&parentBlock), parent.put());
-        const std::string& wanted = *id;  // the completion keeps its own copy
+        const std::string& wanted = wantedId;  // the completion keeps its own copy
         Finish finish = [body, wanted](CallOutcome&& outcome) mutable {
             uint32_t size = 0;
             if (outcome.result) outcome.result->GetSize(&size);
@@ -528,6 +714,7 @@ private:
     {
         Json about = m_about;
         about["invocationsWaiting"] = m_inFlight.load();
+        about["accessLogDropped"] = m_logDropped ? m_logDropped() : 0;
         Reply reply;
         reply.body = about.dump(-1, ' ', false, Json::error_handler_t::replace);
         return reply;
@@ -572,6 +759,16 @@ private:
         about["model"] = m_options.modelFiles.empty() ? "built-in plant" : "model files";
         about["files"] = files;
         about["nodes"] = model.nodes.size();
+        about["namespaces"] = NamespacesJson(model);
+        Json models = Json::array();
+        for (const sim::plant::ModelChoice& c : model.chosen) {
+            models.push_back(Json{{"uri", c.uri},
+                                  {"file", c.file},
+                                  {"version", c.version},
+                                  {"publicationDate", c.publicationDate},
+                                  {"why", c.why}});
+        }
+        about["models"] = std::move(models);
         about["unreached"] = sim::plant::ListViews(model, static_cast<uint32_t>(m_options.lcid)).unreached;
         about["addon"] = CanonicalOr(m_options.addonPath);
         std::set<uint32_t> lcids;
@@ -590,6 +787,7 @@ private:
     sim::plant::Platform& m_platform;
     const CAddon& m_addon;
     std::string m_reference;
+    std::function<uint64_t()> m_logDropped;
     Json m_about;
     std::string m_etag;
     std::vector<std::string> m_packedAssets;
@@ -601,6 +799,7 @@ private:
     std::map<WideKey, std::unique_ptr<WideAnswer>> m_wide;
     std::atomic<size_t> m_wideCount{0};
     size_t m_wideBytes = 0;
+    WorkerPool m_searches;  // last: its threads end before anything they use
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 //   GET /, /index.html, ...          the page, compiled in
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "sim/host/explorer/serve.h"
@@ -23,6 +25,8 @@ public:
                                              const CAddon& addon);
     // False when the testing option's reference body could not be read.
     virtual bool ReferenceLoaded() const = 0;
+    // Where /api/about reads the access log's dropped lines (the engine's count).
+    virtual void CountLogDroppedWith(std::function<uint64_t()> count) = 0;
 };
 
 }  // namespace host

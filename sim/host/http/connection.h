@@ -3,9 +3,6 @@
 // each read, checked by the guard, handed to the handler and written back).
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -33,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/host/http/access_log.h"
 #include "sim/host/http/engine.h"
 #include "sim/host/http/guard.h"
 
@@ -69,40 +67,6 @@ std::string LogTime(std::time_t when);
 std::string LogEscaped(std::string_view text);
 const std::string& DateNow();
 
-// One line per request in the common log format, then the seconds it took. Each line is one
-// write(2) to a file opened for appending, so lines from different threads never mix.
-class AccessLog {
-public:
-    bool Open(const std::string& target, std::string& error)
-    {
-        if (target.empty()) return true;
-        if (target == "-") {
-            m_fd = STDERR_FILENO;
-            return true;
-        }
-        m_fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (m_fd < 0) {
-            error = "cannot open the access log " + target + ": " + std::strerror(errno);
-            return false;
-        }
-        m_owned = true;
-        return true;
-    }
-    ~AccessLog()
-    {
-        if (m_owned) close(m_fd);
-    }
-    bool enabled() const { return m_fd >= 0; }
-    void Write(const std::string& line) const
-    {
-        [[maybe_unused]] const ssize_t n = write(m_fd, line.data(), line.size());
-    }
-
-private:
-    int m_fd = -1;
-    bool m_owned = false;
-};
-
 class Connection;
 
 // One I/O thread's io_context and the connections that live on it. The sweeper checks their
@@ -117,17 +81,17 @@ struct Loop {
 // What every connection shares: the handler, the guard, the limits, and the count of open
 // connections that the stop waits on.
 struct Shared {
-    Shared(Handler& h, const Guard& g, const AccessLog& l, const ServerOptions& o)
-        : handler(h), guard(g), log(l), options(o)
+    Shared(Handler& h, const Guard& g, AccessLog& l, const ServerOptions& o) : handler(h), guard(g), log(l), options(o)
     {
     }
     Handler& handler;
     const Guard& guard;
-    const AccessLog& log;
+    AccessLog& log;
     const ServerOptions& options;
     std::atomic<bool> stopping{false};
     std::atomic<size_t> live{0};
     std::atomic<size_t> leaving{0};  // of those, the ones chosen to close to make room
+    std::atomic<size_t> unsent{0};  // the bytes of the answers being written (maxUnsentBytes)
     std::mutex closedMutex;
     std::condition_variable allClosed;
 };
@@ -155,6 +119,7 @@ public:
 
     ~Connection()
     {
+        ReleaseUnsent();
         if (m_leaving) m_shared.leaving.fetch_sub(1);
         std::lock_guard<std::mutex> lock(m_shared.closedMutex);
         if (m_shared.live.fetch_sub(1) == 1) m_shared.allClosed.notify_all();
@@ -326,12 +291,14 @@ private:
         head.method = Sv(message.method_string());
         head.target = Sv(message.target());
         head.requestLineBytes = head.method.size() + 1 + head.target.size() + 1 + 8;
+        head.http10 = message.version() == 10;
         for (const auto& field : message) {
             const std::string_view value = Sv(field.value());
             head.headerBytes += field.name_string().size() + 2 + value.size() + 2;
             ++head.headerFields;
             if (field.name() == bhttp::field::host) {
                 head.host = value;
+                ++head.hostFields;
             } else if (field.name() == bhttp::field::content_length) {
                 const std::string text(value);
                 char* end = nullptr;
@@ -374,7 +341,9 @@ private:
         NoteRequest();
         const auto& message = m_parser->get();
         m_keepAlive = message.keep_alive();
-        const std::string_view target = m_target;
+        // An absolute target (which the guard let through only when it names this server) is
+        // routed by its path.
+        const std::string_view target = OriginForm(m_target);
         const size_t mark = target.find('?');
         const std::string_view path = target.substr(0, mark);
         if (!m_shared.handler.Knows(path)) {
@@ -423,8 +392,33 @@ private:
         Send(std::move(reply));
     }
 
+    // Counts an owned body against the bytes all connections may hold unsent; false when it does
+    // not fit beside what the others hold. Static bodies (the page's files) cost nothing to hold.
+    bool HoldUnsent(const Reply& reply)
+    {
+        const size_t size = reply.staticBody ? 0 : reply.body.capacity();  // what the body takes
+        size_t held = m_shared.unsent.load();
+        do {
+            if (held != 0 && held + size > m_shared.options.maxUnsentBytes) return false;
+        } while (!m_shared.unsent.compare_exchange_weak(held, held + size));
+        m_unsent = size;
+        return true;
+    }
+    void ReleaseUnsent()
+    {
+        if (m_unsent != 0) m_shared.unsent.fetch_sub(m_unsent);
+        m_unsent = 0;
+    }
+
     void Send(Reply&& reply)
     {
+        if (!HoldUnsent(reply)) {
+            reply = ErrorReply(503, "the server holds as many unsent answers as it may (" +
+                                        std::to_string(m_shared.options.maxUnsentBytes >> 20) +
+                                        " MiB) for clients that have not read them; try again shortly");
+            reply.extraHeaders = "Retry-After: 1\r\n";
+            m_keepAlive = false;  // a few hundred bytes, not counted
+        }
         m_reply = std::move(reply);
         m_phase = Phase::Writing;
         m_deadline = Clock::now() + kWriteLimit;
@@ -474,7 +468,13 @@ private:
     {
         if (m_shared.log.enabled()) Log();
         m_isHead = false;
+        // Moved out and dropped, not assigned over: assigning an empty string keeps the old one's
+        // memory, and a kept-alive connection would hold its last answer's bytes until it closed.
+        {
+            const Reply written = std::move(m_reply);
+        }
         m_reply = Reply();
+        ReleaseUnsent();
         if (m_phase == Phase::Closed) return;
         if (ec) {
             Close();
@@ -493,7 +493,7 @@ private:
         std::snprintf(tail, sizeof tail, "\" %d %zu %.6f\n", m_reply.status,
                       m_isHead || m_reply.status == 304 ? size_t{0} : m_reply.BodySize(), seconds);
         line += tail;
-        m_shared.log.Write(line);
+        m_shared.log.Write(std::move(line));
         m_method.clear();
     }
 
@@ -522,6 +522,7 @@ private:
     Cancel m_cancel;  // ends the later answer's work early
     std::shared_ptr<Connection> m_self;  // held while a later answer is on its way
     Reply m_reply;
+    size_t m_unsent = 0;  // of m_reply's bytes, what counts against kMaxUnsentBytes
     std::string m_head;
     std::string m_remote, m_method, m_target, m_version;
     std::atomic<int64_t> m_idleSince{0};

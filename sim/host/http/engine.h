@@ -83,6 +83,12 @@ struct ServerOptions {
     unsigned maxConnections = 512;  // beyond it the oldest idle ones are closed, then new ones refused
     std::string accessLog;  // a file, "-" for standard error, empty for none
     std::chrono::milliseconds answerTimeout{10000};  // a later answer's deadline
+    // The answers' bytes that all connections together may hold unsent: a connection holds one
+    // answer at a time, from when it is handed to the socket until the client has taken it (or
+    // the write limit of 10 s closes the connection). An answer that would take the total past
+    // this is refused with a short 503, unless no other is held, so that one larger answer still
+    // goes out. With the defaults the answers held stay within 256 MiB whatever clients do.
+    size_t maxUnsentBytes = size_t{256} << 20;
     bool stopOnSignals = true;  // SIGINT and SIGTERM stop the server (as Stop does)
 };
 
@@ -105,6 +111,9 @@ public:
     void Run(const std::function<void()>& serving);
     // From any thread, also before Run: Run returns once it has stopped.
     void Stop();
+    // The access log's lines that were dropped (its queue was full, or the stop came before the
+    // log took them): a log that does not keep up never holds the server. From any thread.
+    uint64_t logLinesDropped() const;
 
 private:
     struct State;

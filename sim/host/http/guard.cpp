@@ -1,11 +1,14 @@
 // The request guard: size limits, the Host check, and the negotiation helpers.
 #include "sim/host/http/guard.h"
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+
+#include "sim/sys/local_time.h"
 
 namespace host::http {
 
@@ -70,8 +73,28 @@ std::optional<Refusal> Guard::Check(const RequestHead& head) const
         return Refusal{431, "the header block is larger than " + std::to_string(kMaxHeaderBlock) + " bytes or " +
                                 std::to_string(kMaxHeaderCount) + " fields"};
     }
-    if (head.transferEncoding || head.badContentLength || (head.contentLength && *head.contentLength > kMaxBody))
+    if (head.transferEncoding) {
+        return Refusal{400,
+                       "a request with a Transfer-Encoding is not taken: this server reads no body sent in "
+                       "chunks (send none, or a Content-Length of at most " +
+                           std::to_string(kMaxBody) + " bytes)"};
+    }
+    if (head.badContentLength || (head.contentLength && *head.contentLength > kMaxBody))
         return Refusal{413, "the request body is larger than " + std::to_string(kMaxBody) + " bytes"};
+    // What HTTP/1.1 requires of the Host: one field, always; an absolute target's authority
+    // stands in for it and must name this server too.
+    if (head.hostFields > 1) {
+        return Refusal{400, "the request has " + std::to_string(head.hostFields) +
+                                " Host headers; a request names its server once"};
+    }
+    if (const std::optional<std::string_view> authority = AbsoluteAuthority(head.target)) {
+        if (!HostAllowed(*authority)) {
+            return Refusal{400, "the request's target names another server ('" + std::string(*authority) +
+                                    "'); open this one by its address or as localhost"};
+        }
+        return std::nullopt;
+    }
+    if (!head.host && !head.http10) return Refusal{400, "an HTTP/1.1 request must have a Host header"};
     if (!HostAllowed(head.host)) {
         return Refusal{403, "the Host header '" + std::string(head.host.value_or("")) +
                                 "' does not name this server; open it by its address or as localhost"};
@@ -116,24 +139,59 @@ void SplitHost(std::string_view field, std::string& name, std::string& port)
     }
 }
 
+std::optional<std::string_view> AbsoluteAuthority(std::string_view target)
+{
+    size_t skip = 0;
+    if (EqualsNoCase(target.substr(0, 7), "http://")) {
+        skip = 7;
+    } else if (EqualsNoCase(target.substr(0, 8), "https://")) {
+        skip = 8;
+    } else {
+        return std::nullopt;
+    }
+    const std::string_view rest = target.substr(skip);
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+std::string_view OriginForm(std::string_view target)
+{
+    const std::optional<std::string_view> authority = AbsoluteAuthority(target);
+    if (!authority) return target;
+    const size_t at = static_cast<size_t>(authority->data() + authority->size() - target.data());
+    return at < target.size() ? target.substr(at) : std::string_view("/");
+}
+
+namespace {
+
+// An address literal as the system's inet_pton reads one: dotted IPv4, or IPv6 without a zone.
+std::optional<boost::asio::ip::address> AddressLiteral(std::string_view text)
+{
+    boost::system::error_code ec;
+    const std::string copy(text);
+    const auto v4 = boost::asio::ip::make_address_v4(copy, ec);
+    if (!ec) return boost::asio::ip::address(v4);
+    if (copy.find('%') != std::string::npos) return std::nullopt;
+    const auto v6 = boost::asio::ip::make_address_v6(copy, ec);
+    if (!ec) return boost::asio::ip::address(v6);
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool IsLoopback(std::string_view address)
 {
-    if (address == "localhost" || address == "::1") return true;
-    in_addr v4{};
-    const std::string text(address);
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    return false;
+    if (address == "localhost") return true;
+    const auto literal = AddressLiteral(address);
+    if (!literal) return false;
+    if (literal->is_v4()) return literal->to_v4().to_bytes()[0] == 127;
+    // IPv4's loopback written as an IPv6 address (::ffff:127.0.0.1) is loopback too.
+    const boost::asio::ip::address_v6 six = literal->to_v6();
+    return six.is_loopback() || (six.is_v4_mapped() && six.to_bytes()[12] == 127);
 }
 
 bool IsWildcard(std::string_view address) { return address == "0.0.0.0" || address == "::" || address.empty(); }
 
-bool IsIpLiteral(std::string_view host)
-{
-    in_addr v4{};
-    in6_addr v6{};
-    const std::string text(host);
-    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
-}
+bool IsIpLiteral(std::string_view host) { return AddressLiteral(host).has_value(); }
 
 bool AcceptsGzip(std::string_view acceptEncoding)
 {
@@ -174,7 +232,7 @@ std::string HttpDate(std::time_t when)
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm t{};
-    gmtime_r(&when, &t);
+    sim::sys::UtcTime(when, t);
     char text[40];
     std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
                   kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);

@@ -33,6 +33,8 @@ struct RequestHead {
     size_t headerBytes = 0;  // every field as "name: value\r\n"
     size_t headerFields = 0;
     std::optional<std::string_view> host;  // the Host field, if sent
+    size_t hostFields = 0;  // how many Host fields were sent
+    bool http10 = false;  // an HTTP/1.0 request, which may come without a Host field
     std::optional<uint64_t> contentLength;  // the Content-Length field, if sent and a number
     bool badContentLength = false;  // sent, but not a number this server takes
     bool transferEncoding = false;  // any Transfer-Encoding field
@@ -49,7 +51,9 @@ public:
     // The address and port the server is bound to; a Host field must name them (see Allows).
     Guard(std::string_view boundAddress, int boundPort);
 
-    // The size limits (414, 431, 413), then the Host check (403).
+    // The size limits (414, 431), a body (Transfer-Encoding 400, too long 413), what HTTP/1.1
+    // requires of the Host (400: more than one, none, or an absolute target naming another server
+    // than this one), then the Host check (403).
     std::optional<Refusal> Check(const RequestHead& head) const;
 
     // A page elsewhere that rebinds its own name to this address still sends its own name: only
@@ -66,6 +70,13 @@ private:
 // not of that form gives a name that matches nothing (kept whole).
 void SplitHost(std::string_view field, std::string& name, std::string& port);
 
+// The path and query of a request target: the target itself, or of an absolute one
+// ("http://host:port/path?query") what follows its authority ("/" when nothing does).
+std::string_view OriginForm(std::string_view target);
+// The authority of an absolute target ("host:port"), or nothing for a target that is not one.
+std::optional<std::string_view> AbsoluteAuthority(std::string_view target);
+
+// 127.0.0.0/8, ::1, localhost, and IPv4 loopback written as an IPv6 address (::ffff:127.0.0.1).
 bool IsLoopback(std::string_view address);
 bool IsWildcard(std::string_view address);
 bool IsIpLiteral(std::string_view host);

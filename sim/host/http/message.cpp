@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "sim/host/http/guard.h"
+#include "sim/sys/local_time.h"
 
 namespace host::http {
 
@@ -138,7 +139,7 @@ std::string LogTime(std::time_t when)
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm t{};
-    gmtime_r(&when, &t);
+    sim::sys::UtcTime(when, t);
     char text[40];
     std::snprintf(text, sizeof text, "%02d/%s/%04d:%02d:%02d:%02d +0000", t.tm_mday, kMonths[t.tm_mon],
                   t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);

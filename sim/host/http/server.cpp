@@ -3,6 +3,9 @@
 #include "sim/host/http/engine.h"
 
 #include <optional>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <thread>
 
 #include "sim/host/http/connection.h"
@@ -150,6 +153,13 @@ struct Server::State {
 
 Server::Server(const ServerOptions& options, Handler& handler) : m_state(std::make_unique<State>(options, handler))
 {
+#ifdef __GLIBC__
+    // Answers are built and held whole: left to itself, the allocator raises its threshold for
+    // mapping a block of its own after each large one is freed, and keeps the memory of the
+    // clients that have gone in its heaps. A fixed threshold maps every block of 256 KiB and more
+    // on its own, and gives it back when it is freed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
     const unsigned threads = ThreadCount(options.threads);
     for (unsigned i = 0; i < threads; ++i) m_state->loops.push_back(std::make_unique<Loop>());
 }
@@ -169,14 +179,22 @@ bool Server::Listen(std::string& error)
     if (!ec) {
         const tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
         acceptor.open(endpoint.protocol(), ec);
+#ifdef _WIN32
+        // Windows' SO_REUSEADDR would let this server take a port another one listens on; its
+        // exclusive use keeps any other from taking this one (and a port in use is refused).
+        if (!ec) acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
         // Only the address is reused: a second server must not share the port.
         if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
         if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(SOMAXCONN, ec);
         if (!ec) port = acceptor.local_endpoint(ec).port();
     }
     if (ec || port == 0) {
-        error = "cannot listen on " + options.bind + " port " + std::to_string(options.port);
+        // The system's reason (in use? not permitted? no such address here?) and the way out.
+        error = "cannot listen on " + options.bind + " port " + std::to_string(options.port) + ": " +
+                (ec ? ec.message() : std::string("no port was given")) + " (--port 0 picks a free port)";
         return false;
     }
     m_state->port = port;
@@ -184,6 +202,8 @@ bool Server::Listen(std::string& error)
 }
 
 int Server::port() const { return m_state->port; }
+
+uint64_t Server::logLinesDropped() const { return m_state->log.dropped(); }
 
 void Server::Stop()
 {
@@ -256,6 +276,8 @@ void Server::Run(const std::function<void()>& serving)
     // Every later answer has come (its connection waited for it); the last ones have posted what
     // they had.
     state.handler.Drain(options.answerTimeout + std::chrono::seconds(1));
+    // What the log takes now is written, the rest dropped: the stop never waits for a reader.
+    state.log.Stop();
     work.clear();
     for (auto& loop : loops) {
         asio::post(loop->context, [&loop] { loop->sweeper.cancel(); });

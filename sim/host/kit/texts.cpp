@@ -2,6 +2,7 @@
 // a formatter whose text parses back to the same value.
 #include "sim/host/kit/texts.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -54,6 +55,25 @@ bool ParseCode(std::string_view text, int32_t& code)
     return true;
 }
 
+// ---- counts ----
+
+bool ParseCount(std::string_view text, uint64_t low, uint64_t high, uint64_t& value, std::string& error)
+{
+    const bool digits =
+        !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits) {
+        error = "'" + std::string(text) + "' is not a number (decimal digits)";
+        return false;
+    }
+    const uint64_t read = std::strtoull(std::string(text).c_str(), nullptr, 10);
+    if (read < low || read > high) {
+        error = "'" + std::string(text) + "' is out of range: " + std::to_string(low) + " to " + std::to_string(high);
+        return false;
+    }
+    value = read;
+    return true;
+}
+
 // ---- LCID ----
 
 bool ParseLcid(std::string_view text, int32_t& lcid, std::string& error)
@@ -74,6 +94,9 @@ bool ParseLcid(std::string_view text, int32_t& lcid, std::string& error)
         error = Quoted(text) + " is not in range 0 to " + std::to_string(INT32_MAX);
         return false;
     }
+    // A POSIX locale's codeset and modifier say nothing of the language: de_DE.UTF-8@euro is de_DE.
+    const std::string_view whole = text;
+    text = text.substr(0, std::min(text.find_first_of(".@"), text.size()));
     // A locale name is letters and '-' or '_'; anything else is not one, even if the
     // language-only fallback would find something.
     const bool name = !text.empty() && text.find_first_not_of(
@@ -85,7 +108,7 @@ bool ParseLcid(std::string_view text, int32_t& lcid, std::string& error)
             return true;
         }
     }
-    error = Quoted(text) + " is not a number (decimal) nor a known locale name";
+    error = Quoted(whole) + " is not a number (decimal) nor a known locale name";
     return false;
 }
 

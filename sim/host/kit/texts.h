@@ -19,7 +19,8 @@ namespace host {
 bool ParseCode(std::string_view text, int32_t& code);
 
 // ---- LCID: decimal digits (leading zeros stay decimal), 0 to INT32_MAX, or a locale name of the
-// plant's table ("de-DE", "de"; a region it lacks falls back to the language) ----
+// plant's table ("de-DE", "de"; a region it lacks falls back to the language), also in the POSIX
+// form of the environment ("de_DE.UTF-8", "de_DE@euro": the codeset and modifier are ignored) ----
 bool ParseLcid(std::string_view text, int32_t& lcid, std::string& error);
 std::string FormatLcid(int32_t lcid);
 // The known locale names with their LCIDs, for the help: "en 1033, en-US 1033, ...".
@@ -31,6 +32,9 @@ bool ParseTimeout(std::string_view text, double& seconds, std::string& error);
 std::string FormatTimeout(double seconds);
 // The wait for a parsed timeout, rounded up to whole milliseconds (never zero).
 std::chrono::milliseconds TimeoutDuration(double seconds);
+
+// ---- counts: decimal digits only (no sign, no space, at most 19), from low to high ----
+bool ParseCount(std::string_view text, uint64_t low, uint64_t high, uint64_t& value, std::string& error);
 
 // ---- node ids: the REF text form, six '.'-separated fields of 1 to 8 hexadecimal digits ----
 bool ParseRef(std::string_view text, sim::Ref& ref, std::string& error);

@@ -1,13 +1,19 @@
 // The host's command line as a user types it: each command line against its exit status and the
 // first line of its output (standard output, or standard error when that is empty), through the
 // real talvik-host and through scripts/run-host, which ./run ends in.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -98,7 +104,7 @@ const LineCase kHostLines[] = {
     {{"--depth", "1", "--", "tree"}, 0, kRoot},
     {{"children", "--", "0.0.0.0.0.0"}, 0, "ID\tNAME\tDISPLAY NAME\tPATH\tDISPLAY PATH"},
     {{"children", "--", "-1"}, 3, "talvik-host: the id '-1' does not parse"},
-    {{"tree", "--", "--depth", "1"}, 2, "talvik-host: unexpected argument '--depth'"},
+    {{"tree", "--", "--depth", "1"}, 2, "talvik-host: unexpected argument '1'"},
     // The last of a repeated option wins (an alias with one value, another typed after it).
     {{"--lcid", "fr", "--lcid", "de", "tree", "--depth", "1"}, 0, kRootGerman},
     {{"--lcid", "de", "tree", "--lcid=1033", "--depth", "1"}, 0, kRoot},
@@ -134,6 +140,10 @@ const LineCase kHostLines[] = {
      4,
      "{\"error\":\"unknown-id\",\"exit\":4,\"message\":\"the platform does not know the id"},
     {{"--json", "children", "zz"}, 3, "{\"error\":\"malformed-id\",\"exit\":3"},
+    // --json-lines asks for the error object too, also when the words do not parse.
+    {{"tree", "--json-lines", "--depth", "abc"},
+     2,
+     "{\"error\":\"usage\",\"exit\":2,\"message\":\"--depth: 'abc' is not a number"},
     {{"--json", "--model", "/nonexistent/model.xml", "tree"}, 9, "{\"error\":\"model\",\"exit\":9"},
     {{"--version"}, 0, "talvik-host " TALVIK_VERSION},
     // Every view, search and what a node is.
@@ -229,7 +239,7 @@ TEST(HostHelp, NamesEveryCommonOptionTheLocalesAndWhenFiveIsGiven)
     EXPECT_NE(line.find("trace only"), std::string::npos) << line;
 }
 
-TEST(HostVersion, NamesTheAddonAndItsBuildId)
+TEST(HostVersion, AsGnuProgramsSayItThenTheAddonAndItsBuildId)
 {
     const HostRun run = e2e::RunHost({"--version"});
     ASSERT_EQ(run.status, 0) << Describe(run);
@@ -239,14 +249,19 @@ TEST(HostVersion, NamesTheAddonAndItsBuildId)
         lines.push_back(run.out.substr(at, end - at));
         at = end == std::string::npos ? run.out.size() : end + 1;
     }
-    ASSERT_EQ(lines.size(), 3u) << run.out;
+    ASSERT_EQ(lines.size(), 8u) << run.out;
     EXPECT_EQ(lines[0], "talvik-host " TALVIK_VERSION);
-    const std::string addon = lines[1].substr(lines[1].find(' ') + 1);
-    EXPECT_EQ(lines[1].rfind("add-on: /", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].rfind("Copyright (C) 20", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("License MIT", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "This is free software: you are free to change and redistribute it.");
+    EXPECT_EQ(lines[4], "There is NO WARRANTY, to the extent permitted by law.");
+    EXPECT_EQ(lines[5], "");
+    const std::string addon = lines[6].substr(lines[6].find(' ') + 1);
+    EXPECT_EQ(lines[6].rfind("add-on: /", 0), 0u) << lines[6];
     EXPECT_TRUE(std::filesystem::equivalent(addon, TALVIK_ADDON_PATH)) << addon;
     // A GNU build id: at least 8 bytes of hexadecimal (the linker's sha1 gives 20).
-    const std::string id = lines[2].substr(std::string("build id: ").size());
-    EXPECT_EQ(lines[2].rfind("build id: ", 0), 0u) << lines[2];
+    const std::string id = lines[7].substr(std::string("build id: ").size());
+    EXPECT_EQ(lines[7].rfind("build id: ", 0), 0u) << lines[7];
     EXPECT_GE(id.size(), 16u) << id;
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     // The same note as the linker wrote it, read by binutils from the file.
@@ -254,18 +269,82 @@ TEST(HostVersion, NamesTheAddonAndItsBuildId)
     ASSERT_EQ(notes.status, 0) << Describe(notes);
     EXPECT_NE(notes.out.find("Build ID: " + id + "\n"), std::string::npos) << notes.out;
 
+    // As JSON, the same facts as one object.
+    const HostRun json = e2e::RunHost({"--json", "--version"});
+    ASSERT_EQ(json.status, 0) << Describe(json);
+    const nlohmann::json version = nlohmann::json::parse(json.out);
+    EXPECT_EQ(version.at("name"), "talvik-host");
+    EXPECT_EQ(version.at("version"), TALVIK_VERSION);
+    EXPECT_EQ(version.at("buildId"), id);
+    EXPECT_TRUE(std::filesystem::equivalent(version.at("addon").get<std::string>(), TALVIK_ADDON_PATH));
+
     // Without the add-on the version is still an answer, with where the add-on was looked for.
     const HostRun missing = e2e::RunHost({"--addon", "/nonexistent/libtalvik.so", "--version"});
     EXPECT_EQ(missing.status, 0) << Describe(missing);
-    EXPECT_EQ(missing.out, "talvik-host " TALVIK_VERSION "\nadd-on: not found (looked for /nonexistent/libtalvik.so)\n")
+    EXPECT_NE(missing.out.find("\n\nadd-on: not found (looked for /nonexistent/libtalvik.so)\n"), std::string::npos)
         << Describe(missing);
     EXPECT_NE(missing.err.find("talvik-host: cannot load the add-on /nonexistent/libtalvik.so"), std::string::npos)
         << Describe(missing);
+    const HostRun missingJson = e2e::RunHost({"--addon", "/nonexistent/libtalvik.so", "--version", "--json"});
+    EXPECT_EQ(missingJson.status, 0) << Describe(missingJson);
+    const nlohmann::json none = nlohmann::json::parse(missingJson.out);
+    EXPECT_TRUE(none.at("addon").is_null()) << missingJson.out;
+    EXPECT_EQ(none.at("lookedFor"), nlohmann::json::array({"/nonexistent/libtalvik.so"}));
 }
 
-// Each command's help lists every option it takes, the shared ones included, and no line of any
-// help is wider than 100 columns.
-TEST(HostHelp, EachCommandListsEveryOptionItTakesWithinAHundredColumns)
+// The help ends as GNU programs end theirs: examples, then where to report bugs.
+TEST(HostHelp, EndsWithExamplesAndWhereToReportBugs)
+{
+    const HostRun run = e2e::RunHost({"--help"});
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    const size_t examples = run.out.find("\nExamples:\n  talvik-host ");
+    ASSERT_NE(examples, std::string::npos) << run.out;
+    const size_t bugs = run.out.find("\nReport bugs to: https://");
+    ASSERT_NE(bugs, std::string::npos) << run.out;
+    EXPECT_LT(examples, bugs);
+    EXPECT_EQ(run.out.find('\n', bugs + 1), run.out.size() - 1) << "the bug line is the last";
+}
+
+// --json --help: the commands and options as a table for programs, every one the text help
+// lists, each command with the options it takes.
+TEST(HostHelp, AsJsonTheCommandsAndOptionsTheTextHelpLists)
+{
+    const HostRun text = e2e::RunHost({"--help"});
+    const HostRun run = e2e::RunHost({"--help", "--json"});
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    const nlohmann::json help = nlohmann::json::parse(run.out);
+    EXPECT_EQ(help.at("name"), "talvik-host");
+    EXPECT_EQ(help.at("version"), TALVIK_VERSION);
+    ASSERT_EQ(help.at("commands").size(), 8u) << run.out;
+    for (const nlohmann::json& command : help.at("commands")) {
+        EXPECT_NE(text.out.find("\n  " + command.at("name").get<std::string>() + " "), std::string::npos) << command;
+    }
+    std::map<std::string, nlohmann::json> options;
+    for (const nlohmann::json& option : help.at("options")) {
+        const std::string name = option.at("name");
+        options[name] = option;
+        EXPECT_NE(text.out.find("  " + name), std::string::npos) << name;
+    }
+    ASSERT_TRUE(options.count("--depth")) << run.out;
+    EXPECT_EQ(options["--depth"].at("commands"), nlohmann::json::array({"tree"}));
+    EXPECT_EQ(options["--depth"].at("value"), "N");
+    EXPECT_TRUE(options["--json"].at("value").is_null());
+    EXPECT_EQ(help.at("exitStatus").size(), 11u);
+    EXPECT_FALSE(help.at("examples").empty());
+
+    const HostRun tree = e2e::RunHost({"--json", "tree", "--help"});
+    ASSERT_EQ(tree.status, 0) << Describe(tree);
+    const nlohmann::json own = nlohmann::json::parse(tree.out);
+    EXPECT_EQ(own.at("command"), "tree");
+    ASSERT_EQ(own.at("commands").size(), 1u);
+    const nlohmann::json& takes = own.at("commands")[0].at("options");
+    EXPECT_NE(std::find(takes.begin(), takes.end(), "--depth"), takes.end()) << takes;
+    EXPECT_EQ(std::find(takes.begin(), takes.end(), "--limit"), takes.end()) << takes;
+}
+
+// Each command's help lists every option it takes, the shared ones included, and off a terminal
+// no line of any help is wider than 80 columns.
+TEST(HostHelp, EachCommandListsEveryOptionItTakesWithinEightyColumns)
 {
     const std::vector<std::string> addonOptions = {"--lcid",  "--timeout", "--addon",           "--trace-level",
                                                    "--fault", "--sync",    "--platform-threads"};
@@ -291,18 +370,24 @@ TEST(HostHelp, EachCommandListsEveryOptionItTakesWithinAHundredColumns)
     auto expectNarrow = [](const std::string& text, const std::string& what) {
         for (size_t at = 0; at < text.size();) {
             const size_t end = std::min(text.find('\n', at), text.size());
-            EXPECT_LE(end - at, 100u) << what << ": " << text.substr(at, end - at);
+            EXPECT_LE(end - at, 80u) << what << ": " << text.substr(at, end - at);
             at = end + 1;
         }
     };
     const HostRun top = e2e::RunHost({"--help"});
     ASSERT_EQ(top.status, 0) << Describe(top);
     expectNarrow(top.out, "--help");
-    // One line per command in the list of commands (the manual page and the completion read it so).
+    // One entry per command in the list of commands, its name two columns in (the manual page and
+    // the completion read it so); a long summary goes on under it, further in.
     const size_t list = top.out.find("\nCommands:\n");
     ASSERT_NE(list, std::string::npos) << top.out;
     const std::string block = top.out.substr(list + 11, top.out.find("\n\n", list + 11) - list - 11);
-    EXPECT_EQ(LineCount(block + "\n"), std::size(commands)) << block;
+    size_t entries = 0;
+    for (size_t at = 0; at < block.size(); at = block.find('\n', at) + 1) {
+        entries += block.compare(at, 2, "  ") == 0 && block[at + 2] != ' ';
+        if (block.find('\n', at) == std::string::npos) break;
+    }
+    EXPECT_EQ(entries, std::size(commands)) << block;
     for (const CommandHelp& c : commands) {
         SCOPED_TRACE(c.command);
         // Both orders ask for the command's help.
@@ -335,6 +420,91 @@ TEST(HostHelp, EachCommandListsEveryOptionItTakesWithinAHundredColumns)
     EXPECT_EQ(early.status, 2) << Describe(early);
     EXPECT_NE(early.err.find("talvik-host: --port: '70000' is out of range: 0 to 65535"), std::string::npos)
         << Describe(early);
+}
+
+// At a terminal the help fills the terminal's width, no more.
+TEST(HostHelp, WrappedAtTheTerminalsWidth)
+{
+    auto widest = [](const std::string& text) {
+        size_t most = 0;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = std::min(text.find('\n', at), text.size());
+            const size_t line = end - at - (end > at && text[end - 1] == '\r' ? 1 : 0);  // the terminal's CR LF
+            most = std::max(most, line);
+            at = end + 1;
+        }
+        return most;
+    };
+    for (const unsigned short columns : {60, 132}) {
+        SCOPED_TRACE(columns);
+        e2e::Streams terminal;
+        terminal.stderrTerminal = true;
+        terminal.stdoutTerminal = true;
+        terminal.columns = columns;
+        const HostRun run = e2e::RunHost({"--help"}, {}, terminal);
+        ASSERT_EQ(run.status, 0) << Describe(run);
+        EXPECT_LE(widest(run.err), columns) << run.err;
+        EXPECT_GT(widest(run.err), columns - 12u) << run.err;
+    }
+}
+
+// Without --lcid the language comes from the environment as the C library reads it: LC_ALL, then
+// LC_MESSAGES, then LANG, in their POSIX form; 127 when none names a language; --lcid wins.
+TEST(HostLanguage, FromTheLocaleOfTheEnvironmentUnlessLcidSaysOtherwise)
+{
+    const char* const german = "Wasserwerk Flussaue  (54564b31.31.0.0.0.0)";
+    const char* const english = "Riverside water works  (54564b31.31.0.0.0.0)";
+    const struct {
+        std::vector<std::string> environment;
+        std::vector<std::string> args;
+        const char* first;
+        int lcid;
+    } cases[] = {
+        {{"LC_ALL=", "LC_MESSAGES=", "LANG=de_DE.UTF-8"}, {}, german, 1031},
+        {{"LC_ALL=", "LC_MESSAGES=", "LANG=de_DE@euro"}, {}, german, 1031},
+        {{"LC_ALL=", "LC_MESSAGES=de_AT.UTF-8", "LANG=en_US.UTF-8"}, {}, german, 3079},
+        {{"LC_ALL=en_GB.UTF-8", "LC_MESSAGES=de_DE.UTF-8", "LANG=de_DE.UTF-8"}, {}, english, 2057},
+        {{"LC_ALL=C.UTF-8", "LC_MESSAGES=de_DE.UTF-8", "LANG=de_DE.UTF-8"}, {}, english, 127},
+        {{"LC_ALL=", "LC_MESSAGES=", "LANG="}, {}, english, 127},
+        {{"LC_ALL=", "LC_MESSAGES=", "LANG=fi_FI.UTF-8"}, {}, english, 127},
+        {{"LC_ALL=de_DE.UTF-8"}, {"--lcid", "1033"}, english, 1033},
+        {{"LC_ALL=en_US.UTF-8"}, {"--lcid", "de_CH.UTF-8"}, german, 2055},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.environment) + " " + testing::PrintToString(c.args));
+        std::vector<std::string> tree = c.args;
+        tree.insert(tree.end(), {"tree", "--depth", "1"});
+        const HostRun run = e2e::RunHost(tree, c.environment);
+        EXPECT_EQ(run.status, 0) << Describe(run);
+        EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.first) << Describe(run);
+        // The same language reaches the add-on: method 1's record as JSON names it in its texts.
+        std::vector<std::string> json = c.args;
+        json.insert(json.end(), {"--json", "node", "RiversideWaterWorks/Storage/T301"});
+        const HostRun node = e2e::RunHost(json, c.environment);
+        EXPECT_EQ(node.status, 0) << Describe(node);
+        EXPECT_NE(
+            node.out.find(c.lcid == 1031 || c.lcid == 3079 || c.lcid == 2055 ? "Reinwasserbeh" : "Clear water tank"),
+            std::string::npos)
+            << node.out;
+    }
+}
+
+// serve hands the environment's language to the page as its default (/api/about's lcid).
+TEST(HostLanguage, ServeGivesThePageTheLanguageOfTheEnvironment)
+{
+    // The server's address is waited for (a bounded poll of its output), the answer read, and the
+    // server stopped as Ctrl+C stops it.
+    const std::string script = std::string("out=$(mktemp); LC_ALL= LC_MESSAGES= LANG=de_DE.UTF-8 \"") +
+                               TALVIK_HOST_PATH +
+                               "\" serve --port 0 >\"$out\" 2>/dev/null & pid=$!; url=; "
+                               "for i in $(seq 600); do url=$(grep -o 'http://[^ ]*/' \"$out\"); "
+                               "[ -n \"$url\" ] && break; sleep 0.1; done; "
+                               "curl --noproxy '*' -sf \"${url}api/about\"; status=$?; kill -INT $pid; wait $pid; "
+                               "rm -f \"$out\"; exit $status";
+    const HostRun run = e2e::RunProgram("/bin/sh", {"-c", script});
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    const nlohmann::json about = nlohmann::json::parse(run.out);
+    EXPECT_EQ(about.at("lcid"), 1031) << run.out;
 }
 
 // A failed write of standard output is a failure, said once, whatever the command.
@@ -545,7 +715,9 @@ TEST(HostProgress, AProgressLineOnATerminalOnly)
     terminal.stderrTerminal = true;
     const std::vector<std::string> load = {"--progress-after", "0", "--model", model.path(), "tree"};
 
-    const HostRun shown = e2e::RunHost(load, {}, terminal);
+    // A terminal that takes control sequences, whatever the test's own environment says.
+    const std::vector<std::string> xterm = {"TERM=xterm"};
+    const HostRun shown = e2e::RunHost(load, xterm, terminal);
     EXPECT_EQ(shown.status, 0) << Describe(shown);
     EXPECT_NE(shown.err.find("\rtalvik-host: loading the model ("), std::string::npos) << Describe(shown);
     EXPECT_NE(shown.err.find("\rtalvik-host: tree: "), std::string::npos) << Describe(shown);
@@ -563,10 +735,73 @@ TEST(HostProgress, AProgressLineOnATerminalOnly)
 
     // A tree written to the terminal is its own sign of life: only the load shows progress.
     terminal.stdoutTerminal = true;
-    const HostRun both = e2e::RunHost(load, {}, terminal);
+    const HostRun both = e2e::RunHost(load, xterm, terminal);
     EXPECT_EQ(both.status, 0) << Describe(both);
     EXPECT_NE(both.err.find("loading the model"), std::string::npos) << Describe(both);
     EXPECT_EQ(both.err.find("tree: "), std::string::npos) << Describe(both);
+}
+
+// The progress line's control sequences go only to a terminal that takes them.
+TEST(HostProgress, NoControlSequenceUnlessTermIsSetAndNotDumb)
+{
+    const ModelFile model("progress-term.xml", NodeSet("urn:talvik:test:term", {{1, "P1", {2}}, {2, "P2", {}}}));
+    e2e::Streams terminal;
+    terminal.stderrTerminal = true;
+    const std::vector<std::string> load = {"--progress-after", "0", "--model", model.path(), "tree"};
+    const struct {
+        std::vector<std::string> environment;
+        bool shown;
+    } cases[] = {
+        {{"TERM=xterm"}, true},
+        {{"TERM=dumb"}, false},
+        {{"TERM="}, false},
+        {{"TERM=xterm", "NO_COLOR=1"}, true},  // no colour is written; the line is no colour
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.environment));
+        const HostRun run = e2e::RunHost(load, c.environment, terminal);
+        EXPECT_EQ(run.status, 0) << Describe(run);
+        EXPECT_EQ(run.err.find('\x1b') != std::string::npos, c.shown) << Describe(run);
+    }
+}
+
+// serve: a port that is taken says so, with the way out; a --bind that is no address is a mistake
+// of the command line, not a failed listen.
+TEST(HostServe, AFailedListenSaysWhyAndABindThatIsNoAddressIsAUsageError)
+{
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    const HostRun inUse = e2e::RunHost({"serve", "--port", port});
+    close(taken);
+    EXPECT_EQ(inUse.status, 10) << Describe(inUse);
+    EXPECT_NE(inUse.err.find("cannot listen on 127.0.0.1 port " + port + ": Address already in use"), std::string::npos)
+        << Describe(inUse);
+    EXPECT_NE(inUse.err.find("--port 0 picks a free port"), std::string::npos) << Describe(inUse);
+
+    for (const char* bind : {"localhost", "127.0.0.1.", "300.1.1.1", ""}) {
+        SCOPED_TRACE(bind);
+        const HostRun run = e2e::RunHost({"serve", "--bind", bind, "--port", "0"});
+        EXPECT_EQ(run.status, 2) << Describe(run);
+        EXPECT_NE(run.err.find("is not an IP address; an IPv4 or IPv6 address is taken"), std::string::npos)
+            << Describe(run);
+    }
+
+    // The benchmarks' fixed body is a file's bytes: said in the help, and for this machine only.
+    const ModelFile body("reference-body.json", "[]");
+    const HostRun open = e2e::RunHost({"serve", "--reference-body", body.path(), "--bind", "0.0.0.0", "--port", "0"});
+    EXPECT_EQ(open.status, 2) << Describe(open);
+    EXPECT_NE(open.err.find("only with a loopback --bind"), std::string::npos) << Describe(open);
+    const HostRun help = e2e::RunHost({"serve", "--help"});
+    EXPECT_NE(help.out.find("\n  --reference-body FILE "), std::string::npos) << help.out;
 }
 
 // A model's control characters cannot reach the terminal: C0 (here the carriage return, the one

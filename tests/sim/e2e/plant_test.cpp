@@ -477,6 +477,49 @@ TEST_F(PlantFaultTest, BatchesKeepTheOrderOfTheChildren)
     EXPECT_EQ(names, (std::vector<std::string>{"Intake", "Treatment", "Storage", "Distribution"}));
 }
 
+// A reply that keeps nothing: it counts the calls and the items, and the most objects alive
+// during any call.
+class CCountingReply final : public sim::Object<CCountingReply, PI::IViewNodeReadReply> {
+public:
+    static constexpr sim::InterfaceEntry<CCountingReply> kInterfaces[] = {
+        SIM_INTERFACE_ENTRY(CCountingReply, IID_IKoUnknown, PI::IViewNodeReadReply),
+        SIM_INTERFACE_ENTRY(CCountingReply, PI::IID_IViewNodeReadReply, PI::IViewNodeReadReply)};
+
+    void OnReadNodes(int32_t, void*, PI::IResultList* list) override
+    {
+        ++calls;
+        uint32_t count = 0;
+        if (list && list->GetCount(&count) == 0) items += count;
+        mostAlive = std::max(mostAlive, sim::LiveObjects());
+    }
+    size_t calls = 0;
+    size_t items = 0;
+    int64_t mostAlive = 0;
+};
+
+// Far more batches than items: each list is made when its call comes, so that a huge count
+// costs calls, never that many lists held at once.
+TEST_F(PlantFaultTest, ManyMoreBatchesThanItemsHoldOneListAtATime)
+{
+    constexpr uint32_t kBatches = 200000;
+    for (bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "twice" : "once");
+        Fault f;
+        f.batches = kBatches;
+        f.callTwice = twice;
+        platform().faults().Set(Stage::GetChildren, f);
+        sim::plant::UniqueRef works = RefOf(u"RiversideWaterWorks");
+        sim::Ptr<CCountingReply> reply(new CCountingReply);
+        const int64_t before = sim::LiveObjects();
+        ASSERT_EQ(platform().ViewSource()->GetChildren(works.get(), nullptr, 0, nullptr, 1033, reply.get()), 0);
+        platform().WaitIdle();
+        platform().faults().Clear();
+        EXPECT_EQ(reply->calls, (twice ? 2u : 1u) * kBatches);
+        EXPECT_EQ(reply->items, (twice ? 2u : 1u) * 4u) << "every child once per pass";
+        EXPECT_LT(reply->mostAlive - before, 100) << "lists made ahead of their calls";
+    }
+}
+
 TEST_F(PlantTest, LifecycleCallsAreCountedAndCanFail)
 {
     sim::Ptr<PI::ICpmSource> cpm = platform().CpmSource();

@@ -7,8 +7,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "sim/common/utf.h"
 #include "sim/plant/plant.h"
 #include "tests/sim/e2e/plant_test_support.h"
 
@@ -117,6 +119,9 @@ TEST_F(PlantViewsTest, EveryViewHasARefThatListsItsRoots)
     const uint32_t unknown[][6] = {
         {sim::plant::kRefMagic, 0, 1, 3, 0, 0},  // a third view of the first hierarchy
         {sim::plant::kRefMagic, 0, 3, 1, 0, 0},  // a third hierarchy
+        // A second view of the second hierarchy, which has one: the first hierarchy has two, and
+        // the view is counted against its own hierarchy's views.
+        {sim::plant::kRefMagic, 0, 2, 2, 0, 0},
         {sim::plant::kRefMagic, 0, 1, 0, 0, 0},  // view 0: not counted from 1
         {sim::plant::kRefMagic, 0, 1, 1, 0, 7},  // a trailing field
         {sim::plant::kRefMagic, 1, 1, 1, 0, 0},  // a node's field set as well
@@ -261,6 +266,60 @@ TEST(PlantViews, ResolvePathFindsTheNodeAPathNames)
     EXPECT_FALSE(sim::plant::ResolvePath(escaped, "a/b/c\\d"));
 }
 
+// A parent with two children of one name, and a node met through one of them whose own path goes
+// elsewhere: a path leads back to the node whose own path it is, and a path that two nodes share
+// says so in their details, while each stays reachable by its id.
+TEST(PlantViews, APathLeadsBackToTheNodeWhosePathItIs)
+{
+    sim::plant::Model model;
+    auto add = [&](const char16_t* name, NodeIndex pathParent) {
+        sim::plant::Node& node = model.nodes.emplace_back();
+        node.name = name;
+        node.displayName.Set(sim::plant::kLcidInvariant, name);
+        node.pathParent = pathParent;
+        return static_cast<NodeIndex>(model.nodes.size() - 1);
+    };
+    const NodeIndex r = add(u"R", sim::plant::kNoNode);
+    const NodeIndex a1 = add(u"A", r);
+    const NodeIndex a2 = add(u"A", r);
+    const NodeIndex z = add(u"Z", r);
+    const NodeIndex viaZ = add(u"B", z);  // also a child of the first A, where the walk meets it first
+    const NodeIndex b1 = add(u"B", a2);
+    const NodeIndex b2 = add(u"B", a2);
+    model.nodes[r].children = {a1, a2, z};
+    model.nodes[a1].children = {viaZ};
+    model.nodes[a2].children = {b1, b2};
+    model.nodes[z].children = {viaZ};
+    model.hierarchies.resize(1);
+    model.hierarchies[0].views.resize(1);
+    model.hierarchies[0].views[0].roots = {r};
+    ASSERT_EQ(sim::plant::CheckModel(model), "");
+
+    struct Case {
+        const char* path;
+        NodeIndex expected;
+    };
+    for (const Case& c : {Case{"R/A/B", b1}, Case{"R/Z/B", viaZ}, Case{"R/A", a1}, Case{"R/\\A/B", b1}}) {
+        const auto ref = sim::plant::ResolvePath(model, c.path);
+        ASSERT_TRUE(ref) << c.path;
+        EXPECT_EQ(*sim::plant::FindNode(model, &*ref), c.expected) << c.path;
+    }
+    EXPECT_EQ(sim::plant::NodesWithPath(model, "R/A/B"), (std::vector<NodeIndex>{b1, b2}));
+    EXPECT_EQ(sim::plant::NodesWithPath(model, "R/Z/B"), std::vector<NodeIndex>{viaZ});
+
+    // Both of the same path are reachable by id, and each names the other as sharing its path.
+    for (const auto& [self, other] : {std::pair{b1, b2}, std::pair{b2, b1}}) {
+        const KoRefBlock ref = sim::plant::NodeRefBlock(self);
+        const auto details = sim::plant::Describe(model, &ref, sim::plant::kLcidEnglish);
+        ASSERT_TRUE(details);
+        EXPECT_EQ(details->path, "R/A/B");
+        ASSERT_EQ(details->samePath.size(), 1u);
+        EXPECT_EQ(*sim::plant::FindNode(model, &details->samePath[0]), other);
+    }
+    const KoRefBlock unique = sim::plant::NodeRefBlock(viaZ);
+    EXPECT_TRUE(sim::plant::Describe(model, &unique, sim::plant::kLcidEnglish)->samePath.empty());
+}
+
 TEST(PlantSearch, FindsByNameDisplayNamePathAndIdBestFirst)
 {
     const sim::plant::Model model = sim::plant::BuiltInModel();
@@ -277,7 +336,7 @@ TEST(PlantSearch, FindsByNameDisplayNamePathAndIdBestFirst)
         {"exact name, then the nodes below it by path", "t301", 1033, 3, {"T301", "Volume", "Temperature"}},
         {"exact, prefix, substring", "flow", 1033, 5, {"Flow", "Flow", "Flow", "Flows", "HighFlowAlarm"}},
         {"German display names for German", "ROHWASSERPUMPE", 1031, 2, {"P101", "P102"}},
-        {"not in the English texts", "Rohwasserpumpe", 1033, 0, {}},
+        {"German display names for English too", "Rohwasserpumpe", 1033, 2, {"P101", "P102"}},
         {"ä finds the folded text", "BEHÄLTER", 1031, 2, {"LowLevelAlarm", "T301"}},
         {"a path across places, in model order", "storage/t3", 1033, 3, {"Volume", "Temperature", "T301"}},
         {"a path ending in a separator", "t301/", 1033, 2, {"Volume", "Temperature"}},
@@ -331,8 +390,201 @@ TEST(PlantSearch, HitsCarryTheirPlaceAndTheLimitKeepsTheTotal)
     EXPECT_EQ(sim::plant::Search(model, "e", 1033, 0).total, all.total);
 }
 
-// Against a plain reading of the rule: a node matches when its name, display name or path, all
-// folded, holds the text; texts that match few nodes and texts that match most of them.
+// Every language of the display names is searched, the one asked for first: within each kind of
+// match, a node matched by its name or its display name for the LCID asked for comes before one
+// matched only in another language, which says which language and text matched.
+TEST(PlantSearch, FindsEveryLanguageBestFirstInTheOneAskedFor)
+{
+    sim::plant::Model model;
+    struct Named {
+        const char16_t* name;
+        const char16_t* english;
+        const char16_t* german;
+    };
+    // In model order: the German "Pumpe" first, so that model order alone would put it first.
+    const Named nodes[] = {
+        {u"N1", u"Feed", u"Pumpe"},        {u"N2", u"Pumpe", u"Förderpumpe"}, {u"N3", u"Pumpe station", u"Station"},
+        {u"N4", u"Motor", u"Pumpenmotor"}, {u"N5", u"Big pumpe", u"Groß"},    {u"N6", u"Valve", u"Ventil"},
+    };
+    for (const Named& n : nodes) {
+        sim::plant::Node node;
+        node.name = n.name;
+        node.displayName.Set(sim::plant::kLcidEnglish, n.english);
+        node.displayName.Set(sim::plant::kLcidGerman, n.german);
+        model.nodes.push_back(node);
+    }
+    model.hierarchies.resize(1);
+    model.hierarchies[0].views.resize(1);
+    for (NodeIndex i = 0; i < model.nodes.size(); ++i) model.hierarchies[0].views[0].roots.push_back(i);
+    sim::plant::FillPaths(model);
+    sim::plant::IndexModel(model);
+
+    struct Expected {
+        std::string name;
+        int rank;
+        uint32_t matchedLcid;  // 0: matched in the language asked for (or by the name)
+        std::string matchedText;
+    };
+    struct Case {
+        const char* text;
+        uint32_t lcid;
+        std::vector<Expected> hits;
+    };
+    const Case cases[] = {
+        {"pumpe",
+         1033,
+         {{"N2", 0, 0, ""},
+          {"N1", 0, 1031, "Pumpe"},
+          {"N3", 1, 0, ""},
+          {"N4", 1, 1031, "Pumpenmotor"},
+          {"N5", 2, 0, ""}}},
+        {"pumpe",
+         1031,
+         {{"N1", 0, 0, ""},
+          {"N2", 0, 1033, "Pumpe"},  // exact in English before its German "Förderpumpe"
+          {"N4", 1, 0, ""},
+          {"N3", 1, 1033, "Pumpe station"},
+          {"N5", 2, 1033, "Big pumpe"}}},
+        {"ventil", 1033, {{"N6", 0, 1031, "Ventil"}}},
+        {"VALVE", 1031, {{"N6", 0, 1033, "Valve"}}},
+        {"n6", 1031, {{"N6", 0, 0, ""}}},  // the name is no language's
+        {"groß", 1033, {{"N5", 0, 1031, "Groß"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " " + std::to_string(c.lcid));
+        const sim::plant::SearchResult result = sim::plant::Search(model, c.text, c.lcid, 100);
+        std::vector<std::string> got, want;
+        for (const sim::plant::SearchHit& hit : result.hits) {
+            got.push_back(hit.name + " " + std::to_string(hit.rank) + " " + std::to_string(hit.matchedLcid) + " " +
+                          hit.matchedText);
+        }
+        for (const Expected& e : c.hits) {
+            want.push_back(e.name + " " + std::to_string(e.rank) + " " + std::to_string(e.matchedLcid) + " " +
+                           e.matchedText);
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(result.total, want.size());
+        for (const sim::plant::SearchHit& hit : result.hits) EXPECT_TRUE(hit.nodeId.empty()) << "built by code";
+    }
+}
+
+// A later part of an answer is the same answer from the hit after the ones skipped.
+TEST(PlantSearch, SkippingHitsContinuesTheSameOrder)
+{
+    const sim::plant::Model model = sim::plant::BuiltInModel();
+    for (const char* text : {"e", "pumpe", "t301"}) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> all;
+        const size_t total = sim::plant::SearchEach(model, text, 1033, 1000, [&](const sim::plant::SearchHitView& hit) {
+            all.push_back(Text(hit.ref));
+            return true;
+        });
+        ASSERT_EQ(all.size(), total);
+        for (size_t skip : {size_t{0}, size_t{1}, size_t{3}, total - 1, total, total + 5}) {
+            std::vector<std::string> part;
+            EXPECT_EQ(sim::plant::SearchEach(model, text, 1033, skip, 4,
+                                             [&](const sim::plant::SearchHitView& hit) {
+                                                 part.push_back(Text(hit.ref));
+                                                 return true;
+                                             }),
+                      total);
+            const std::vector<std::string> expected(all.begin() + std::min(skip, total),
+                                                    all.begin() + std::min(skip + 4, total));
+            EXPECT_EQ(part, expected) << "from " << skip;
+        }
+    }
+}
+
+// Each hit as SearchEach hands it over is what Search keeps of it, and what a hit counts against
+// the byte ceiling is the size of its texts and REFs as they are written.
+TEST(PlantSearch, HitsOneAtATimeAreTheHitsOfSearchAndCountTheirBytes)
+{
+    const sim::plant::Model model = sim::plant::BuiltInModel();
+    for (const char* text : {"e", "storage", "T301", "s/t"}) {
+        SCOPED_TRACE(text);
+        const sim::plant::SearchResult all = sim::plant::Search(model, text, 1031, 1000);
+        EXPECT_FALSE(all.more);
+        size_t at = 0;
+        const size_t total =
+            sim::plant::SearchEach(model, text, 1031, 1000, [&](const sim::plant::SearchHitView& view) {
+                EXPECT_LT(at, all.hits.size());
+                if (at >= all.hits.size()) return false;
+                const sim::plant::SearchHit& hit = all.hits[at++];
+                EXPECT_EQ(Text(view.ref), Text(hit.ref));
+                EXPECT_EQ(view.rank, hit.rank);
+                EXPECT_EQ(KoSimToUTF8(std::u16string(view.path).c_str()), hit.path);
+                EXPECT_EQ(KoSimToUTF8(std::u16string(view.displayPath).c_str()), hit.displayPath);
+                EXPECT_EQ(view.placed, hit.placement.has_value());
+                size_t bytes = hit.name.size() + hit.displayName.size() + hit.path.size() + hit.displayPath.size() +
+                               hit.matchedText.size() + hit.nodeId.size() + Text(hit.ref).size() +
+                               Text(view.view).size();
+                if (hit.placement) {
+                    EXPECT_EQ(Text(view.view), Text(hit.placement->view));
+                    EXPECT_EQ(Names(model, view.above), Names(model, hit.placement->above));
+                    for (const KoRefBlock& place : hit.placement->above) bytes += Text(place).size();
+                }
+                EXPECT_EQ(sim::plant::SearchHitBytes(view), bytes);
+                return true;
+            });
+        EXPECT_EQ(total, all.total);
+        EXPECT_EQ(at, all.hits.size());
+        // Taking stops where the taker says.
+        size_t calls = 0;
+        sim::plant::SearchEach(model, text, 1031, 1000, [&](const sim::plant::SearchHitView&) { return ++calls < 2; });
+        EXPECT_EQ(calls, std::min<size_t>(2, all.hits.size()));
+    }
+}
+
+// A chain of places 10,000 deep, every node matching: each hit carries every place above it, so
+// the answer is bounded by its bytes as well as by its count, with the mark that there is more.
+TEST(PlantSearch, AnswersFromADeepChainEndAtTheByteCeilingWithMoreMarked)
+{
+    constexpr size_t kDepth = 10000;
+    sim::plant::Model model;
+    model.nodes.resize(kDepth);
+    for (NodeIndex i = 0; i < kDepth; ++i) {
+        model.nodes[i].name = u"a" + sim::utf::FromUtf8(std::to_string(i));
+        if (i > 0) model.nodes[i].pathParent = i - 1;
+        if (i + 1 < kDepth) model.nodes[i].children = {i + 1};
+    }
+    model.hierarchies.resize(1);
+    model.hierarchies[0].views.resize(1);
+    model.hierarchies[0].views[0].roots = {0};
+    sim::plant::IndexModel(model);
+
+    const sim::plant::SearchResult found = sim::plant::Search(model, "a", 1033, sim::plant::kMaxSearchLimit);
+    EXPECT_EQ(found.total, kDepth);
+    EXPECT_TRUE(found.more);
+    ASSERT_FALSE(found.hits.empty());
+    EXPECT_LT(found.hits.size(), kDepth);
+    size_t bytes = 0, calls = 0;
+    sim::plant::SearchEach(model, "a", 1033, sim::plant::kMaxSearchLimit, [&](const sim::plant::SearchHitView& view) {
+        if (calls == found.hits.size()) {
+            EXPECT_GT(bytes + sim::plant::SearchHitBytes(view), sim::plant::kMaxSearchBytes) << "the next hit fits";
+            return false;
+        }
+        EXPECT_EQ(Text(view.ref), Text(found.hits[calls].ref)) << "the hits are the first ones, in order";
+        bytes += sim::plant::SearchHitBytes(view);
+        ++calls;
+        return true;
+    });
+    EXPECT_LE(bytes, sim::plant::kMaxSearchBytes);
+    EXPECT_EQ(calls, found.hits.size());
+    // The deepest node's place: every node above it, root first.
+    const sim::plant::SearchResult deepest = sim::plant::Search(model, "a9999", 1033, 1);
+    ASSERT_EQ(deepest.hits.size(), 1u);
+    ASSERT_TRUE(deepest.hits[0].placement);
+    EXPECT_EQ(deepest.hits[0].placement->above.size(), kDepth - 1);
+    EXPECT_EQ(Text(deepest.hits[0].placement->above.front()), Text(sim::plant::NodeRefBlock(0)));
+    EXPECT_FALSE(deepest.more);
+    // A single hit larger than the ceiling is still answered: an answer is never empty for it.
+    const sim::plant::SearchResult tiny = sim::plant::Search(model, "a9999", 1033, 10, 10);
+    EXPECT_EQ(tiny.hits.size(), 1u);
+}
+
+// Against a plain reading of the rule: a node matches when its name, a display name in any
+// language or its path, all folded, holds the text; texts that match few nodes and texts that
+// match most of them.
 TEST(PlantSearch, MatchesExactlyTheNodesWhoseTextsHoldTheText)
 {
     const sim::plant::Model model = sim::plant::BuiltInModel();
@@ -349,8 +601,9 @@ TEST(PlantSearch, MatchesExactlyTheNodesWhoseTextsHoldTheText)
             std::set<NodeIndex> expected;
             for (NodeIndex i = 0; i < model.nodes.size(); ++i) {
                 const auto& node = model.nodes[i];
-                for (const std::u16string& field :
-                     {node.name, node.displayName.Resolve(lcid), sim::plant::PathOf(model, i)}) {
+                std::vector<std::u16string> fields{node.name, sim::plant::PathOf(model, i)};
+                for (const auto& entry : node.displayName.byLcid) fields.push_back(entry.second);
+                for (const std::u16string& field : fields) {
                     if (lower(field).find(text) != std::u16string::npos) expected.insert(i);
                 }
             }
@@ -374,7 +627,8 @@ TEST(PlantSearch, MatchesExactlyTheNodesWhoseTextsHoldTheText)
 TEST(PlantSearch, ComparesBySimpleCaseFolding)
 {
     sim::plant::Model model;
-    const char16_t* names[] = {u"Ärger", u"ΣΊΣΥΦΟΣ", u"Straße", u"GROẞ", u"İstanbul", u"Ǆemal", u"𐐀Deseret"};
+    const char16_t* names[] = {u"Ärger",    u"ΣΊΣΥΦΟΣ", u"Straße",   u"GROẞ",
+                               u"İstanbul", u"Ǆemal",   u"𐐀Deseret", u"ABCDEFGHIJKLMNOPQRSTUVWXYZ@["};
     for (const char16_t* name : names) {
         sim::plant::Node node;
         node.name = name;
@@ -399,6 +653,8 @@ TEST(PlantSearch, ComparesBySimpleCaseFolding)
         {"𐐨", {"𐐀Deseret"}},  // beyond the first plane
         {"i̇stanbul", {}},  // İ has no simple folding
         {"İSTANBUL", {"İstanbul"}},
+        {"abcdefghijklmnopqrstuvwxyz", {"ABCDEFGHIJKLMNOPQRSTUVWXYZ@["}},  // every ASCII letter, A and Z too
+        {"`{", {}},  // the neighbours of A and Z stay as they are
     };
     for (const Case& c : cases) {
         std::vector<std::string> found;

@@ -132,6 +132,29 @@ test('the model\'s values: node ids as links, tables line by line, references in
   assert.equal(p.els.references.hidden, false);
 });
 
+test('a NodeSet2 node: its value decoded, its attributes, links by BrowseName and references named both ways', async () => {
+  const p = page();
+  const { pump } = plant();
+  p.select(pump);
+  await p.client.take('node p 1031').answer({ model: {
+    nodeId: 'ns=1;i=5', typeDefinitionNode: { nodeId: 'ns=1;i=2', id: '54.a.0.0.0.0', text: '1:PumpType  ns=1;i=2' },
+    decodedValue: { type: 'ListOfDouble', text: '[1.5, 2]', value: [1.5, 2] },
+    attributes: { ValueRank: { value: '1', meaning: 'OneDimension', written: true },
+      Historizing: { value: 'false', meaning: '', written: false } },
+    pathAmbiguous: false, samePath: [],
+    references: [{ type: 'HasComponent', forward: false, inverseName: 'ComponentOf', target: '54.c.0.0.0.0',
+      targetText: 'ns=2;i=1', targetBrowseName: '2:Valve', targetClass: 'Object' }],
+  } });
+  const link = p.fact('typeDefinitionNode').children[0];
+  assert.deepEqual([link.tagName, link.textContent], ['A', '1:PumpType  ns=1;i=2']);
+  assert.equal(p.fact('decodedValue').textContent, '[1.5, 2] (ListOfDouble)');
+  assert.deepEqual(p.fact('attributes').children.map((d) => d.textContent),
+    ['ValueRank: 1 OneDimension', 'Historizing: false (default)']);
+  assert.equal(p.fact('pathAmbiguous'), undefined, 'a path of one node says nothing of it');
+  const rows = p.els.references.querySelector('tbody').children.map((tr) => tr.children.map((td) => td.textContent));
+  assert.deepEqual(rows, [['← inverse', 'ComponentOf (HasComponent)', '2:Valve  ns=2;i=1  Object']]);
+});
+
 test('copy id: on the clipboard, or left selected for a copy by hand', async () => {
   const copied = [];
   const ok = page({ env: { navigator: { clipboard: { writeText: async (t) => copied.push(t) } } } });

@@ -128,7 +128,7 @@ export class HeldClient {
   hierarchy(lcid) { return this.ask('hierarchy ' + lcid); }
   children(id, lcid) { return this.ask('children ' + id + ' ' + lcid); }
   views(lcid) { return this.ask('views ' + lcid); }
-  search(q, lcid, limit) { return this.ask('search ' + q + ' ' + lcid + ' ' + limit); }
+  search(q, lcid, limit, from) { return this.ask('search ' + q + ' ' + lcid + ' ' + limit + (from === undefined ? '' : ' from ' + from)); }
   node(id, lcid) { return this.ask('node ' + id + ' ' + lcid); }
   locate(place) { return this.ask('locate ' + (place.path ? 'path ' + place.path : 'id ' + place.id)); }
   take(what) {

@@ -29,7 +29,7 @@ test('links of every shape, and what is not a link', () => {
   for (const [hash, want] of cases) assert.deepEqual(parseLink(hash), want, hash);
 });
 
-test('a go-to text is an id in the host\'s REF form or else a path', () => {
+test('a go-to text is an id in the host\'s REF form, a NodeId, or else a path', () => {
   const cases = [
     ['54564b31.26.0.0.0.0', { id: '54564b31.26.0.0.0.0' }],
     ['  54564B31.26.0.0.0.0 ', { id: '54564B31.26.0.0.0.0' }],
@@ -37,7 +37,10 @@ test('a go-to text is an id in the host\'s REF form or else a path', () => {
     ['/RiversideWaterWorks', { path: 'RiversideWaterWorks' }],
     ['54564b31.26.0.0.0', { path: '54564b31.26.0.0.0' }],
     ['54564b31.26.0.0.0.0.0', { path: '54564b31.26.0.0.0.0.0' }],
-    ['ns=1;i=5', { path: 'ns=1;i=5' }],
+    ['ns=1;i=5', { id: 'ns=1;i=5', nodeId: true }],
+    [' i=2253 ', { id: 'i=2253', nodeId: true }],
+    ['nsu=urn:x;s=A/B', { id: 'nsu=urn:x;s=A/B', nodeId: true }],
+    ['Pumps/i=5', { path: 'Pumps/i=5' }],
     ['   ', null],
   ];
   for (const [text, want] of cases) assert.deepEqual(placeOf(text), want, text);

@@ -40,7 +40,7 @@ test('typing asks after the pause, and the answer is shown for its text only', a
   p.timers.run();
   assert.deepEqual(p.client.asked(), ['search pu 1031 50']);
   await p.client.take('search pu 1031 50').answer({ results: [hit('1', 'Pump'), hit('2', 'Pulse')], total: 7 });
-  assert.deepEqual(p.shown(), ['Pump!Works/Pump', 'Pulse!Works/Pulse']);
+  assert.deepEqual(p.shown(), ['Pump!Works/Pump', 'Pulse!Works/Pulse', 'Show 5 more (2 of 7 shown)']);
   assert.equal(p.els.note.textContent, '2 of 7 nodes found');
   assert.equal(p.els.results.hidden, false);
   assert.equal(p.els.box.getAttribute('aria-expanded'), 'true');
@@ -193,4 +193,83 @@ test('a failed search is told, and asked again by a retry while its text is in t
   p.search.run('y');
   await p.client.take('search y 1031 50').fail(new ApiError(0, 'No answer', 'down'));
   assert.equal(p.search.retry(), null, 'the box holds another text');
+});
+
+test('a result shows its NodeId and the text of another language it was found by', async () => {
+  const p = page();
+  p.type('rohwasser');
+  p.timers.run();
+  await p.client.take('search rohwasser 1031 50').answer({ results: [
+    { ...hit('1', 'Pump'), nodeId: 'ns=2;i=5', matched: { lcid: 1033, displayName: 'Raw water pump' } },
+    { ...hit('2', 'Tank'), nodeId: null, matched: null },
+  ], total: 2 });
+  assert.deepEqual(p.shown(), ['Pump!Works/Pumpfound as Raw water pumpns=2;i=5', 'Tank!Works/Tank']);
+  assert.equal(p.els.results.children[0].children[3].className, 'node-id muted');
+});
+
+test('the last option asks for the next results, which come below the others with the mark on the first', async () => {
+  const p = page();
+  p.els.box.focus();
+  p.type('p');
+  p.timers.run();
+  const first = Array.from({ length: 50 }, (_, i) => hit(String(i), 'N' + i));
+  await p.client.take('search p 1031 50').answer({ results: first, total: 103, more: false });
+  assert.equal(p.els.results.children.length, 51);
+  const last = () => p.els.results.children.at(-1);
+  assert.equal(last().textContent, 'Show 50 more (50 of 103 shown)');
+  assert.equal(last().getAttribute('role'), 'option');
+  assert.equal(p.els.note.textContent, '50 of 103 nodes found');
+
+  // ↓ reaches it from the box, and Enter there asks for the results after the first 50.
+  for (let i = 0; i < 51; ++i) p.key('ArrowDown');
+  assert.equal(p.els.box.getAttribute('aria-activedescendant'), 'result-more');
+  p.key('ArrowDown');
+  assert.equal(p.els.box.getAttribute('aria-activedescendant'), 'result-more', 'it is the last option');
+  p.key('Enter');
+  assert.equal(last().textContent, 'Loading more results…');
+  assert.equal(last().getAttribute('aria-selected'), 'true', 'the mark stays on it while it loads');
+  p.key('Enter');
+  assert.deepEqual(p.client.asked(), ['search p 1031 50 from 50'], 'asked once');
+  // An answer bounded by its size sends fewer than asked: the next part starts after what came.
+  await p.client.take('search p 1031 50 from 50').answer({ results: [hit('50', 'N50'), hit('51', 'N51')], total: 103, more: true });
+  assert.equal(p.els.results.children.length, 53);
+  assert.equal(p.els.box.ownerDocument.activeElement, p.els.box, 'the focus stays in the box');
+  assert.deepEqual(p.marked(), ['50'], 'the mark on the first new result');
+  assert.equal(p.els.box.getAttribute('aria-activedescendant'), 'result-50');
+  assert.equal(p.els.results.hidden, false);
+  assert.equal(last().textContent, 'Show 50 more (52 of 103 shown)');
+  assert.equal(p.els.note.textContent, '52 of 103 nodes found');
+  assert.deepEqual(p.opened, [], 'nothing opened');
+
+  // From the list itself, with a click too; the last part ends the option.
+  p.els.results.focus();
+  last().dispatch('click');
+  await p.client.take('search p 1031 50 from 52').answer({
+    results: Array.from({ length: 51 }, (_, i) => hit(String(52 + i), 'N' + (52 + i))), total: 103 });
+  assert.equal(p.els.results.children.length, 103);
+  assert.equal(p.els.results.querySelector('li[data-more]'), null);
+  assert.equal(p.els.box.ownerDocument.activeElement, p.els.results, 'the focus stays in the list');
+  assert.deepEqual(p.marked(), ['52']);
+  assert.equal(p.els.note.textContent, '103 nodes found');
+  p.els.results.dispatch('keydown', { key: 'Enter' });
+  assert.deepEqual(p.opened.map(([place]) => place.id), ['52'], 'Enter opens the marked result');
+});
+
+test('more results for a text that changed meanwhile are dropped, and a failure is told', async () => {
+  const p = page();
+  p.type('p');
+  p.timers.run();
+  await p.client.take('search p 1031 50').answer({ results: [hit('1', 'A')], total: 5 });
+  p.search.choose(1);
+  p.type('q');
+  await p.client.take('search p 1031 50 from 1').answer({ results: [hit('2', 'B')], total: 5 });
+  assert.deepEqual(p.shown(), [], 'nothing of "p" beside "q"');
+
+  p.timers.run();
+  await p.client.take('search q 1031 50').answer({ results: [hit('1', 'A')], total: 5 });
+  p.search.choose(1);
+  await p.client.take('search q 1031 50 from 1').fail(new ApiError(0, 'No answer', 'down'));
+  assert.equal(p.els.note.textContent, 'More results could not be loaded: No answer: down');
+  assert.deepEqual(p.failures, [0]);
+  assert.deepEqual(p.shown(), ['A!Works/A', 'Show 4 more (1 of 5 shown)'], 'it can be asked again');
 });

@@ -78,6 +78,19 @@ test('choosing a view: the first is method 1\'s roots, another by its id', async
   assert.equal(p.els.menu.value, 'v1');
 });
 
+test('the model line says how many nodes no view reaches, and its title which file each model came from and why', async () => {
+  const p = page();
+  p.state.about = { ...ABOUT, unreached: 3, models: [
+    { uri: 'urn:core', version: '1.05', file: '/m/core.xml', why: 'required by /m/a.xml' },
+    { uri: 'urn:a', version: '', file: '/m/a.xml', why: 'given' }] };
+  const loaded = p.picker.load();
+  await p.client.take('views 1031').fail(new ApiError(404, 'Not Found', ''));
+  await loaded;
+  assert.equal(p.els.modelLine.textContent, 'Plant — a.xml, b.xml — 40 nodes — 3 nodes that no view reaches');
+  assert.equal(p.els.modelLine.title,
+    'Add-on: libtalvik.so\nurn:core 1.05: core.xml (required by /m/a.xml)\nurn:a : a.xml (given)');
+});
+
 test('the answer of an older question (another language) is dropped, whenever it comes', async () => {
   const p = page();
   const first = p.picker.load();

@@ -2,14 +2,17 @@
 // and later, pipelined requests in order, the deadline that cancels a later answer, gzip, the
 // methods and paths the engine answers itself, the access log and the stop.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -34,12 +37,19 @@ using host::http::Request;
 // deadline to cancel (then it answers 504); /big answers 4000 bytes.
 class TinyHandler : public host::http::Handler {
 public:
-    bool Knows(std::string_view path) const override { return path == "/now" || path == "/later" || path == "/big"; }
+    bool Knows(std::string_view path) const override
+    {
+        return path == "/now" || path == "/later" || path == "/big" || path == "/huge";
+    }
 
     bool Answer(const Request& request, Reply& reply, Later later, Cancel& cancel) override
     {
         if (request.path == "/now") {
             reply.body = "{\"now\":\"" + std::string(request.query) + "\"}";
+            return true;
+        }
+        if (request.path == "/huge") {
+            reply.body.assign(size_t{8} << 20, 'h');
             return true;
         }
         if (request.path == "/big") {
@@ -110,7 +120,10 @@ protected:
         ASSERT_TRUE(m_server->Listen(error)) << error;
         std::promise<void> serving;
         std::future<void> ready = serving.get_future();
-        m_runner = std::thread([this, &serving] { m_server->Run([&serving] { serving.set_value(); }); });
+        m_runner = std::thread([this, &serving] {
+            m_server->Run([&serving] { serving.set_value(); });
+            m_ran.set_value();
+        });
         ASSERT_EQ(ready.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
 
@@ -147,6 +160,7 @@ protected:
     TinyHandler m_handler;
     std::unique_ptr<host::http::Server> m_server;
     std::thread m_runner;
+    std::promise<void> m_ran;  // set when Run has returned
     std::vector<int> m_fds;
 };
 
@@ -280,6 +294,102 @@ TEST_F(Engine, TheAccessLogHasALinePerRequestAndTheStopEndsTheRun)
     text << in.rdbuf();
     EXPECT_NE(text.str().find("\"GET /now?logged HTTP/1.1\" 200 16 "), std::string::npos) << text.str();
     m_server.reset();
+}
+
+// A log that nobody reads: a FIFO held open but never read fills after 64 KiB. The requests are
+// still answered, the lines beyond what the log takes are dropped and counted, and the stop ends
+// the run without waiting for a reader.
+TEST_F(Engine, ALogThatNobodyReadsHoldsNeitherTheAnswersNorTheStop)
+{
+    const std::string fifo = ::testing::TempDir() + "engine_access_" + std::to_string(getpid()) + ".fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // there, and never reading
+    ASSERT_GE(reader, 0);
+    host::http::ServerOptions options;
+    options.accessLog = fifo;
+    Start(options);
+    constexpr size_t kRequests = 3000;  // some 200 KB of lines
+    const int fd = Connect();
+    for (size_t i = 0; i < kRequests; ++i) {
+        Send(fd, "GET /now?" + std::to_string(i) + " HTTP/1.1\r\n" + Host() + "\r\n");
+        const std::vector<Answer> answers = Read(fd, 1);
+        ASSERT_EQ(answers.size(), 1u) << "request " << i << " was not answered";
+        ASSERT_EQ(answers[0].status, 200);
+    }
+    m_server->Stop();
+    std::future<void> ran = m_ran.get_future();
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop waited for the log";
+    m_runner.join();
+    const uint64_t dropped = m_server->logLinesDropped();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, kRequests) << "the log took nothing";
+    // What the log took is whole lines.
+    char buffer[1 << 16];
+    std::string taken;
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) taken.append(buffer, static_cast<size_t>(n));
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(taken.back(), '\n');
+    EXPECT_EQ(static_cast<uint64_t>(std::count(taken.begin(), taken.end(), '\n')) + dropped, kRequests);
+    close(reader);
+    std::remove(fifo.c_str());
+    m_server.reset();
+}
+
+// Clients that never read hold no more than the bound on unsent answers: beyond it an answer is
+// refused with a short 503, and once they go, the room is there again. Each /huge answer (8 MiB)
+// is more than the kernel takes for a client that reads nothing, so its write stays unfinished.
+TEST_F(Engine, ClientsThatNeverReadHoldNoMoreThanTheUnsentBound)
+{
+    host::http::ServerOptions options;
+    options.maxUnsentBytes = size_t{16} << 20;  // two answers
+    Start(options);
+    std::vector<int> readers;
+    for (int i = 0; i < 6; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval wait{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_server->port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        readers.push_back(fd);
+        Send(fd, "GET /huge HTTP/1.1\r\n" + Host() + "\r\n");
+        // The status line only: the rest of the answer stays unread.
+        char status[13] = {};
+        ASSERT_EQ(read(fd, status, 12), 12) << "client " << i;
+        EXPECT_STREQ(status, i < 2 ? "HTTP/1.1 200" : "HTTP/1.1 503") << "client " << i;
+    }
+    for (int fd : readers) close(fd);
+    // The room comes back as the server sees them gone.
+    bool served = false;
+    for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+        const int fd = Connect();
+        Send(fd, "GET /big HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n");
+        const std::vector<Answer> answers = Read(fd, 1);
+        served = answers.size() == 1 && answers[0].status == 200;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a retry's pause, not a wait
+    }
+    EXPECT_TRUE(served);
+}
+
+// A FIFO that no process reads is refused when the log is opened, not waited for.
+TEST_F(Engine, AFifoWithoutAReaderIsRefusedAsALog)
+{
+    const std::string fifo = ::testing::TempDir() + "engine_unread_" + std::to_string(getpid()) + ".fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    host::http::ServerOptions options;
+    options.accessLog = fifo;
+    options.stopOnSignals = false;
+    host::http::Server server(options, m_handler);
+    std::string error;
+    EXPECT_FALSE(server.OpenLog(error));
+    EXPECT_NE(error.find("a FIFO that no process reads"), std::string::npos) << error;
+    std::remove(fifo.c_str());
 }
 
 }  // namespace

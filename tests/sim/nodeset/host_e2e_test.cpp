@@ -292,3 +292,70 @@ TEST(HostModels, AnEmptyFirstViewIsAnsweredWithAWarningSayingWhatHelps)
 }
 
 }  // namespace
+
+namespace {
+
+// A NodeId in the set's forms is taken wherever the command line takes an id, and names one node:
+// node, children and the tree below a node; views name each view once with its set's table.
+TEST(HostNodeIds, TakenByNodeChildrenAndTree)
+{
+    REQUIRE_NODESETS();
+    const std::vector<std::string> di = {nodeset_test::PathOf(kDi)};
+    const HostRun byPath = Host(di, "--json node Server");
+    ASSERT_EQ(byPath.status, 0) << byPath.out;
+    const std::string serverId = nlohmann::json::parse(byPath.out).at("record").at("id");
+    const HostRun byId = Host(di, "--json children " + Quoted(serverId));
+    ASSERT_EQ(byId.status, 0) << byId.out;
+    const nlohmann::json server = nlohmann::json::parse(byId.out);
+    ASSERT_FALSE(server.empty());
+    for (const char* id : {"i=2253", "ns=0;i=2253", "nsu=http://opcfoundation.org/UA/;i=2253"}) {
+        SCOPED_TRACE(id);
+        const HostRun children = Host(di, std::string("--json children ") + Quoted(id));
+        ASSERT_EQ(children.status, 0) << children.out;
+        EXPECT_EQ(nlohmann::json::parse(children.out), server);
+        const HostRun tree = Host(di, std::string("--json --depth 1 tree ") + Quoted(id));
+        ASSERT_EQ(tree.status, 0) << tree.out;
+        EXPECT_EQ(nlohmann::json::parse(tree.out), server) << "one level below the node: its children";
+        const HostRun node = Host(di, std::string("node ") + Quoted(id));
+        ASSERT_EQ(node.status, 0) << node.out;
+        EXPECT_NE(node.out.find("  nodeId          i=2253\n"), std::string::npos) << node.out;
+        EXPECT_NE(node.out.find("  typeDefinition  ServerType  i=2004  ObjectType  ("), std::string::npos) << node.out;
+        EXPECT_NE(node.out.find("  EventNotifier   1  SubscribeToEvents"), std::string::npos) << node.out;
+        EXPECT_NE(node.out.find("    -> HasComponent  ServerStatus  i=2256  Variable  ("), std::string::npos)
+            << node.out;
+    }
+    const HostRun unknown = Host(di, "children 'ns=7;i=1'");
+    EXPECT_EQ(unknown.status, 4) << unknown.out;
+    EXPECT_NE(unknown.out.find("no node of the model has the NodeId ns=7;i=1"), std::string::npos) << unknown.out;
+
+    const HostRun views = Host(di, "views");
+    ASSERT_EQ(views.status, 0) << views.out;
+    EXPECT_NE(views.out.find("\thttp://opcfoundation.org/UA/DI/Objects\t"), std::string::npos) << views.out;
+    EXPECT_EQ(views.out.find("//Objects"), std::string::npos) << views.out;
+    const HostRun viewsJson = Host(di, "--json views");
+    ASSERT_EQ(viewsJson.status, 0) << viewsJson.out;
+    const nlohmann::json table = nlohmann::json::parse(viewsJson.out).at(0).at("namespaces");
+    EXPECT_EQ(table, (nlohmann::json{"http://opcfoundation.org/UA/", "http://opcfoundation.org/UA/DI/"}));
+    const HostRun byView = Host(di, "--json children --view 'http://opcfoundation.org/UA/DI/Objects'");
+    EXPECT_EQ(byView.status, 0) << byView.out;
+}
+
+// Each search hit carries its NodeId as the node's details write it, in the set's form.
+TEST(HostNodeIds, SearchHitsCarryTheirNodeId)
+{
+    REQUIRE_NODESETS();
+    const std::vector<std::string> di = {nodeset_test::PathOf(kDi)};
+    const HostRun found = Host(di, "--json search --limit 20 DeviceSet");
+    ASSERT_EQ(found.status, 0) << found.out;
+    const nlohmann::json results = nlohmann::json::parse(found.out).at("results");
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.at(0).at("nodeId"), "ns=1;i=5001") << "the DI's own namespace at the set's index 1";
+    for (const nlohmann::json& hit : results) {
+        const std::string id = hit.at("record").at("id");
+        const HostRun node = Host(di, "--json node " + Quoted(id));
+        ASSERT_EQ(node.status, 0) << node.out;
+        EXPECT_EQ(hit.at("nodeId"), nlohmann::json::parse(node.out).at("model").at("nodeId")) << id;
+    }
+}
+
+}  // namespace

@@ -134,6 +134,18 @@ TEST(ModelPath, AnOlderVersionLoadsWithAWarning)
     EXPECT_NE(resolved.warnings[0].find(top + " requires urn:dev version 1.04.0"), std::string::npos)
         << resolved.warnings[0];
     EXPECT_NE(resolved.warnings[0].find("older (version 1.01"), std::string::npos) << resolved.warnings[0];
+
+    // With only older copies on the path, the first folder's is the one loaded, as with new enough ones.
+    const std::string later = dir.Folder("later"), last = dir.Folder("last");
+    WriteModel(later, "dev-later.xml", "urn:dev", "1.02", {});
+    WriteModel(last, "dev-last.xml", "urn:dev", "1.03", {});
+    resolved = {};
+    ASSERT_TRUE(ResolveModels({top}, {folder, later, last}, resolved, error)) << error;
+    EXPECT_EQ(Names(resolved.files), (std::vector<std::string>{"dev.xml", "top.xml"}));
+    ASSERT_EQ(resolved.warnings.size(), 1u);
+    EXPECT_NE(resolved.warnings[0].find("loading " + folder + "/dev.xml, which is older (version 1.01"),
+              std::string::npos)
+        << resolved.warnings[0];
 }
 
 TEST(ModelPath, ErrorsNameWhatIsMissingBothFilesOrTheChain)
@@ -149,6 +161,7 @@ TEST(ModelPath, ErrorsNameWhatIsMissingBothFilesOrTheChain)
     const std::string x = WriteModel(ring, "x.xml", "urn:x", "1.0", {{"urn:y", ""}});
     WriteModel(ring, "y.xml", "urn:y", "1.0", {{"urn:z", ""}});
     WriteModel(ring, "z.xml", "urn:z", "1.0", {{"urn:x", ""}});
+    const std::string self = WriteModel(dir.Folder("self"), "self.xml", "urn:self", "1.0", {{"urn:self", ""}});
     struct Case {
         const char* label;
         std::vector<std::string> given, folders;
@@ -159,6 +172,7 @@ TEST(ModelPath, ErrorsNameWhatIsMissingBothFilesOrTheChain)
         {"two given files", {one, other}, {}, {one + " and " + other + " both provide the model urn:same"}},
         {"two files of a folder", {needsDup}, {b, twice}, {dupA + " and " + dupB + " both provide the model urn:dup"}},
         {"cycle", {x}, {ring}, {"cycle: urn:x -> urn:y -> urn:z -> urn:x"}},
+        {"a model requiring itself", {self}, {}, {"cycle: urn:self -> urn:self", self + " requires its own model"}},
         {"a given file missing", {a + "/absent.xml"}, {a}, {a + "/absent.xml:0: cannot open the file"}},
     };
     for (const Case& c : cases) {
@@ -169,6 +183,167 @@ TEST(ModelPath, ErrorsNameWhatIsMissingBothFilesOrTheChain)
         for (const std::string& part : c.parts) EXPECT_NE(error.find(part), std::string::npos) << error;
         EXPECT_TRUE(resolved.files.empty());
     }
+}
+
+// A model file with a publication date of its own, requiring models by version and date.
+struct DatedReq {
+    std::string uri, version, date;
+};
+std::string WriteDated(const std::string& folder, const std::string& name, const std::string& uri,
+                       const std::string& version, const std::string& date, const std::vector<DatedReq>& required = {})
+{
+    std::string text =
+        "<?xml version=\"1.0\"?>\n<UANodeSet xmlns=\"http://opcfoundation.org/UA/2011/03/UANodeSet.xsd\">\n"
+        "  <NamespaceUris><Uri>" +
+        uri + "</Uri></NamespaceUris>\n  <Models>\n    <Model ModelUri=\"" + uri + "\" Version=\"" + version +
+        "\" PublicationDate=\"" + date + "\">\n";
+    for (const DatedReq& r : required) {
+        text += "      <RequiredModel ModelUri=\"" + r.uri + "\" Version=\"" + r.version + "\"" +
+                (r.date.empty() ? "" : " PublicationDate=\"" + r.date + "\"") + "/>\n";
+    }
+    text += "    </Model>\n  </Models>\n  <UAObject NodeId=\"ns=1;i=1\" BrowseName=\"1:X\"/>\n</UANodeSet>\n";
+    const std::string file = folder + "/" + name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+}
+
+// Two files of one folder providing one model: the one that best meets the requirement's version
+// and date is taken, with a warning naming both and the reason listed with the choice; only files
+// that nothing tells apart are refused.
+TEST(ModelPath, OfTwoFilesProvidingOneModelTheOneThatBestMeetsTheRequirementIsTaken)
+{
+    const std::string d1 = "2020-01-01T00:00:00Z", d2 = "2022-06-01T00:00:00Z";
+    struct File {
+        const char* name;
+        const char* version;
+        std::string date;
+    };
+    struct Case {
+        const char* label;
+        DatedReq required;
+        std::vector<File> files;
+        const char* taken;  // null: refused
+        const char* reason;  // in the warning naming both, and in the choice's why
+    };
+    const Case cases[] = {
+        {"the version and date asked for",
+         {"urn:dev", "1.0", d1},
+         {{"a.xml", "1.1", d2}, {"b.xml", "1.0", d1}},
+         "b.xml",
+         "it has the version and publication date required"},
+        {"the date asked for among one version",
+         {"urn:dev", "1.0", d2},
+         {{"a.xml", "1.0", d1}, {"b.xml", "1.0", d2}},
+         "b.xml",
+         "the other is older than required"},
+        {"the version asked for",
+         {"urn:dev", "1.0", ""},
+         {{"a.xml", "1.0", d1}, {"b.xml", "1.1", d2}},
+         "a.xml",
+         "it has the version required"},
+        {"the newest that meets it",
+         {"urn:dev", "1.0", ""},
+         {{"a.xml", "1.2", d1}, {"b.xml", "1.1", d2}},
+         "a.xml",
+         "it is the newer version"},
+        {"one not older than asked",
+         {"urn:dev", "1.1", ""},
+         {{"a.xml", "1.0", d2}, {"b.xml", "1.2", d1}},
+         "b.xml",
+         "the other is older than required"},
+        {"nothing tells them apart",
+         {"urn:dev", "1.0", ""},
+         {{"a.xml", "1.0", d1}, {"b.xml", "1.0", d1}},
+         nullptr,
+         "nothing tells them apart"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string folder = dir.Folder("m");
+        for (const File& f : c.files) WriteDated(folder, f.name, "urn:dev", f.version, f.date);
+        const std::string top = WriteDated(dir.Folder("top"), "top.xml", "urn:top", "1.0", d1, {c.required});
+        ResolvedModels resolved;
+        std::string error;
+        const bool ok = ResolveModels({top}, {folder}, resolved, error);
+        if (!c.taken) {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find(folder + "/a.xml and " + folder + "/b.xml both provide the model urn:dev"),
+                      std::string::npos)
+                << error;
+            EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(ok) << error;
+        EXPECT_EQ(Names(resolved.files), (std::vector<std::string>{c.taken, "top.xml"}));
+        ASSERT_FALSE(resolved.warnings.empty());
+        const std::string& warning = resolved.warnings[0];
+        EXPECT_NE(warning.find(folder + "/a.xml and " + folder + "/b.xml"), std::string::npos) << warning;
+        EXPECT_NE(warning.find("loading " + folder + "/" + c.taken + " (" + c.reason + ")"), std::string::npos)
+            << warning;
+        ASSERT_EQ(resolved.choices.size(), 2u);
+        EXPECT_EQ(resolved.choices[0].uri, "urn:dev");
+        EXPECT_EQ(resolved.choices[0].file, folder + "/" + c.taken);
+        EXPECT_NE(resolved.choices[0].why.find("required by " + top), std::string::npos) << resolved.choices[0].why;
+        EXPECT_NE(resolved.choices[0].why.find(c.reason), std::string::npos) << resolved.choices[0].why;
+        EXPECT_EQ(resolved.choices[1].why, "given");
+    }
+}
+
+// The version asked for, but another publication of it than the one asked for: loaded, with a
+// warning; a newer version, published later as versions are, is no news.
+TEST(ModelPath, ARequirementMetByAnotherPublicationIsWarnedAbout)
+{
+    const std::string d1 = "2020-01-01T00:00:00Z", d2 = "2022-06-01T00:00:00Z";
+    TempDir dir;
+    const std::string folder = dir.Folder("m");
+    WriteDated(folder, "dev.xml", "urn:dev", "1.0", d2);
+    WriteDated(folder, "newer.xml", "urn:newer", "2.0", d2);
+    const std::string top = WriteDated(dir.Folder("top"), "top.xml", "urn:top", "1.0", d1,
+                                       {{"urn:dev", "1.0", d1}, {"urn:newer", "1.0", d1}});
+    ResolvedModels resolved;
+    std::string error;
+    ASSERT_TRUE(ResolveModels({top}, {folder}, resolved, error)) << error;
+    ASSERT_EQ(resolved.warnings.size(), 1u);
+    EXPECT_NE(resolved.warnings[0].find(top + " requires urn:dev version 1.0 published " + d1 + "; loading " + folder +
+                                        "/dev.xml, published " + d2),
+              std::string::npos)
+        << resolved.warnings[0];
+}
+
+// A file without <Models> provides the namespaces its own nodes are defined in and requires the
+// rest of its table: one whose nodes all live in its second namespace loads with the first.
+TEST(ModelPath, AFileWithoutAHeaderProvidesTheNamespacesOfItsNodes)
+{
+    TempDir dir;
+    const std::string folder = dir.Folder("m");
+    WriteDated(folder, "a.xml", "urn:a", "1.0", "2020-01-01T00:00:00Z");
+    const std::string b = folder + "/b.xml";
+    std::ofstream(b, std::ios::binary) << R"(<?xml version="1.0"?>
+<UANodeSet xmlns="http://opcfoundation.org/UA/2011/03/UANodeSet.xsd">
+  <NamespaceUris><Uri>urn:a</Uri><Uri>urn:b</Uri><Uri>urn:c</Uri></NamespaceUris>
+  <UAObject NodeId="ns=2;i=1" BrowseName="2:B"><References>
+    <Reference ReferenceType="i=47">ns=1;i=1</Reference></References></UAObject>
+  <ua:UAVariable xmlns:ua="http://opcfoundation.org/UA/2011/03/UANodeSet.xsd" NodeId="nsu=urn:c;s=V" BrowseName="3:V"/>
+</UANodeSet>
+)";
+    ModelHeader header;
+    std::string error;
+    ASSERT_TRUE(sim::plant::ReadModelHeader(b, header, error)) << error;
+    EXPECT_EQ(header.uri, "urn:b");
+    EXPECT_EQ(header.provides, (std::vector<std::string>{"urn:b", "urn:c"}));
+    ASSERT_EQ(header.required.size(), 1u);
+    EXPECT_EQ(header.required[0].uri, "urn:a");
+    const std::string listed = sim::plant::ListModels({header});
+    EXPECT_NE(listed.find("urn:b  version -"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("  also provides urn:c\n  requires urn:a"), std::string::npos) << listed;
+
+    // A model requiring either of what it provides finds it; the set loads in order.
+    const std::string top = WriteDated(dir.Folder("top"), "top.xml", "urn:top", "1.0", "2020-01-01T00:00:00Z",
+                                       {{"urn:c", "", ""}, {"urn:b", "", ""}});
+    ResolvedModels resolved;
+    ASSERT_TRUE(ResolveModels({top}, {folder}, resolved, error)) << error;
+    EXPECT_EQ(Names(resolved.files), (std::vector<std::string>{"a.xml", "b.xml", "top.xml"}));
 }
 
 // Published files without a <Models> header name their model by their first namespace URI and

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -161,18 +162,19 @@ Expected CountFromXml(const std::vector<std::string>& files)
     auto present = [&](const std::string& id) { return xml.element.count(id) != 0; };
     auto is = [&](const std::string& id, const char* element) { return present(id) && xml.element.at(id) == element; };
 
-    // HasComponent and its subtypes to a fixed point; Organizes and HasProperty stand alone.
-    std::set<std::string> hierarchical{"0|i=47"};
+    // HierarchicalReferences and its subtypes to a fixed point, but HasSubtype, which the type
+    // trees follow on their own terms; the core's subtypes by number, for a set without the core.
+    std::set<std::string> hierarchical{"0|i=33", "0|i=34", "0|i=35", "0|i=36", "0|i=44",
+                                       "0|i=46", "0|i=47", "0|i=48", "0|i=49"};
     for (bool grew = true; grew;) {
         grew = false;
         for (const XmlRef& r : xml.refs) {
             if (r.type != "0|i=45" || !is(r.source, "UAReferenceType")) continue;
             const std::string& super = r.forward ? r.source : r.target;
             const std::string& sub = r.forward ? r.target : r.source;
-            if (hierarchical.count(super) && hierarchical.insert(sub).second) grew = true;
+            if (sub != "0|i=45" && hierarchical.count(super) && hierarchical.insert(sub).second) grew = true;
         }
     }
-    hierarchical.insert({"0|i=35", "0|i=46"});
     std::map<std::string, std::set<std::string>> kids;
     std::set<std::string> withPresentParent, withAbsentParent, withPresentSuper, withAbsentSuper;
     for (const XmlRef& r : xml.refs) {
@@ -863,6 +865,9 @@ TEST(Memory, BuffersLoadAsFilesDoAndErrorsCarryTheirNames)
         {base.substr(0, base.size() - 3), "mem:", "not well-formed XML"},
         {ReplaceFirst(base, "ns=1;i=1", "ns=7;i=1"), "mem:" + std::to_string(LineOf(base, "ns=1;i=1")) + ": ",
          "namespace index 7"},
+        // The table holds the core namespace and the file's one URI: 2 is one past its end.
+        {ReplaceFirst(base, "ns=1;i=1", "ns=2;i=1"), "mem:" + std::to_string(LineOf(base, "ns=1;i=1")) + ": ",
+         "namespace index 2 is not in the file's NamespaceUris"},
     };
     for (const Case& c : cases) {
         Model model = Sentinel();
@@ -984,6 +989,12 @@ namespace {
 // the bytes the read met, the load fails with the file's name and "changed while it was read" and
 // leaves the model as it was; a change past the mapping's end (the file shrinking) must not end the
 // process with SIGBUS. The hook changes the file once it is mapped and before any of it is read.
+std::string ReadBack(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST(ChangedFiles, AFileChangedWhileItIsReadIsRefusedNeverASignal)
 {
     std::string body;
@@ -1018,8 +1029,16 @@ TEST(ChangedFiles, AFileChangedWhileItIsReadIsRefusedNeverASignal)
             const std::string file = dir.Write("changing.xml", text);
             // An old modification time, so that a rewrite within the clock's tick still shows.
             fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+            // Windows refuses the change itself while the file is mapped (no other writer is let
+            // in); then the load must succeed with what the file holds.
+            bool refused = false;
             sim::sys::MappedFile::SetAfterMapHookForTesting([&](const std::string& path) {
-                if (path == file) c.change(path);
+                if (path != file) return;
+                try {
+                    c.change(path);
+                } catch (const fs::filesystem_error&) {
+                    refused = true;
+                }
             });
             Model model = Sentinel();
             std::string error;
@@ -1029,6 +1048,10 @@ TEST(ChangedFiles, AFileChangedWhileItIsReadIsRefusedNeverASignal)
             const bool loaded = throughTheEntryPoint ? sim::plant::LoadModels(set, model, warnings, error)
                                                      : LoadNodeSets({file}, model, error);
             sim::sys::MappedFile::SetAfterMapHookForTesting({});
+            if (refused || ReadBack(file) == text) {
+                EXPECT_TRUE(loaded) << error;
+                continue;
+            }
             EXPECT_FALSE(loaded);
             EXPECT_EQ(error, file + ": changed while it was read");
             ExpectUntouched(model);

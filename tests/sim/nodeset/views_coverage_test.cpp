@@ -265,6 +265,12 @@ TEST(LoadedDetails, DescribeReadsTheNodesElementAgain)
     ASSERT_EQ(byNodeId.total, 1u);
     EXPECT_EQ(byNodeId.hits[0].name, "Level");
     EXPECT_EQ(byNodeId.hits[0].rank, 0);
+    // Each hit carries its NodeId as the details write it: the set's form, one node in the set.
+    EXPECT_EQ(byNodeId.hits[0].nodeId, "ns=2;i=8");
+    for (const sim::plant::SearchHit& hit : sim::plant::Search(model, "e", 1033, 100).hits) {
+        EXPECT_EQ(hit.nodeId, sim::plant::Describe(model, &hit.ref, 1033)->nodeId) << hit.path;
+        EXPECT_FALSE(hit.nodeId.empty()) << hit.path;
+    }
     EXPECT_EQ(sim::plant::Search(model, "ns=2;g=0A1B2C3D-0000-0000-0000-00000000000F", 1033).hits.at(0).name, "Speed");
     EXPECT_EQ(sim::plant::Search(model, "ns=3;i=8", 1033).total, 0u) << "no such namespace index in the file";
 

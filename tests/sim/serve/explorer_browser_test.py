@@ -742,7 +742,8 @@ class Explorer(unittest.TestCase):
             box.send_keys("SPINDLE")
             p.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, "#results li"), "the search results")
             results = [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#results li")]
-            self.assertEqual(results, ["Spindle speed\nLine/Cell/Station/Spindle speed"])
+            # Each result with its NodeId, as the details write it.
+            self.assertEqual(results, ["Spindle speed\nLine/Cell/Station/Spindle speed\nns=1;i=4"])
             self.assertEqual(self.driver.find_element(By.ID, "results-note").text, "1 node found")
             p.shot("16-search")
             # Results never answer for another text: typing on and pressing Enter at once goes to
@@ -753,7 +754,7 @@ class Explorer(unittest.TestCase):
             box.clear()
             box.send_keys("spindle")
             p.wait(lambda: [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#results li")] ==
-                   ["Spindle speed\nLine/Cell/Station/Spindle speed"], "the search results again")
+                   ["Spindle speed\nLine/Cell/Station/Spindle speed\nns=1;i=4"], "the search results again")
             box.send_keys(Keys.ARROW_DOWN, Keys.ENTER)
             p.wait(lambda: (p.row("Speed") or {}).get("selected") and p.idle(), "the result opened")
             self.assertEqual([(r["name"], r["level"]) for r in p.rows()],
@@ -817,6 +818,31 @@ class Explorer(unittest.TestCase):
             # A reference's target is a link that opens it.
             self.driver.find_element(By.XPATH, "//table[@id='references']//tr[contains(., 'inverse')]//a").click()
             p.wait(lambda: (p.row("Station") or {}).get("selected"), "the reference's target")
+            self.assertEqual(server.stop(), 0, server.stderr())
+        os.remove(path)
+
+    def test_nodeids_go_to_and_link_and_rows_show_their_class_from_the_children(self):
+        path = os.path.join(ARTIFACTS, "nodeids.NodeSet2.xml")
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(DETAILS_MODEL)
+        with Server(host_args=["--model", path]) as server:
+            p = self.page(server)
+            fact = lambda key: self.driver.find_element(By.CSS_SELECTOR, f'#model-fields dd[data-fact="{key}"]').text  # noqa: E731
+            # A link by NodeId: the server says where the node is.
+            self.driver.get(server.url + "#id=ns=1;i=4")
+            p.wait(lambda: (p.row("Speed") or {}).get("selected") and
+                   self.driver.find_elements(By.CSS_SELECTOR, '#model-fields dd[data-fact="decodedValue"]'),
+                   "Speed from its NodeId in the link")
+            self.assertEqual(fact("nodeId"), "ns=1;i=4")
+            self.assertEqual(fact("decodedValue"), "1500 (Double)")
+            # Its sibling's class tag comes with the children's answer, before its details are asked.
+            self.assertEqual(p.row("Start")["tag"], "Meth")
+            goto = self.driver.find_element(By.ID, "goto")
+            goto.clear()
+            goto.send_keys("nsu=urn:talvik:test:details;i=2", Keys.ENTER)
+            p.wait(lambda: (p.row("Cell") or {}).get("selected") and p.idle(), "Cell by its NodeId")
+            self.assertEqual(p.field("name"), "Cell")
             self.assertEqual(server.stop(), 0, server.stderr())
         os.remove(path)
 

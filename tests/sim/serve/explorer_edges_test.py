@@ -370,6 +370,60 @@ class Edges(unittest.TestCase):
                     self.driver.find_element(By.ID, "filter").clear()
             self.assertEqual(server.stop(), 0, server.stderr())
 
+    def test_a_name_in_another_language_is_found_and_says_so(self):
+        with Server() as server:
+            p = self.page(server)
+            self.driver.get(server.url + "#lcid=1033")
+            self.driver.refresh()
+            p.wait(lambda: p.rows(), "the roots")
+            self.driver.find_element(By.ID, "search").send_keys("Rohwasserpumpe")
+            items = lambda: [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#results li")]  # noqa: E731
+            p.wait(lambda: len(items()) == 2, "the German names' nodes on an English page")
+            self.assertEqual(items()[0].split("\n"), ["Raw water pump 1", "Riverside water works/Raw water intake/"
+                                                        "Intake pump station/Raw water pump 1",
+                                                        "found as Rohwasserpumpe 1"])
+            self.assertEqual(server.stop(), 0, server.stderr())
+
+    def test_more_search_results_come_by_keyboard_with_the_focus_kept(self):
+        with Server(host_args=["--model", self.many_model()]) as server:
+            p = self.page(server)
+            p.open()
+            box = self.driver.find_element(By.ID, "search")
+            results = self.driver.find_element(By.ID, "results")
+            items = lambda: results.find_elements(By.CSS_SELECTOR, "li")  # noqa: E731
+            note = lambda: self.driver.find_element(By.ID, "results-note").text  # noqa: E731
+            active = lambda: self.driver.execute_script("return document.activeElement.id")  # noqa: E731
+            box.send_keys("Item")
+            p.wait(lambda: len(items()) == 51, "50 results and the option that asks for more")
+            self.assertEqual(items()[-1].text, "Show 50 more (50 of 3,000 shown)")
+            self.assertEqual(items()[-1].get_attribute("role"), "option")
+            # In the list: ↓ down to the last option, Enter adds the next 50 below; the focus stays
+            # in the list, the mark on the first new result, shown in the list's view.
+            box.send_keys(Keys.TAB)
+            self.assertEqual(active(), "results")
+            self.driver.switch_to.active_element.send_keys(*([Keys.ARROW_DOWN] * 51))
+            self.assertEqual(results.get_attribute("aria-activedescendant"), "result-more")
+            self.driver.switch_to.active_element.send_keys(Keys.ENTER)
+            p.wait(lambda: len(items()) == 101, "the next 50 results")
+            self.assertEqual(active(), "results")
+            self.assertTrue(results.is_displayed())
+            self.assertEqual(results.get_attribute("aria-activedescendant"), "result-50")
+            marked = results.find_elements(By.CSS_SELECTOR, 'li[aria-selected="true"]')
+            self.assertEqual([li.get_attribute("data-name") for li in marked], ["Item0050"])
+            self.assertTrue(self.driver.execute_script("""
+              const li = document.getElementById('result-50'), list = li.parentElement;
+              const a = li.getBoundingClientRect(), b = list.getBoundingClientRect();
+              return a.top >= b.top - 1 && a.bottom <= b.bottom + 1;"""), "the marked result is in the list's view")
+            self.assertEqual(note(), "100 of 3,000 nodes found")
+            # From the box too: the option is reached by ↓ and the focus stays in the box.
+            box.click()
+            p.wait(lambda: results.is_displayed(), "the list again")
+            box.send_keys(*([Keys.ARROW_DOWN] * 101), Keys.ENTER)
+            p.wait(lambda: len(items()) == 151, "50 more again")
+            self.assertEqual(active(), "search")
+            self.assertEqual(box.get_attribute("aria-activedescendant"), "result-100")
+            self.assertEqual(server.stop(), 0, server.stderr())
+
     def test_axe_finds_nothing_on_the_main_states(self):
         with Server(host_args=["--model", self.details_model()]) as server:
             p = self.page(server)
@@ -390,6 +444,14 @@ class Edges(unittest.TestCase):
                 p.wait(lambda: results.is_displayed() and results.find_elements(By.CSS_SELECTOR, "li"), "the results")
                 search.send_keys(Keys.ARROW_DOWN)
                 found[f"{scheme}: search results open"] = self.axe()
+                search.send_keys(Keys.ESCAPE)
+                # The models loaded, opened from the header.
+                self.driver.find_element(By.ID, "models-summary").click()
+                p.wait(lambda: self.driver.find_element(By.ID, "models-body").is_displayed() and
+                       self.driver.find_elements(By.CSS_SELECTOR, "#models-body tbody tr"), "the models loaded")
+                found[f"{scheme}: the models loaded"] = self.axe()
+                p.shot(f"edges-models-{scheme}")
+                self.driver.find_element(By.ID, "models-summary").click()
                 p.shot(f"edges-axe-{scheme}")
             for state, violations in found.items():
                 print(f"\naxe, {state}: {len(violations)} violations {violations}", file=sys.stderr)

@@ -3,6 +3,8 @@
 import gzip
 import json
 import os
+import re
+import resource
 import signal
 import socket
 import subprocess
@@ -10,6 +12,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import serving  # noqa: E402
@@ -47,7 +50,7 @@ class BuiltInPlant(OnTheBuiltInPlant):
         self.assertEqual(about["hierarchy"], "Plant")
         self.assertEqual(about["nodes"], 66)
         self.assertEqual(about["files"], [])
-        self.assertEqual(os.path.realpath(about["addon"]), os.path.realpath(serving.COUNTED))
+        self.assertEqual(os.path.realpath(serving.host_path(about["addon"])), os.path.realpath(serving.COUNTED))
         self.assertEqual(about["languages"], [{"lcid": 127, "name": "Invariant"}, {"lcid": 1031, "name": "German"},
                                               {"lcid": 1033, "name": "English"}])
         self.assertEqual(about["lcid"], 1033)
@@ -162,12 +165,38 @@ class BuiltInPlant(OnTheBuiltInPlant):
                              (f"127.0.0.1.evil.com:{port}", 403), ("127.0.0.1.evil.com", 403),
                              ("localhost.evil", 403), (f"localhost.evil:{port}", 403),
                              (f"localhost.attacker.example:{port}", 403), (f"127.0.0.1:{port + 1}", 403),
-                             (f"127.0.0.2:{port}", 403), (f"[::1]:{port}", 403), (False, 403)]:
+                             (f"127.0.0.2:{port}", 403), (f"[::1]:{port}", 403),
+                             # HTTP/1.1 requires a Host.
+                             (False, 400)]:
             with self.subTest(host=host):
                 r = self.server.get("/api/about", host=host)
                 self.assertEqual(r.status, status, r)
                 if status == 403:
                     self.assertIn("does not name this server", r.json()["message"])
+        # What HTTP/1.1 requires of the Host, sent as it is: one field, and an absolute target's
+        # authority naming this server (it then stands for the Host).
+        here = f"127.0.0.1:{port}"
+        for what, head, status, text in [
+            ("two Host fields", f"GET /api/about HTTP/1.1\r\nHost: {here}\r\nHost: {here}\r\n", 400,
+             "2 Host headers"),
+            ("two, the first foreign", f"GET /api/about HTTP/1.1\r\nHost: evil.example\r\nHost: {here}\r\n", 400,
+             "2 Host headers"),
+            ("no Host on HTTP/1.1", "GET /api/about HTTP/1.1\r\n", 400, "must have a Host header"),
+            ("no Host on HTTP/1.0", "GET /api/about HTTP/1.0\r\n", 403, "does not name this server"),
+            ("an absolute target naming another server", f"GET http://evil.example/api/about HTTP/1.1\r\nHost: {here}\r\n",
+             400, "names another server"),
+            ("an absolute target naming this one", f"GET http://{here}/api/about HTTP/1.1\r\nHost: evil.example\r\n",
+             200, None),
+            ("a Transfer-Encoding on a GET", f"GET /api/about HTTP/1.1\r\nHost: {here}\r\n"
+             "Transfer-Encoding: chunked\r\n", 400, "Transfer-Encoding"),
+        ]:
+            with self.subTest(what=what):
+                answer = self.server.exchange((head + "Connection: close\r\n\r\n").encode(), 1)[0]
+                self.assertEqual(answer.status, status, answer)
+                if text:
+                    self.assertIn(text, answer.json()["message"])
+                else:
+                    self.assertEqual(answer.json()["nodes"], 66)
 
     def test_oversized_requests_are_refused(self):
         host = f"Host: 127.0.0.1:{self.server.port}\r\n"
@@ -210,10 +239,11 @@ class BuiltInPlant(OnTheBuiltInPlant):
         answers = [None] * 64
 
         def ask(i):
+            # Connected after the barrier: a connection that waits for the others before it sends
+            # its request would meet the idle limit on a slow enough machine.
+            start.wait(serving.WAIT_LIMIT)
             conn = self.server.connection()
             try:
-                conn.connect()
-                start.wait(serving.WAIT_LIMIT)
                 conn.request("GET", f"/api/children?id={jobs[i][0]}&lcid={jobs[i][1]}")
                 r = conn.getresponse()
                 answers[i] = (r.status, r.read())
@@ -276,11 +306,54 @@ class WholePlant(OnTheBuiltInPlant):
         limited = self.server.json("/api/search?q=a&limit=2")
         self.assertEqual(len(limited["results"]), 2)
         self.assertGreater(limited["total"], 2)
-        self.assertEqual(self.server.json("/api/search?q=no-such-name-anywhere"), {"total": 0, "results": []})
+        self.assertEqual(self.server.json("/api/search?q=no-such-name-anywhere"),
+                         {"total": 0, "results": [], "more": False})
+        # The limit is read by the command line's rule: decimal digits only, 1 to 10,000.
         for path, status in [("/api/search", 400), ("/api/search?q=a&limit=0", 400), ("/api/search?q=a&limit=x", 400),
-                             ("/api/search?q=a&limit=-1", 400), ("/api/search?q=a&lcid=zz", 400)]:
+                             ("/api/search?q=a&limit=-1", 400), ("/api/search?q=a&lcid=zz", 400),
+                             ("/api/search?q=a&limit=+10", 400), ("/api/search?q=a&limit=%2B10", 400),
+                             ("/api/search?q=a&limit=%2010", 400), ("/api/search?q=a&limit=10%20", 400),
+                             ("/api/search?q=a&limit=10001", 400), ("/api/search?q=a&limit=10000", 200)]:
             with self.subTest(path=path):
                 self.assertEqual(self.server.get(path).status, status)
+        code, message = serving.host_message("search", "--limit", " 10", "a")
+        self.assertEqual((code, message), (2, "--limit: ' 10' is not a number (decimal digits)"))
+        self.assertIn("' 10' is not a number (decimal digits)", self.server.get("/api/search?q=a&limit=%2010").json()["message"])
+
+    def test_search_finds_every_language_and_answers_in_parts(self):
+        # A German display name is found on an English page, after the English matches of its kind,
+        # and the hit says which language matched.
+        answer = self.server.json("/api/search?q=rohwasserpumpe&lcid=1033")
+        self.assertEqual([(r["record"]["name"], r["record"]["displayName"], r["matched"]) for r in answer["results"]],
+                         [("P101", "Raw water pump 1", {"lcid": 1031, "displayName": "Rohwasserpumpe 1"}),
+                          ("P102", "Raw water pump 2", {"lcid": 1031, "displayName": "Rohwasserpumpe 2"})])
+        self.assertEqual([r["matched"] for r in self.server.json("/api/search?q=rohwasserpumpe&lcid=1031")["results"]],
+                         [None, None])
+        # Nodes of a model built by code have no NodeId.
+        self.assertEqual({r["nodeId"] for r in answer["results"]}, {None})
+        # The parts asked with `from` make up the whole answer, in its order.
+        whole = self.server.json("/api/search?q=e&limit=100")
+        parts, start = [], 0
+        while start < whole["total"]:
+            part = self.server.json(f"/api/search?q=e&limit=7&from={start}")
+            self.assertEqual(part["total"], whole["total"])
+            self.assertTrue(part["results"])
+            parts += part["results"]
+            start += len(part["results"])
+        self.assertEqual(parts, whole["results"][:len(parts)])
+        self.assertEqual(self.server.json(f"/api/search?q=e&from={whole['total']}")["results"], [])
+        for path in ["/api/search?q=e&from=x", "/api/search?q=e&from=-1", "/api/search?q=e&from=%2B1"]:
+            with self.subTest(path=path):
+                self.assertEqual(self.server.get(path).status, 400)
+
+    def test_search_answers_are_the_command_lines_json(self):
+        for text, lcid in [("t301", 1033), ("e", 1031), ("storage/t", 1033), ("ä", 1031), ("no such", 1033)]:
+            with self.subTest(text=text):
+                run = serving.subprocess.run([serving.HOST, "--json", "--lcid", str(lcid), "search", "--limit", "30",
+                                              text], capture_output=True, timeout=serving.WAIT_LIMIT)
+                answer = self.server.get(f"/api/search?q={urllib.parse.quote(text)}&lcid={lcid}&limit=30")
+                self.assertEqual(answer.status, 200)
+                self.assertEqual(answer.json(), json.loads(run.stdout))
 
     def test_a_node_has_its_record_as_its_parent_lists_it_and_what_the_model_knows(self):
         hit = self.server.json("/api/search?q=T301")["results"][0]
@@ -311,7 +384,7 @@ class WholePlant(OnTheBuiltInPlant):
             for lcid in [1033, 1031]:
                 with self.subTest(id=node_id, lcid=lcid):
                     api = self.server.json(f"/api/node?id={node_id}&lcid={lcid}")
-                    run = subprocess.run([serving.HOST, "--json", "--addon", serving.COUNTED, "--lcid", str(lcid),
+                    run = subprocess.run([*serving.HOST_COMMAND, "--json", "--addon", serving.COUNTED, "--lcid", str(lcid),
                                           "node", node_id], capture_output=True, text=True, timeout=120)
                     self.assertEqual(run.returncode, 0, run.stderr)
                     self.assertEqual(json.dumps(json.loads(run.stdout)), json.dumps(api))
@@ -328,7 +401,7 @@ class WholePlant(OnTheBuiltInPlant):
                 self.assertEqual(self.server.get(path).status, status)
 
     def test_records_are_the_command_lines_bytes(self):
-        run = serving.subprocess.run([serving.HOST, "--json", "hierarchy"], capture_output=True,
+        run = serving.subprocess.run([*serving.HOST_COMMAND, "--json", "hierarchy"], capture_output=True,
                                      timeout=serving.WAIT_LIMIT)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(self.server.get("/api/hierarchy").body + b"\n", run.stdout)
@@ -340,7 +413,7 @@ class PublishedModel(unittest.TestCase):
         with Server(host_args=["--model", core, "--timeout", "30"]) as server:
             about = server.json("/api/about")
             self.assertEqual(about["hierarchy"], "http://opcfoundation.org/UA/")
-            self.assertEqual([os.path.realpath(f) for f in about["files"]], [os.path.realpath(core)])
+            self.assertEqual([os.path.realpath(serving.host_path(f)) for f in about["files"]], [os.path.realpath(core)])
             self.assertGreater(about["nodes"], 3000)
             self.assertIn({"lcid": 127, "name": "Invariant"}, about["languages"])
             roots = server.json("/api/hierarchy")
@@ -354,6 +427,82 @@ class PublishedModel(unittest.TestCase):
             self.assertEqual(status["path"], "Server/ServerStatus")
             self.assertIn("CurrentTime", [c["name"] for c in server.json(f"/api/children?id={status['id']}")])
             self.assertEqual(server.stop(), 0, server.stderr())
+
+    def test_nodeids_in_the_sets_form_name_nodes_and_children_carry_their_class(self):
+        di = serving.model("Opc.Ua.Di.NodeSet2.xml")
+        with Server(host_args=["--model", di, "--timeout", "30"]) as server:
+            about = server.json("/api/about")
+            table = about["namespaces"][0]
+            self.assertEqual(table[0], "http://opcfoundation.org/UA/")
+            self.assertIn("http://opcfoundation.org/UA/DI/", table)
+            self.assertEqual({m["uri"]: m["why"] for m in about["models"]}["http://opcfoundation.org/UA/DI/"], "given")
+            self.assertTrue(about["models"][0]["why"].startswith("required by "))
+            server_id = by_name(server.json("/api/hierarchy"), "Server")["id"]
+            by_ref = server.json(f"/api/children?id={server_id}")
+            # The add-on's six keys as they are, the model's class after them.
+            self.assertEqual(list(by_ref[0].keys()), KEYS + ["nodeClass"])
+            self.assertEqual(by_name(by_ref, "ServerStatus")["nodeClass"], "Variable")
+            self.assertEqual(by_name(by_ref, "ServerCapabilities")["nodeClass"], "Object")
+            for nodeid in ["i=2253", "ns=0;i=2253", "nsu=http://opcfoundation.org/UA/;i=2253"]:
+                with self.subTest(nodeid=nodeid):
+                    quoted = urllib.parse.quote(nodeid)
+                    self.assertEqual(server.json(f"/api/children?id={quoted}"), by_ref)
+                    self.assertEqual(server.json(f"/api/locate?id={quoted}")["id"], server_id)
+                    node = server.json(f"/api/node?id={quoted}")
+                    self.assertEqual(node["record"]["id"], server_id)
+                    self.assertEqual(node["model"]["nodeId"], "i=2253")
+            di_index = table.index("http://opcfoundation.org/UA/DI/")
+            device_set = server.json(f"/api/node?id=ns={di_index};i=5001")["model"]
+            self.assertEqual(device_set["browseName"], f"{di_index}:DeviceSet")
+            # BaseObjectType, which the Types view stands for: named from its file, but no node of the model.
+            self.assertEqual(device_set["typeDefinitionNode"]["nodeId"], "i=58")
+            self.assertIsNone(device_set["typeDefinitionNode"]["id"])
+            self.assertEqual(device_set["typeDefinitionNode"]["browseName"], "BaseObjectType")
+            self.assertEqual(device_set["typeDefinitionNode"]["nodeClass"], "ObjectType")
+            status = server.json(f"/api/node?id={urllib.parse.quote('i=2256')}")["model"]
+            self.assertEqual(status["typeDefinitionNode"]["browseName"], "ServerStatusType")
+            self.assertEqual(status["typeDefinitionNode"]["nodeClass"], "VariableType")
+            self.assertEqual(status["dataTypeNode"]["browseName"], "ServerStatusDataType")
+            self.assertEqual(status["attributes"]["ValueRank"], {"value": "-1", "meaning": "Scalar", "written": False})
+            organizes = [r for r in device_set["references"] if not r["forward"]][0]
+            self.assertEqual(organizes["inverseName"], "OrganizedBy")
+            self.assertEqual(server.get("/api/children?id=ns=99;i=1").status, 404)
+            self.assertEqual(server.stop(), 0, server.stderr())
+
+
+class DeepChain(unittest.TestCase):
+    def test_a_search_of_a_deep_chain_is_bounded_by_its_bytes(self):
+        # Every hit of a chain 10,000 places deep carries the places above it: asked for 10,000
+        # hits, the answer ends at its byte ceiling and says there is more, and the server goes
+        # on answering.
+        depth = 10000
+        with tempfile.TemporaryDirectory() as folder:
+            chain = os.path.join(folder, "chain.xml")
+            with open(chain, "w", encoding="utf-8") as f:
+                f.write('<?xml version="1.0" encoding="utf-8"?>\n'
+                        '<UANodeSet xmlns="http://opcfoundation.org/UA/2011/03/UANodeSet.xsd">\n'
+                        "<NamespaceUris><Uri>urn:talvik:test:chain</Uri></NamespaceUris>\n")
+                for i in range(depth):
+                    parent = "i=85" if i == 0 else f"ns=1;i={i}"
+                    kind = "i=35" if i == 0 else "i=47"
+                    f.write(f'<UAObject NodeId="ns=1;i={i + 1}" BrowseName="1:Place{i}"><References>'
+                            f'<Reference ReferenceType="{kind}" IsForward="false">{parent}</Reference>'
+                            "</References></UAObject>\n")
+                f.write("</UANodeSet>\n")
+            with Server(host_args=["--model", chain, "--timeout", "60"]) as server:
+                r = server.get("/api/search?q=a&limit=10000")
+                self.assertEqual(r.status, 200, r)
+                self.assertLessEqual(len(r.body), 8 << 20)
+                answer = r.json()
+                self.assertEqual(answer["total"], depth)
+                self.assertTrue(answer["more"])
+                self.assertGreater(len(answer["results"]), 10)
+                self.assertLess(len(answer["results"]), depth)
+                deepest = server.json(f"/api/search?q=place{depth - 1}&limit=1")
+                self.assertEqual(len(deepest["results"][0]["above"]), depth - 1)
+                self.assertFalse(deepest["more"])
+                self.assertEqual(server.get("/api/about").status, 200)
+                self.assertEqual(server.stop(), 0, server.stderr())
 
 
 class Failures(unittest.TestCase):
@@ -455,7 +604,7 @@ class Lifecycle(unittest.TestCase):
             for t in threads:
                 t.start()
             server.wait_for(lambda: server.json("/api/about")["invocationsWaiting"] == 8, "8 waiting invocations")
-            server.proc.send_signal(signal.SIGTERM)
+            server.proc.send_signal(serving.STOP_SIGNAL)
 
             def refused():
                 try:
@@ -488,6 +637,27 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(wide.get("/api/about", host=f"192.0.2.7:{wide.port}").status, 200)
             self.assertEqual(wide.get("/api/about", host=f"rebound.example:{wide.port}").status, 403)
             self.assertEqual(wide.stop(), 0, wide.stderr())
+        # IPv4 loopback written as an IPv6 address is loopback: no warning.
+        with Server("--bind", "::ffff:127.0.0.1") as mapped:
+            self.assertEqual(mapped.get("/api/about", host=f"[::ffff:127.0.0.1]:{mapped.port}").status, 200)
+            self.assertEqual(mapped.stop(), 0, mapped.stderr())
+            self.assertNotIn("not on loopback", mapped.stderr())
+
+    def test_max_connections_against_the_limit_on_open_files(self):
+        # Raised where the hard limit allows it, else the connections bounded by it, with a warning.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard == resource.RLIM_INFINITY or hard >= 4096:
+            with Server(open_files=(256, 4096)) as raised:
+                with open(f"/proc/{raised.proc.pid}/limits", encoding="utf-8") as f:
+                    soft = int(re.search(r"Max open files\s+(\d+)", f.read()).group(1))
+                self.assertEqual(soft, 512 + 64)
+                self.assertEqual(raised.stop(), 0, raised.stderr())
+                self.assertNotIn("--max-connections", raised.stderr())
+        with Server(open_files=(256, 256)) as bounded:
+            self.assertEqual(bounded.get("/api/about").status, 200)
+            self.assertEqual(bounded.stop(), 0, bounded.stderr())
+            self.assertIn("--max-connections 512 needs 576 open files and this process may open 256 (ulimit -n): "
+                          "serving at most 192 connections", bounded.stderr())
 
 
 if __name__ == "__main__":

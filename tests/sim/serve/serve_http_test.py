@@ -128,6 +128,62 @@ class Clients(unittest.TestCase):
                     s.close()
             self.assertEqual(server.stop(), 0, server.stderr())
 
+    def test_a_kept_alive_connection_has_the_idle_limit_not_the_heads(self):
+        # Told apart by order, not by the clock: a head begun before the keep-alive connection
+        # fell idle (10 s for the head) outlasts the idle one (5 s after its answer).
+        with Server() as server:
+            head = socket.create_connection(("127.0.0.1", server.port), timeout=serving.WAIT_LIMIT)
+            try:
+                head.sendall(b"GET /api/about HTTP/1.1\r\n")  # and nothing more
+                time.sleep(0.5)  # a head clearly older than the idle connection's answer
+                conn = server.connection()
+                conn.request("GET", "/api/about")
+                conn.getresponse().read()
+                self.assertTrue(closed_by_server(conn.sock, 30), "the idle keep-alive connection stayed open")
+                conn.close()
+                head.setblocking(False)
+                try:
+                    early = head.recv(1)
+                except BlockingIOError:
+                    early = None  # still open, as it should be
+                self.assertIsNone(early, "the unfinished head was cut off before the idle connection")
+            finally:
+                head.close()
+            self.assertEqual(server.stop(), 0, server.stderr())
+
+    def test_clients_that_never_read_leave_no_answers_behind(self):
+        # 200 clients each take the status line of a 3 MB answer and nothing more, and stay. What
+        # the kernel did not take is held within the bound on unsent answers; what it took is
+        # gone from the server, however long the clients stay.
+        with tempfile.TemporaryDirectory() as folder:
+            wide = os.path.join(folder, "wide.xml")
+            serving.write_wide_model(wide, 20000)
+            with Server(host_args=["--model", wide, "--timeout", "60"]) as server:
+                request = f"GET /api/children?id={WIDE_ID} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode()
+                clients = []
+                try:
+                    for _ in range(200):
+                        s = socket.create_connection(("127.0.0.1", server.port), timeout=serving.WAIT_LIMIT)
+                        s.sendall(request)
+                        clients.append(s)
+                    # Each status line once its answer came: held, refused beyond the bound, or
+                    # (on a slow machine, a sanitizer's build) past the timeout.
+                    statuses = [s.recv(12) for s in clients]
+                    self.assertEqual(set(statuses) - {b"HTTP/1.1 200", b"HTTP/1.1 503", b"HTTP/1.1 504"}, set(),
+                                     statuses)
+                    with open(f"/proc/{server.proc.pid}/status", encoding="utf-8") as f:
+                        resident = int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) << 10
+                    print(f"200 clients that never read: {resident >> 20} MB resident", file=sys.stderr)
+                    # 200 answers of 3 MB would be 600 MB; the held ones are bounded by 256 MiB.
+                    # Under a sanitizer the resident memory is the sanitizer's as much as ours.
+                    if not ({"ASAN_OPTIONS", "TSAN_OPTIONS"} & set(os.environ)):
+                        self.assertLess(resident, 400 << 20)
+                finally:
+                    for s in clients:
+                        s.close()
+                self.assertEqual(server.get("/api/about").status, 200)
+                self.assertEqual(server.stop(), 0, server.stderr())
+
     def test_beyond_the_connection_limit_the_oldest_idle_go_then_new_ones_are_refused(self):
         with Server("--max-connections", "8", host_args=["--fault", "never=getchildren", "--timeout", "30"]) as server:
             idle = open_idle(server.port, 8)
@@ -352,7 +408,7 @@ class Stopping(unittest.TestCase):
             slow.start()
             time.sleep(0.5)
             started = time.monotonic()
-            server.proc.send_signal(signal.SIGTERM)
+            server.proc.send_signal(serving.STOP_SIGNAL)
             status = server.proc.wait(serving.WAIT_LIMIT)
             took = time.monotonic() - started
             slow.stop()
@@ -373,6 +429,9 @@ class Logging(unittest.TestCase):
                 server.get(f"/api/children?id={ROOT_ID}&lcid=1031")
                 server.get("/nothing")
                 server.request("/api/about", method="HEAD")
+                # Quotes, backslashes and control bytes of a request are written escaped, so
+                # that no field of the line can end early.
+                server.exchange(b'GET /nothing"\\x HTTP/1.1\r\nHost: localhost\r\n\r\n', 1)
                 self.assertEqual(server.stop(), 0, server.stderr())
             with open(log, encoding="utf-8") as f:
                 lines = f.read().splitlines()
@@ -380,28 +439,56 @@ class Logging(unittest.TestCase):
                    r'"(\S+) (\S+) HTTP/1\.1" (\d{3}) (\d+) (\d+\.\d+)$')
         parsed = [re.match(pattern, line) for line in lines]
         self.assertTrue(all(parsed), lines)
-        self.assertEqual([(m.group(1), m.group(2), m.group(3)) for m in parsed],
-                         [("GET", "/api/about", "200"), ("GET", f"/api/children?id={ROOT_ID}&lcid=1031", "200"),
-                          ("GET", "/nothing", "404"), ("HEAD", "/api/about", "200")])
-        self.assertEqual(parsed[3].group(4), "0")
-        self.assertGreater(int(parsed[1].group(4)), 100)
+        # A line is written once its answer is, and answers on different connections may finish
+        # in either order: the lines are compared as a set of requests.
+        requests = {(m.group(1), m.group(2), m.group(3)): m for m in parsed}
+        self.assertEqual(len(requests), len(parsed), lines)
+        self.assertEqual(set(requests),
+                         {("GET", "/api/about", "200"), ("GET", f"/api/children?id={ROOT_ID}&lcid=1031", "200"),
+                          ("GET", "/nothing", "404"), ("HEAD", "/api/about", "200"),
+                          ("GET", r"/nothing\x22\x5cx", "404")})
+        self.assertEqual(requests[("HEAD", "/api/about", "200")].group(4), "0")
+        self.assertGreater(int(requests[("GET", f"/api/children?id={ROOT_ID}&lcid=1031", "200")].group(4)), 100)
+
+    def test_a_log_that_nobody_reads_holds_neither_the_answers_nor_the_stop(self):
+        # A FIFO held open and never read takes 64 KiB, and the log's queue 256 KiB more; the
+        # lines after that are dropped and counted, in /api/about and at the exit, and the
+        # requests are answered all the same.
+        with tempfile.TemporaryDirectory() as folder:
+            fifo = os.path.join(folder, "access.fifo")
+            os.mkfifo(fifo)
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            try:
+                with Server("--access-log", fifo) as server:
+                    conn = server.connection()
+                    for i in range(5000):  # some 450 KB of lines
+                        conn.request("GET", f"/api/about?request={i}")
+                        r = conn.getresponse()
+                        r.read()
+                        self.assertEqual(r.status, 200)
+                    conn.close()
+                    self.assertGreater(server.json("/api/about")["accessLogDropped"], 0)
+                    self.assertEqual(server.stop(), 0, server.stderr())
+                    self.assertRegex(server.stderr(), r"\d+ access log lines were dropped")
+            finally:
+                os.close(reader)
 
 
 class CommandLine(unittest.TestCase):
     def test_serve_options_go_before_the_command_and_show_in_the_help(self):
         for before in [["--port", "0"], ["--port=0", "--threads", "2", "--max-connections", "64"]]:
             with self.subTest(options=before):
-                proc = subprocess.Popen([serving.HOST] + before + ["serve"], stdout=subprocess.PIPE,
+                proc = subprocess.Popen(serving.HOST_COMMAND + before + ["serve"], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
                 try:
                     line = proc.stdout.readline().decode()
                     self.assertRegex(line, r"http://127\.0\.0\.1:\d+/")
                 finally:
-                    proc.send_signal(signal.SIGTERM)
+                    proc.send_signal(serving.STOP_SIGNAL)
                     self.assertEqual(proc.wait(serving.WAIT_LIMIT), 0)
                     proc.stdout.close()
                     proc.stderr.close()
-        help_text = subprocess.run([serving.HOST, "--help"], capture_output=True, text=True,
+        help_text = subprocess.run([*serving.HOST_COMMAND, "--help"], capture_output=True, text=True,
                                    timeout=serving.WAIT_LIMIT).stdout
         for option in ["--port", "--bind", "--threads", "--max-connections", "--max-invocations", "--access-log"]:
             self.assertIn(option, help_text)

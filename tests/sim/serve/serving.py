@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import select
 import signal
 import socket
@@ -30,6 +31,20 @@ def need(variable):
 
 HOST = need("TALVIK_HOST")
 COUNTED = need("TALVIK_COUNTED")
+# How the host is started: as it is, or through TALVIK_HOST_RUNNER (a Windows build's host under
+# Wine, cmake/windows.cmake).
+RUNNER = os.environ.get("TALVIK_HOST_RUNNER", "")
+HOST_COMMAND = ([RUNNER] if RUNNER else []) + [HOST]
+# The request to stop: SIGTERM, as a service manager sends it; under Wine SIGINT, which Wine hands
+# to the program as the console's Ctrl+C (a SIGTERM ends the Windows program at once).
+STOP_SIGNAL = signal.SIGINT if RUNNER else signal.SIGTERM
+
+
+def host_path(path):
+    """A path the host printed, as this system names it: under Wine, Z:\\x\\y is /x/y."""
+    if RUNNER and len(path) > 2 and path[0] in "Zz" and path[1] == ":":
+        return path[2:].replace("\\", "/")
+    return path
 
 
 def models_dir():
@@ -61,14 +76,18 @@ class Server:
     """One `talvik-host serve --port 0`, by default on the counting add-on with the check that it
     leaves nothing alive. Use as a context manager; stop() says how it ended."""
 
-    def __init__(self, *serve_args, host_args=(), counted=True):
+    def __init__(self, *serve_args, host_args=(), counted=True, open_files=None):
         self.stderr_file = tempfile.TemporaryFile()
-        command = [HOST]
+        command = list(HOST_COMMAND)
         if counted:
             command += ["--addon", COUNTED, "--check-live-objects"]
         command += list(host_args) + ["serve", "--port", "0"] + list(serve_args)
         self.command = command
-        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.stderr_file)
+        def limit():  # (soft, hard) on open files for the server alone
+            resource.setrlimit(resource.RLIMIT_NOFILE, open_files)
+
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.stderr_file,
+                                     preexec_fn=limit if open_files else None)
         self.returncode = None
         line = self._first_line()
         match = re.search(r"http://([^/ ]+):(\d+)/", line)
@@ -115,9 +134,9 @@ class Server:
             self.proc.kill()
         self.proc.wait(WAIT_LIMIT)
 
-    def stop(self, sig=signal.SIGTERM):
-        """Sends the signal and waits for the exit; the exit status."""
-        self.proc.send_signal(sig)
+    def stop(self, sig=None):
+        """Sends the signal (by default the request to stop) and waits for the exit; the exit status."""
+        self.proc.send_signal(sig or STOP_SIGNAL)
         try:
             self.returncode = self.proc.wait(WAIT_LIMIT)
         except subprocess.TimeoutExpired:
@@ -253,6 +272,6 @@ def walk(server, lcid=1033):
 def host_message(*args):
     """The exit status and the first line the host's command line writes to standard error for
     these arguments, without the program's name."""
-    run = subprocess.run([HOST] + list(args), capture_output=True, timeout=WAIT_LIMIT)
+    run = subprocess.run(HOST_COMMAND + list(args), capture_output=True, timeout=WAIT_LIMIT)
     text = run.stderr.decode("utf-8", "replace").strip().splitlines()
     return run.returncode, (text[0].split("talvik-host: ", 1)[-1] if text else "")

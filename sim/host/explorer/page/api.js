@@ -75,7 +75,8 @@ export class ApiClient {
   hierarchy(lcid) { return this.records('/api/hierarchy', { lcid }); }
   children(id, lcid) { return this.records('/api/children', { id, lcid }); }
   views(lcid) { return this.get('/api/views', { lcid }); }
-  search(q, lcid, limit) { return this.get('/api/search', { q, lcid, limit }); }
+  // from: the results after the first so many (the next part of a longer answer).
+  search(q, lcid, limit, from) { return this.get('/api/search', { q, lcid, limit, from }); }
   node(id, lcid) { return this.get('/api/node', { id, lcid }); }
   locate(place) { return this.get('/api/locate', place.path ? { path: place.path } : { id: place.id }); }
 }

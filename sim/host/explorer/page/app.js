@@ -16,7 +16,7 @@ import { numbersTag } from './text.js';
 import { TreePane } from './pane.js';
 import { Details } from './details.js';
 import { Status } from './status.js';
-import { About } from './about.js';
+import { About, drawModels } from './about.js';
 import { ViewPicker } from './views.js';
 import { LanguageMenu } from './language.js';
 import { Search } from './search.js';
@@ -45,11 +45,16 @@ const status = new Status({ status: $('status'), banner: $('banner'), bannerText
 const about = new About(client, {
   onLoaded: () => {
     views.showModelLine();
+    showModels();
     language.fill();
   },
   onFailed: (err) => setMessage('The model could not be described: ' + err.describe(), true),
   onDone: () => status.showBanner(),
 });
+
+// The models loaded, in the header, with counts grouped as the page's language groups them.
+const showModels = () =>
+  drawModels({ box: $('models'), summary: $('models-summary'), body: $('models-body') }, about.info, { tag: tag() });
 
 const pane = new TreePane({ tree: $('tree'), spacer: $('spacer'), filter: $('filter') }, {
   tree,
@@ -98,7 +103,7 @@ const language = new LanguageMenu({ menu: $('language') }, {
   tree,
   about: () => about.info,
   clearMessage,
-  alsoAsk: () => [views.reload(), search.redo()],
+  alsoAsk: () => [views.reload(), search.redo(), showModels()],
 });
 
 const goTo = new GoTo({ box: $('goto') }, {
@@ -121,6 +126,7 @@ async function start() {
   if (about.info) tree.lcid = about.info.lcid;
   if (link && link.lcid !== null) tree.lcid = link.lcid;
   language.fill();
+  showModels();
   await Promise.all([tree.loadRoots(), views.load()]);
   if (link && (link.id || link.path)) await goTo.followLink(link);
   else pane.focus();

@@ -6,7 +6,8 @@ import { languageTag } from './text.js';
 
 const FIELDS = ['name', 'displayName', 'id', 'path', 'displayPath', 'hasChildren'];
 
-const FACT_ORDER = ['nodeId', 'namespaceUri', 'browseName', 'nodeClass', 'typeDefinition', 'dataType', 'value',
+const FACT_ORDER = ['nodeId', 'namespaceUri', 'browseName', 'nodeClass', 'pathAmbiguous', 'samePath',
+  'typeDefinition', 'typeDefinitionNode', 'dataType', 'dataTypeNode', 'decodedValue', 'value', 'attributes',
   'description'];
 
 export class Details {
@@ -113,7 +114,23 @@ export class Details {
       }
       return;
     }
-    const model = (node.facts && node.facts.model) || {};
+    const model = { ...((node.facts && node.facts.model) || {}) };
+    // The decoded value and the attributes read as text; the value's XML stays beside them.
+    if (model.decodedValue && typeof model.decodedValue === 'object') {
+      const v = model.decodedValue;
+      model.decodedValue = v.text + (v.type ? ' (' + v.type + ')' : '');
+    }
+    if (model.attributes && typeof model.attributes === 'object') {
+      const lines = {};
+      for (const [name, a] of Object.entries(model.attributes)) {
+        lines[name] = (a.value === '' ? '—' : a.value) + (a.meaning ? ' ' + a.meaning : '') + (a.written ? '' : ' (default)');
+      }
+      model.attributes = lines;
+    }
+    if (!model.pathAmbiguous) {
+      delete model.pathAmbiguous;
+      delete model.samePath;
+    }
     const keys = Object.keys(model).filter((k) => k !== 'references' && !(k.endsWith('Text') && k.slice(0, -4) in model));
     keys.sort((a, b) => {
       const ia = FACT_ORDER.indexOf(a);
@@ -136,10 +153,11 @@ export class Details {
       const direction = this.doc.createElement('td');
       direction.textContent = forward === false ? '← inverse' : '→ forward';
       const type = this.doc.createElement('td');
-      type.textContent = r.type || r.referenceType || '';
+      type.textContent = forward === false && r.inverseName ? r.inverseName + ' (' + r.type + ')' : r.type || r.referenceType || '';
       const target = this.doc.createElement('td');
       const id = r.target && typeof r.target === 'object' ? r.target.id : r.target;
-      const text = r.targetText || (r.target && r.target.text) || id || '';
+      const named = [r.targetBrowseName, r.targetText, r.targetClass].filter((t) => t).join('  ');
+      const text = named || (r.target && r.target.text) || id || '';
       if (id) target.append(this.nodeLink(id, text));
       else target.textContent = text;
       tr.append(direction, type, target);
@@ -152,7 +170,7 @@ export class Details {
     const dd = this.doc.createElement('dd');
     if (value && typeof value === 'object' && !Array.isArray(value) && (value.id || value.ref)) {
       dd.append(this.nodeLink(value.id || value.ref, value.text || text || value.id || value.ref));
-    } else if (typeof value === 'string' && placeOf(value) && placeOf(value).id) {
+    } else if (typeof value === 'string' && placeOf(value) && placeOf(value).id && !placeOf(value).nodeId) {
       dd.append(this.nodeLink(value, text || value));
     } else if (value === null || value === undefined || value === '') {
       dd.textContent = '—';

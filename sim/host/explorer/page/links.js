@@ -31,11 +31,17 @@ export function linkFor(node, lcid) {
 // The REF text form the host prints: six hexadecimal fields with dots between them.
 const REF_TEXT = /^[0-9a-f]{1,8}(\.[0-9a-f]{1,8}){5}$/i;
 
-// What a "go to" text names: {id} for a REF in the host's text form, else {path}; null for blank.
+// A NodeId in the forms the server takes: ns=K;..., nsu=URI;..., or i=/s=/g=/b= of the core.
+const NODEID_TEXT = /^(ns=\d+;|nsu=[^;]+;)?[isgb]=/;
+
+// What a "go to" text names: {id} for a REF in the host's text form, {id, nodeId: true} for a
+// NodeId, else {path}; null for blank.
 export function placeOf(text) {
   const t = (text || '').trim();
   if (!t) return null;
-  return REF_TEXT.test(t) ? { id: t } : { path: t.replace(/^\/+/, '') };
+  if (REF_TEXT.test(t)) return { id: t };
+  if (NODEID_TEXT.test(t)) return { id: t, nodeId: true };
+  return { path: t.replace(/^\/+/, '') };
 }
 
 // The names of a path from a view's root down ("A/B\/C" is "A", "B/C"; "\\" is a backslash).

@@ -107,7 +107,11 @@ export class ViewPicker {
     } else {
       parts.push(count(about.nodes, 'node', undefined, tag));
     }
+    if (about.unreached) parts.push(count(about.unreached, 'node', undefined, tag) + ' that no view reaches');
     line.textContent = parts.join(' — ');
-    line.title = 'Add-on: ' + about.addon;
+    // The models loaded, each with why its file was taken.
+    const models = Array.isArray(about.models) ? about.models : [];
+    line.title = ['Add-on: ' + about.addon].concat(
+      models.map((m) => m.uri + ' ' + (m.version || '') + ': ' + m.file.split('/').pop() + ' (' + m.why + ')')).join('\n');
   }
 }

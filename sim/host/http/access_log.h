@@ -1,0 +1,63 @@
+// The access log: one line per request in the common log format, then the seconds it took,
+// handed over by the I/O threads and written by a thread of its own.
+//
+// Handing a line over never waits: the queue holds at most kMaxQueuedBytes, and a line that finds
+// it full is dropped and counted (dropped()). The writer waits for the log to take bytes without
+// blocking in a write, so the stop wakes it at once: it writes what the log takes then, and drops
+// and counts the rest. A log that nobody reads (a FIFO, a stalled pipe) holds neither the I/O
+// threads nor the stop.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace host::http::detail {
+
+class AccessLog {
+public:
+    static constexpr size_t kMaxQueuedBytes = size_t{256} << 10;
+
+    AccessLog() = default;
+    ~AccessLog();
+    AccessLog(const AccessLog&) = delete;
+    AccessLog& operator=(const AccessLog&) = delete;
+
+    // Empty: no log; "-": standard error; else a file appended to (created when missing). A FIFO
+    // that no process reads is refused, not waited for.
+    bool Open(const std::string& target, std::string& error);
+    bool enabled() const { return m_fd >= 0; }
+    // From any thread; never waits for the log.
+    void Write(std::string line);
+    // The lines that were not written: the queue was full, the log refused them, or the stop came
+    // before the log took them.
+    uint64_t dropped() const { return m_dropped.load(std::memory_order_relaxed); }
+    // Writes what the log takes at once, drops the rest, and ends the writer. Idempotent.
+    void Stop();
+
+private:
+    void Run();
+    // Writes whole lines, a pipe's atomic write at a time; returns how many lines it wrote.
+    size_t WriteLines(const std::vector<std::string>& lines);
+    // Waits until the log takes bytes; false when it will not (an error, or stopping and full).
+    bool Writable();
+
+    int m_fd = -1;
+    bool m_owned = false;
+    int m_wake = -1;  // an eventfd: the stop wakes a writer waiting for the log
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_queue;
+    size_t m_queuedBytes = 0;
+    bool m_stopping = false;
+    std::atomic<bool> m_hurry{false};  // stopping: no more waiting for the log
+    std::atomic<uint64_t> m_dropped{0};
+    std::thread m_writer;
+};
+
+}  // namespace host::http::detail
