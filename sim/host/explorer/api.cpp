@@ -287,12 +287,11 @@ public:
         Finish finish = [this, &model, key, gzip](CallOutcome&& outcome) {
             Reply reply;
             std::string error;
-            if (!AppendRecordsJson(outcome.result.get(), reply.body, error, kRecordsJsonIndent))
+            if (!AppendRecordsJson(outcome.result.get(), reply.body, error, kRecordsJsonIndent, NodeClasses(model)))
                 return ErrorReply(502, error);
             uint32_t count = 0;
             const bool wide = KoSucceeded(outcome.result->GetSize(&count)) && count >= kWideRecords;
             outcome.result.reset();  // the records go before the answer is compressed and written
-            AddNodeClasses(model, reply.body);
             if (wide && Unfaulted()) {
                 if (WideAnswer* kept = KeepWide(key, reply.body)) return WideReply(*kept, gzip);
             }
@@ -302,64 +301,20 @@ public:
                       std::move(finish));
     }
 
-    // Adds "nodeClass" after the last key of each record of a compact array of records whose id
-    // names a loaded node with a class. The records are walked as JSON text, strings and their
-    // escapes stepped over.
-    static void AddNodeClasses(const sim::plant::Model& model, std::string& body)
+    // Adds "nodeClass" after the six keys of each record whose id names a loaded node with a class,
+    // as the record is written.
+    static RecordExtra NodeClasses(const sim::plant::Model& model)
     {
-        if (model.loaded.empty()) return;
-        std::string out;
-        out.reserve(body.size() + body.size() / 8);
-        int depth = 0;
-        bool inString = false, escaped = false, isKey = false, wantId = false;
-        size_t stringStart = 0;
-        std::string key, id;
-        for (size_t i = 0; i < body.size(); ++i) {
-            const char c = body[i];
-            if (inString) {
-                out.push_back(c);
-                if (escaped) {
-                    escaped = false;
-                } else if (c == '\\') {
-                    escaped = true;
-                } else if (c == '"') {
-                    inString = false;
-                    if (depth == 2 && isKey) {
-                        key.assign(body, stringStart, i - stringStart);
-                    } else if (depth == 2 && wantId) {
-                        id.assign(body, stringStart, i - stringStart);
-                    }
-                }
-                continue;
-            }
-            if (c == '"') {
-                inString = true;
-                stringStart = i + 1;
-                // In a record (depth 2) a string after '{' or ',' is a key; after ':' a value.
-                size_t back = out.size();
-                while (back > 0 && (out[back - 1] == ' ' || out[back - 1] == '\n')) --back;
-                isKey = back > 0 && (out[back - 1] == '{' || out[back - 1] == ',');
-                wantId = !isKey && key == "id";
-                out.push_back(c);
-                continue;
-            }
-            if (c == '{' || c == '[') ++depth;
-            if (c == '}' && depth == 2) {
-                sim::Ref ref;
-                std::string ignored;
-                if (!id.empty() && ParseRef(id, ref, ignored)) {
-                    if (const auto node = sim::plant::FindNode(model, ref.get())) {
-                        const char* cls = sim::plant::NodeClassName(model.nodes[*node].nodeClass);
-                        if (*cls) out += std::string(",\"nodeClass\":\"") + cls + "\"";
-                    }
-                }
-                id.clear();
-                key.clear();
-            }
-            if (c == '}' || c == ']') --depth;
-            out.push_back(c);
-        }
-        body = std::move(out);
+        if (model.loaded.empty()) return {};
+        return [&model](const KoRefBlock* id, std::string& out) {
+            const std::optional<sim::plant::NodeIndex> node = sim::plant::FindNode(model, id);
+            if (!node) return;
+            const char* cls = sim::plant::NodeClassName(model.nodes[*node].nodeClass);
+            if (!*cls) return;
+            out += ",\"nodeClass\":\"";
+            out += cls;
+            out += '"';
+        };
     }
 
     // What a Records outcome becomes; the default writes the records as they are.

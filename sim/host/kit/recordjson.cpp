@@ -325,7 +325,7 @@ void ReserveForRest(std::string& out, size_t each, uint32_t count, const Layout&
 // false, with nothing written, when its worst case does not fit (a record of long texts), and the
 // caller writes it value by value.
 bool AppendRecordAtOnce(std::string& out, const Layout& layout, uint32_t index, uint32_t count,
-                        const KOVARIANT* const (&values)[CRecordKeys::kCount])
+                        const KOVARIANT* const (&values)[CRecordKeys::kCount], const RecordExtra& extra)
 {
     const bool first = index == 0;
     constexpr size_t kBuffer = 4096;
@@ -374,17 +374,23 @@ bool AppendRecordAtOnce(std::string& out, const Layout& layout, uint32_t index, 
             p = WriteJsonString(p, texts[k], lengths[k]);
         }
     }
-    put(layout.end);
+    if (!extra) put(layout.end);
     const auto written = static_cast<size_t>(p - buffer);
     // The answer grows once: the rest is about as long as the first record.
     if (first) ReserveForRest(out, written + layout.between.size(), count, layout);
     out.append(buffer, written);
+    if (extra) {
+        const KOVARIANT& id = *values[CRecordKeys::kId];
+        extra(id.vt == KO_VT_REF ? id.refVal : nullptr, out);
+        out += layout.end;
+    }
     return true;
 }
 
 }  // namespace
 
-bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& error, int indent)
+bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& error, int indent,
+                       const RecordExtra& extra)
 {
     if (!result) {
         error = "the add-on completed the request without a result array";
@@ -420,7 +426,7 @@ bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& e
             reading = HasTheSixKeys(keys, map.get()) ? Reading::ByPosition : Reading::ByKey;
             byPosition = reading == Reading::ByPosition;
         }
-        if (!byPosition || !AppendRecordAtOnce(out, layout, i, size, inPlace)) {
+        if (!byPosition || !AppendRecordAtOnce(out, layout, i, size, inPlace, extra)) {
             if (i) out += layout.between;
             std::optional<CRecordValues> values;
             if (!byPosition) values.emplace(keys, map.get());
@@ -428,6 +434,12 @@ bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& e
                 const auto key = static_cast<CRecordKeys::Key>(k);
                 out += layout.keys[k];
                 AppendValue(out, key, byPosition ? inPlace[k] : values->Has(key) ? &(*values)[key] : nullptr);
+            }
+            if (extra) {
+                const KOVARIANT* id = byPosition                      ? inPlace[CRecordKeys::kId]
+                                      : values->Has(CRecordKeys::kId) ? &(*values)[CRecordKeys::kId]
+                                                                      : nullptr;
+                extra(id && id->vt == KO_VT_REF ? id->refVal : nullptr, out);
             }
             out += layout.end;
             if (i == 0) ReserveForRest(out, out.size() - start + layout.between.size(), size - 1, layout);
