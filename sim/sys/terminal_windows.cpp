@@ -31,6 +31,18 @@ bool IsTerminal(int descriptor)
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
+unsigned TerminalColumns(int descriptor)
+{
+    if (!IsTerminal(descriptor)) return 0;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    HANDLE handle = GetStdHandle(descriptor == 2   ? STD_ERROR_HANDLE
+                                 : descriptor == 0 ? STD_INPUT_HANDLE
+                                                   : STD_OUTPUT_HANDLE);
+    if (!GetConsoleScreenBufferInfo(handle, &info)) return 0;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? static_cast<unsigned>(columns) : 0;
+}
+
 void PrepareStandardStreams()
 {
     std::fflush(stdout);

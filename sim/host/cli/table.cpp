@@ -1,14 +1,13 @@
 // The commands and their options: the one table the help, the reader and the dispatch read.
 #include "sim/host/cli/commands.h"
 
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "sim/host/http/guard.h"
 #include "sim/host/kit/output.h"
 
 namespace host::commands {
@@ -129,12 +128,7 @@ auto Collect(std::vector<std::string>& target)
     };
 }
 
-bool IsIpAddress(const std::string& text)
-{
-    in_addr four{};
-    in6_addr six{};
-    return inet_pton(AF_INET, text.c_str(), &four) == 1 || inet_pton(AF_INET6, text.c_str(), &six) == 1;
-}
+bool IsIpAddress(const std::string& text) { return host::http::IsIpLiteral(text); }
 
 }  // namespace
 

@@ -2,9 +2,9 @@
 // handed over by the I/O threads and written by a thread of its own.
 //
 // Handing a line over never waits: the queue holds at most kMaxQueuedBytes, and a line that finds
-// it full is dropped and counted (dropped()). The writer waits for the log to take bytes without
-// blocking in a write, so the stop wakes it at once: it writes what the log takes then, and drops
-// and counts the rest. A log that nobody reads (a FIFO, a stalled pipe) holds neither the I/O
+// it full is dropped and counted (dropped()). The writer writes through a stream whose waits the
+// stop interrupts (sim/sys/log_stream.h): it writes what the log takes then, and drops and counts
+// the rest. A log that nobody reads (a FIFO, a stalled pipe) holds neither the I/O
 // threads nor the stop.
 #pragma once
 
@@ -12,10 +12,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sim/sys/log_stream.h"
 
 namespace host::http::detail {
 
@@ -31,7 +34,7 @@ public:
     // Empty: no log; "-": standard error; else a file appended to (created when missing). A FIFO
     // that no process reads is refused, not waited for.
     bool Open(const std::string& target, std::string& error);
-    bool enabled() const { return m_fd >= 0; }
+    bool enabled() const { return m_stream != nullptr; }
     // From any thread; never waits for the log.
     void Write(std::string line);
     // The lines that were not written: the queue was full, the log refused them, or the stop came
@@ -44,18 +47,13 @@ private:
     void Run();
     // Writes whole lines, a pipe's atomic write at a time; returns how many lines it wrote.
     size_t WriteLines(const std::vector<std::string>& lines);
-    // Waits until the log takes bytes; false when it will not (an error, or stopping and full).
-    bool Writable();
 
-    int m_fd = -1;
-    bool m_owned = false;
-    int m_wake = -1;  // an eventfd: the stop wakes a writer waiting for the log
+    std::unique_ptr<sim::sys::LogStream> m_stream;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_queue;
     size_t m_queuedBytes = 0;
     bool m_stopping = false;
-    std::atomic<bool> m_hurry{false};  // stopping: no more waiting for the log
     std::atomic<uint64_t> m_dropped{0};
     std::thread m_writer;
 };
