@@ -49,31 +49,6 @@ const std::u16string* FindText(const Texts& texts, uint32_t lcid)
     return nullptr;
 }
 
-// One document's name and, while it is being read, its bytes, for turning pugixml offsets into
-// line numbers. Elements are read in document order, so lines are counted on from the offset
-// asked last; nothing per line is stored.
-struct SourceFile {
-    std::string path;
-    bool onDisk = false;
-    // What the file's NodeIds are read with, kept for reading its nodes again.
-    std::vector<uint32_t> nsMap;
-    std::vector<std::pair<std::string, std::string>> aliases;
-    std::string_view text;
-    mutable size_t countedTo = 0;  // offset up to which newlines are counted
-    mutable size_t newlinesBefore = 0;  // newlines before countedTo
-
-    size_t LineOf(ptrdiff_t offset) const
-    {
-        if (offset < 0) return 0;
-        const size_t at = std::min(static_cast<size_t>(offset), text.size());
-        if (at < countedTo) countedTo = newlinesBefore = 0;
-        newlinesBefore += static_cast<size_t>(std::count(text.begin() + static_cast<ptrdiff_t>(countedTo),
-                                                         text.begin() + static_cast<ptrdiff_t>(at), '\n'));
-        countedTo = at;
-        return newlinesBefore + 1;
-    }
-};
-
 // A NodeId made global: namespace index in the model set's table, and the identifier as written
 // after its type letter ("i", "s", "g" or "b"), numeric and GUID ids normalised.
 std::string GlobalKey(uint32_t ns, char kind, std::string_view id)

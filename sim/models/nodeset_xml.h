@@ -1,12 +1,16 @@
-// The element helpers that the NodeSet2 reader and its header reader share. Internal to the models.
+// The element helpers that the NodeSet2 reader and its header reader share, and the documents the
+// reader reads. Internal to the models.
 #pragma once
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sim/models/placing.h"
 
@@ -54,5 +58,30 @@ inline std::optional<opcua::NodeClass> NodeClassOf(std::string_view element)
     }
     return std::nullopt;
 }
+
+// One document's name and, while it is being read, its bytes, for turning pugixml offsets into
+// line numbers. Elements are read in document order, so lines are counted on from the offset
+// asked last; nothing per line is stored.
+struct SourceFile {
+    std::string path;
+    bool onDisk = false;
+    // What the file's NodeIds are read with, kept for reading its nodes again.
+    std::vector<uint32_t> nsMap;
+    std::vector<std::pair<std::string, std::string>> aliases;
+    std::string_view text;
+    mutable size_t countedTo = 0;  // offset up to which newlines are counted
+    mutable size_t newlinesBefore = 0;  // newlines before countedTo
+
+    size_t LineOf(ptrdiff_t offset) const
+    {
+        if (offset < 0) return 0;
+        const size_t at = std::min(static_cast<size_t>(offset), text.size());
+        if (at < countedTo) countedTo = newlinesBefore = 0;
+        newlinesBefore += static_cast<size_t>(std::count(text.begin() + static_cast<ptrdiff_t>(countedTo),
+                                                         text.begin() + static_cast<ptrdiff_t>(at), '\n'));
+        countedTo = at;
+        return newlinesBefore + 1;
+    }
+};
 
 }  // namespace sim::plant::xml

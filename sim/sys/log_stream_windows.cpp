@@ -17,8 +17,8 @@ struct LogStream::State {
     bool owned = false;
     bool disk = false;  // a file on a disk takes its bytes without waiting for a reader
     std::atomic<bool> interrupted{false};
-    std::mutex mutex;              // guards writer
-    HANDLE writer = nullptr;       // the thread inside WriteFile, while it is there
+    std::mutex mutex;  // guards writer
+    HANDLE writer = nullptr;  // the thread inside WriteFile, while it is there
 
     ~State()
     {
@@ -35,9 +35,9 @@ namespace {
 std::string LastErrorText(DWORD code)
 {
     char* text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    const DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string out = n ? std::string(text, n) : "error " + std::to_string(code);
     if (text) LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
