@@ -11,6 +11,8 @@ add_link_options(-static -Wl,--exclude-libs,ALL)
 # A build id in every binary (a CodeView record, sim/sys/build_id_windows.cpp reads it): the host
 # reports it and the explorer's ETags are made of it.
 add_link_options(-Wl,--build-id=sha1)
+# Resources (a program's manifest) compiled by the toolchain's windres.
+enable_language(RC)
 # zlib too: libz.a, not the import library of zlib1.dll.
 set(ZLIB_USE_STATIC_LIBS ON)
 # The parts of Windows the sources use: Windows 10's API (Asio asks for the version), no min/max

@@ -57,9 +57,9 @@ private:
     Region m_region;
     int m_fd = -1;  // the system's handle of the open file (POSIX)
     // Windows: the open file and its mapping, or the copy read while another process had the file
-    // open for writing (a file cannot be mapped safely then).
-    void* m_file = nullptr;
-    void* m_mapping = nullptr;
+    // open for writing (a file cannot be mapped safely then). Unused on POSIX.
+    [[maybe_unused]] void* m_file = nullptr;
+    [[maybe_unused]] void* m_mapping = nullptr;
     std::string m_copy;
     int64_t m_size = 0;
     int64_t m_modifiedSeconds = 0;

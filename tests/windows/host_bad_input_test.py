@@ -46,7 +46,9 @@ class BadInput(unittest.TestCase):
             port = taken.getsockname()[1]
             status, _, err = run("serve", "--port", str(port))
         self.assertEqual(status, 10, err)
-        self.assertEqual(err.strip(), f"talvik-host: cannot listen on 127.0.0.1 port {port}")
+        # The system's reason in the words Linux uses, and the way out.
+        self.assertEqual(err.strip(), f"talvik-host: cannot listen on 127.0.0.1 port {port}: Address already in use "
+                                      "(--port 0 picks a free port)")
 
     def test_output_has_the_line_ends_of_linux(self):
         status, out, err = run("views")

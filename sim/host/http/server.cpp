@@ -138,6 +138,33 @@ unsigned ThreadCount(unsigned asked)
 
 using namespace detail;
 
+namespace {
+
+// Why a listen failed, in the words of the system's C library. Windows has texts of its own for the
+// sockets' errors (in the system's language; Wine has none, and says "Unknown error (10048)"): the
+// reasons a listen commonly fails are said there as on Linux, the others as Windows says them.
+std::string ListenFailure(const boost::system::error_code& ec)
+{
+#ifdef _WIN32
+    namespace errc = boost::system::errc;
+    static const struct {
+        errc::errc_t condition;
+        const char* text;
+    } kKnown[] = {
+        {errc::address_in_use, "Address already in use"},
+        {errc::permission_denied, "Permission denied"},
+        {errc::address_not_available, "Cannot assign requested address"},
+        {errc::address_family_not_supported, "Address family not supported by protocol"},
+    };
+    for (const auto& known : kKnown) {
+        if (ec == known.condition) return known.text;
+    }
+#endif
+    return ec.message();
+}
+
+}  // namespace
+
 struct Server::State {
     State(const ServerOptions& o, Handler& h) : options(o), handler(h) {}
     const ServerOptions options;
@@ -194,7 +221,7 @@ bool Server::Listen(std::string& error)
     if (ec || port == 0) {
         // The system's reason (in use? not permitted? no such address here?) and the way out.
         error = "cannot listen on " + options.bind + " port " + std::to_string(options.port) + ": " +
-                (ec ? ec.message() : std::string("no port was given")) + " (--port 0 picks a free port)";
+                (ec ? ListenFailure(ec) : std::string("no port was given")) + " (--port 0 picks a free port)";
         return false;
     }
     m_state->port = port;

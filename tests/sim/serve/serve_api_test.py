@@ -349,8 +349,9 @@ class WholePlant(OnTheBuiltInPlant):
     def test_search_answers_are_the_command_lines_json(self):
         for text, lcid in [("t301", 1033), ("e", 1031), ("storage/t", 1033), ("ä", 1031), ("no such", 1033)]:
             with self.subTest(text=text):
-                run = serving.subprocess.run([serving.HOST, "--json", "--lcid", str(lcid), "search", "--limit", "30",
-                                              text], capture_output=True, timeout=serving.WAIT_LIMIT)
+                run = serving.subprocess.run([*serving.HOST_COMMAND, "--json", "--lcid", str(lcid), "search", "--limit",
+                                              "30", text], capture_output=True, timeout=serving.WAIT_LIMIT)
+                self.assertEqual(run.returncode, 0, run.stderr)
                 answer = self.server.get(f"/api/search?q={urllib.parse.quote(text)}&lcid={lcid}&limit=30")
                 self.assertEqual(answer.status, 200)
                 self.assertEqual(answer.json(), json.loads(run.stdout))
@@ -643,6 +644,9 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(mapped.stop(), 0, mapped.stderr())
             self.assertNotIn("not on loopback", mapped.stderr())
 
+    # Windows has no per-process limit on handles to raise or to bound the connections by, and
+    # under Wine the limits /proc shows are those of Wine's loader.
+    @unittest.skipIf(serving.RUNNER, "a limit of POSIX systems only")
     def test_max_connections_against_the_limit_on_open_files(self):
         # Raised where the hard limit allows it, else the connections bounded by it, with a warning.
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
