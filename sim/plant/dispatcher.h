@@ -2,27 +2,44 @@
 // Internal to the plant.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 namespace sim::plant {
 
-// Runs callbacks on a small pool of threads, or on the caller's thread when synchronous or
-// after the pool has been shut down.
+// Runs callbacks on a small pool of threads, or on the caller's thread when synchronous or once
+// the pool is shutting down.
+//
+// A read is posted from inside the source call, which the add-on makes under its lock: posting
+// must not wait for the pool. Each thread has a queue of its own, with a lock that only the
+// poster and the few threads looking for work take, for the time of one push or pop; a post goes
+// to an idle thread if there is one (else to the next in turn), and a thread that runs dry takes
+// work from the others before it sleeps. A sleeping thread is woken after the poster has let go
+// of the queue's lock.
 class Dispatcher {
 public:
     Dispatcher(unsigned threads, bool synchronous) : m_synchronous(synchronous)
     {
         if (synchronous) return;
         const unsigned count = threads == 0 ? 1 : threads;
-        m_alive = count;
+        m_workers.reserve(count);
+        for (unsigned i = 0; i < count; ++i) m_workers.push_back(std::make_unique<Worker>());
         m_threads.reserve(count);
-        for (unsigned i = 0; i < count; ++i) m_threads.emplace_back([this] { Run(); });
+        for (unsigned i = 0; i < count; ++i) m_threads.emplace_back([this, i] { Run(i); });
     }
     ~Dispatcher() { Shutdown(); }
     Dispatcher(const Dispatcher&) = delete;
@@ -30,73 +47,244 @@ public:
 
     void Post(std::function<void()> task)
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_synchronous && m_alive > 0) {
-                m_queue.push_back(std::move(task));
-                m_wake.notify_one();
-                return;
+        if (m_synchronous) {
+            task();
+            return;
+        }
+        // Counted before the stop is looked at, so that a thread that stops waits for this post
+        // to land in a queue (see Run) or sees that it runs here.
+        m_posting.fetch_add(1);
+        if (m_stopping.load()) {
+            m_posting.fetch_sub(1);
+            task();
+            return;
+        }
+        m_pending.fetch_add(1);
+        const size_t count = m_workers.size();
+        const size_t first = m_next.fetch_add(1, std::memory_order_relaxed) % count;
+        // A thread that looks for work takes it without a wake-up; one that sleeps is next best.
+        size_t target = first;
+        bool found = false;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t at = (first + i) % count;
+            const Worker& candidate = *m_workers[at];
+            if (candidate.spinning.load()) {
+                target = at;
+                break;
+            }
+            if (!found && candidate.idle.load()) {
+                target = at;
+                found = true;
             }
         }
-        task();
+        Worker& worker = *m_workers[target];
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(worker.mutex);
+            worker.queue.push_back(std::move(task));
+            worker.queued.store(worker.queue.size(), std::memory_order_relaxed);
+            wake = worker.sleeping;
+            worker.sleeping = false;
+        }
+        if (wake) worker.wake.notify_one();
+        m_posting.fetch_sub(1);
+        if (wake) return;
+        // The target is awake, maybe busy. A thread that looks at the queues takes the task if the
+        // target does not (it looks once more after it stops looking); else an idle thread is
+        // nudged, which either sees the task when it looks once more before sleeping or is seen
+        // idle here.
+        for (const std::unique_ptr<Worker>& other : m_workers) {
+            if (other->spinning.load()) return;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (i == target) continue;
+            Worker& other = *m_workers[i];
+            if (!other.idle.load()) continue;
+            bool nudge = false;
+            {
+                std::lock_guard<std::mutex> lock(other.mutex);
+                nudge = other.sleeping;
+                other.sleeping = false;
+                other.nudged = true;
+            }
+            if (nudge) other.wake.notify_one();
+            break;
+        }
     }
 
+    // Until every callback posted so far (and every one they post) has run and gone.
     void WaitIdle()
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_idle.wait(lock, [this] { return m_queue.empty() && m_running == 0; });
+        m_idleWaiters.fetch_add(1);
+        {
+            std::unique_lock<std::mutex> lock(m_idleMutex);
+            m_idle.wait(lock, [this] { return m_pending.load() == 0; });
+        }
+        m_idleWaiters.fetch_sub(1);
     }
 
     void Shutdown()
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
+        m_stopping.store(true);
+        for (const std::unique_ptr<Worker>& worker : m_workers) {
+            {
+                std::lock_guard<std::mutex> lock(worker->mutex);
+                worker->sleeping = false;
+                worker->nudged = true;
+            }
+            worker->wake.notify_one();
         }
-        m_wake.notify_all();
         // Joined from one thread only; a pool thread never shuts its own pool down (the platform
         // object that owns the pool is not reachable from a callback).
         std::vector<std::thread> threads;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<std::mutex> lock(m_joinMutex);
             threads.swap(m_threads);
         }
         for (std::thread& thread : threads) thread.join();
     }
 
 private:
-    void Run()
+    struct Worker {
+        std::mutex mutex;  // the queue and the two flags below
+        std::condition_variable wake;
+        std::deque<std::function<void()>> queue;
+        std::atomic<size_t> queued{0};  // the queue's length, for a look without the lock
+        bool sleeping = false;  // waiting on `wake`
+        bool nudged = false;  // asked to look for work (or to stop) before it sleeps again
+        std::atomic<bool> idle{false};  // found no work: a post goes here first
+        std::atomic<bool> spinning{false};  // looking at the queues before it sleeps
+    };
+
+    // A task from the thread's own queue, else one taken from another's: the oldest, so that no
+    // read waits long behind later ones.
+    std::function<void()> Take(size_t self)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        std::function<void()> task;
+        const size_t count = m_workers.size();
+        for (size_t i = 0; i < count && !task; ++i) {
+            Worker& worker = *m_workers[(self + i) % count];
+            std::lock_guard<std::mutex> lock(worker.mutex);
+            if (worker.queue.empty()) continue;
+            task = std::move(worker.queue.front());
+            worker.queue.pop_front();
+            worker.queued.store(worker.queue.size(), std::memory_order_relaxed);
+        }
+        return task;
+    }
+
+    void RunTask(std::function<void()>& task)
+    {
+        task();
+        task = nullptr;  // the reply and lists go here, before the task counts as done
+        if (m_pending.fetch_sub(1) == 1 && m_idleWaiters.load() > 0) {
+            std::lock_guard<std::mutex> lock(m_idleMutex);
+            m_idle.notify_all();
+        }
+    }
+
+    // A thread that runs dry looks at the queues for a little while before it sleeps: a post
+    // that comes meanwhile needs no wake-up, which the poster would make inside the source call.
+    bool Spin(Worker& me)
+    {
+        // Two at a time at most: the others sleep at once and leave the processors to the rest.
+        if (m_spinners.fetch_add(1) >= kSpinners) {
+            m_spinners.fetch_sub(1);
+            return false;
+        }
+        me.spinning.store(true);
+        bool found = false;
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        do {
+            for (const std::unique_ptr<Worker>& worker : m_workers) {
+                if (worker->queued.load(std::memory_order_relaxed) != 0) found = true;
+            }
+            if (found || m_stopping.load(std::memory_order_relaxed)) break;
+            for (int i = 0; i < 8; ++i) Pause();
+        } while (std::chrono::steady_clock::now() < until);
+        me.spinning.store(false);
+        m_spinners.fetch_sub(1);
+        return found;
+    }
+
+    static void Pause()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+
+    static constexpr std::chrono::microseconds kSpin{30};
+    static constexpr unsigned kSpinners = 2;
+
+    void Run(size_t self)
+    {
+#if defined(__linux__)
+        // A woken platform thread does not take the processor from the thread that woke it, which
+        // posted from inside the add-on's lock: that thread goes on and lets go of the lock.
+        sched_param batch{};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+#endif
+        Worker& me = *m_workers[self];
         for (;;) {
-            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            if (m_queue.empty()) {
-                // Stopping and drained. Callbacks queued by a still-running callback are taken
-                // by that callback's own thread, which is still alive.
-                --m_alive;
-                m_idle.notify_all();
+            std::function<void()> task = Take(self);
+            if (!task) {
+                // Idle first, then one more look: a post that missed this thread's idle mark is
+                // in a queue by the time of that look.
+                me.idle.store(true);
+                task = Take(self);
+            }
+            if (task) {
+                me.idle.store(false);
+                RunTask(task);
+                continue;
+            }
+            if (!m_stopping.load()) {
+                Spin(me);
+                task = Take(self);
+                if (task) {
+                    me.idle.store(false);
+                    RunTask(task);
+                    continue;
+                }
+            }
+            if (m_stopping.load()) {
+                // Stopping and nothing to take: a post that started before the stop was seen
+                // lands in a queue first; after it, this thread looks once more.
+                while (m_posting.load() != 0) std::this_thread::yield();
+                task = Take(self);
+                if (task) {
+                    RunTask(task);
+                    continue;
+                }
+                // Callbacks posted by a still-running callback are taken by that callback's own
+                // thread, which looks once more before it ends.
                 return;
             }
-            std::function<void()> task = std::move(m_queue.front());
-            m_queue.pop_front();
-            ++m_running;
+            std::unique_lock<std::mutex> lock(me.mutex);
+            if (me.queue.empty() && !me.nudged && !m_stopping.load()) {
+                me.sleeping = true;
+                me.wake.wait(lock, [&me] { return !me.sleeping; });
+            }
+            me.nudged = false;
             lock.unlock();
-            task();
-            task = nullptr;  // the reply and lists go here, outside the lock
-            lock.lock();
-            --m_running;
-            if (m_queue.empty() && m_running == 0) m_idle.notify_all();
+            me.idle.store(false);
         }
     }
 
     const bool m_synchronous;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    std::atomic<size_t> m_next{0};
+    std::atomic<size_t> m_posting{0};
+    std::atomic<size_t> m_pending{0};  // posted and not yet run and gone
+    std::atomic<size_t> m_idleWaiters{0};
+    std::atomic<unsigned> m_spinners{0};
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_idleMutex;
     std::condition_variable m_idle;
-    std::deque<std::function<void()>> m_queue;
-    unsigned m_running = 0;
-    unsigned m_alive = 0;
-    bool m_stopping = false;
+    std::mutex m_joinMutex;
     std::vector<std::thread> m_threads;
 };
 

@@ -561,6 +561,57 @@ TEST(HostKitRecordJson, AnAnswerIsAskedForItsKeysOnceAndKeyByKeyWhenItsFirstReco
     }
 }
 
+// A record's texts are read up to their first zero several units at a time: every length, so
+// that the zero falls in every place of a block, in records that lend their texts and in records
+// asked for copies.
+TEST(HostKitRecordJson, TextsOfEveryLengthAreReadUpToTheirZero)
+{
+    for (const bool lend : {false, true}) {
+        RecordArray records;
+        records.lend = lend;
+        std::string expected = "[";
+        for (size_t length = 0; length <= 40; ++length) {
+            const std::u16string name(length, u'n');
+            records.Add(MakeRecord(name));
+            if (length) expected += ',';
+            const std::string n(length, 'n');
+            expected += R"({"name":")" + n + R"(","displayName":")" + n + R"( shown","id":"54564b31.7.0.0.0.0",)" +
+                        R"("path":"Plant/)" + n + R"(","displayPath":"Anlage/)" + n + R"(","hasChildren":true})";
+        }
+        expected += "]";
+        std::string out, error;
+        ASSERT_TRUE(host::AppendRecordsJson(records.array.get(), out, error)) << error;
+        EXPECT_EQ(out, expected) << (lend ? "lending" : "copying");
+    }
+}
+
+// What a caller adds to each record goes after its six keys, with the record's REF (null for a
+// record without one), whether the record is read in place or key by key.
+TEST(HostKitRecordJson, ACallerAddsPairsAfterEachRecordsSixKeys)
+{
+    std::string written[2];
+    for (const bool lend : {false, true}) {
+        RecordArray records;
+        records.lend = lend;
+        records.Add(MakeRecord(u"Pumpe"));
+        records.Add(MakeRecord(u"NoId", u"id"));
+        records.Add(MakeRecord(std::u16string(700, u'x')));  // longer than a record written at once
+        std::vector<std::string> seen;
+        const host::RecordExtra extra = [&seen](const KoRefBlock* id, std::string& out) {
+            seen.push_back(id ? KoSimRefToText(id) : "null");
+            out += ",\"extra\":" + std::to_string(seen.size());
+        };
+        std::string error;
+        ASSERT_TRUE(host::AppendRecordsJson(records.array.get(), written[lend], error, -1, extra)) << error;
+        EXPECT_EQ(seen, (std::vector<std::string>{"54564b31.7.0.0.0.0", "null", "54564b31.7.0.0.0.0"}));
+        EXPECT_NE(written[lend].find(R"("hasChildren":true,"extra":1},{"name":"NoId")"), std::string::npos);
+        EXPECT_NE(written[lend].find(R"("id":null,)"), std::string::npos);
+        const std::string end = R"("hasChildren":true,"extra":3}])";
+        EXPECT_EQ(written[lend].substr(written[lend].size() - end.size()), end);
+    }
+    EXPECT_EQ(written[0], written[1]);
+}
+
 TEST(HostKitRecordJson, WhatIsNotAResultArrayOfRecordsLeavesTheBufferAsItWas)
 {
     std::string out = "kept";

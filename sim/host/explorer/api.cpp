@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -266,6 +269,13 @@ public:
             reply.vary = true;
             return true;
         }
+        const WideKey key = WideKey::Of(parent.get(), lcid);
+        if (m_wideCount.load() != 0 && Unfaulted()) {
+            if (WideAnswer* wide = FindWide(key)) {
+                reply = WideReply(*wide, request.acceptsGzip);
+                return true;
+            }
+        }
         call_request.method = kMethodChildren;
         call_request.arguments = sim::Make<CArguments>();
         call_request.arguments->AddRefValue(parent.get());
@@ -273,77 +283,38 @@ public:
         // Each child's class beside the add-on's six keys, from the model: a row can show it
         // before its details are read.
         const sim::plant::Model& model = m_platform.model();
-        Finish finish = [&model](CallOutcome&& outcome) {
+        const bool gzip = request.acceptsGzip;
+        Finish finish = [this, &model, key, gzip](CallOutcome&& outcome) {
             Reply reply;
             std::string error;
-            if (!AppendRecordsJson(outcome.result.get(), reply.body, error, kRecordsJsonIndent))
+            if (!AppendRecordsJson(outcome.result.get(), reply.body, error, kRecordsJsonIndent, NodeClasses(model)))
                 return ErrorReply(502, error);
-            outcome.result.reset();
-            AddNodeClasses(model, reply.body);
+            uint32_t count = 0;
+            const bool wide = KoSucceeded(outcome.result->GetSize(&count)) && count >= kWideRecords;
+            outcome.result.reset();  // the records go before the answer is compressed and written
+            if (wide && Unfaulted()) {
+                if (WideAnswer* kept = KeepWide(key, reply.body)) return WideReply(*kept, gzip);
+            }
             return reply;
         };
         return Invoke(std::move(call_request), std::move(parent), request, reply, std::move(later), call,
                       std::move(finish));
     }
 
-    // Adds "nodeClass" after the last key of each record of a compact array of records whose id
-    // names a loaded node with a class. The records are walked as JSON text, strings and their
-    // escapes stepped over.
-    static void AddNodeClasses(const sim::plant::Model& model, std::string& body)
+    // Adds "nodeClass" after the six keys of each record whose id names a loaded node with a class,
+    // as the record is written.
+    static RecordExtra NodeClasses(const sim::plant::Model& model)
     {
-        if (model.loaded.empty()) return;
-        std::string out;
-        out.reserve(body.size() + body.size() / 8);
-        int depth = 0;
-        bool inString = false, escaped = false, isKey = false, wantId = false;
-        size_t stringStart = 0;
-        std::string key, id;
-        for (size_t i = 0; i < body.size(); ++i) {
-            const char c = body[i];
-            if (inString) {
-                out.push_back(c);
-                if (escaped) {
-                    escaped = false;
-                } else if (c == '\\') {
-                    escaped = true;
-                } else if (c == '"') {
-                    inString = false;
-                    if (depth == 2 && isKey) {
-                        key.assign(body, stringStart, i - stringStart);
-                    } else if (depth == 2 && wantId) {
-                        id.assign(body, stringStart, i - stringStart);
-                    }
-                }
-                continue;
-            }
-            if (c == '"') {
-                inString = true;
-                stringStart = i + 1;
-                // In a record (depth 2) a string after '{' or ',' is a key; after ':' a value.
-                size_t back = out.size();
-                while (back > 0 && (out[back - 1] == ' ' || out[back - 1] == '\n')) --back;
-                isKey = back > 0 && (out[back - 1] == '{' || out[back - 1] == ',');
-                wantId = !isKey && key == "id";
-                out.push_back(c);
-                continue;
-            }
-            if (c == '{' || c == '[') ++depth;
-            if (c == '}' && depth == 2) {
-                sim::Ref ref;
-                std::string ignored;
-                if (!id.empty() && ParseRef(id, ref, ignored)) {
-                    if (const auto node = sim::plant::FindNode(model, ref.get())) {
-                        const char* cls = sim::plant::NodeClassName(model.nodes[*node].nodeClass);
-                        if (*cls) out += std::string(",\"nodeClass\":\"") + cls + "\"";
-                    }
-                }
-                id.clear();
-                key.clear();
-            }
-            if (c == '}' || c == ']') --depth;
-            out.push_back(c);
-        }
-        body = std::move(out);
+        if (model.loaded.empty()) return {};
+        return [&model](const KoRefBlock* id, std::string& out) {
+            const std::optional<sim::plant::NodeIndex> node = sim::plant::FindNode(model, id);
+            if (!node) return;
+            const char* cls = sim::plant::NodeClassName(model.nodes[*node].nodeClass);
+            if (!*cls) return;
+            out += ",\"nodeClass\":\"";
+            out += cls;
+            out += '"';
+        };
     }
 
     // What a Records outcome becomes; the default writes the records as they are.
@@ -412,8 +383,11 @@ private:
     // After its answer is posted: the server waits for this count before its threads go.
     void Leave()
     {
-        std::lock_guard<std::mutex> lock(m_idleMutex);
-        if (m_inFlight.fetch_sub(1) == 1) m_idleChanged.notify_all();
+        // The lock is taken only by the last one, so that the waiter cannot miss it.
+        if (m_inFlight.fetch_sub(1) == 1) {
+            std::lock_guard<std::mutex> lock(m_idleMutex);
+            m_idleChanged.notify_all();
+        }
     }
 
     // A search runs on the search threads, never on an I/O thread: a large one takes a while, and
@@ -497,6 +471,86 @@ public:
     }
 
 private:
+    // ---- wide levels ----
+    //
+    // A level of kWideRecords children or more is kept once the add-on has answered it, by parent
+    // and LCID, with its gzip made when a client first takes it: the next request for it is
+    // answered from these bytes, without the add-on. They are kept while the server runs (its
+    // platform's model does not change meanwhile, and nothing is dropped while a reply may still
+    // point at it), up to kWideBytes in all; not while the platform has any fault set, as a
+    // faulted platform may answer differently from one call to the next.
+    static constexpr uint32_t kWideRecords = 10000;
+    static constexpr size_t kWideBytes = size_t{256} << 20;
+    struct WideKey {
+        std::array<uint32_t, 6> parent;
+        int32_t lcid;
+        static WideKey Of(const KoRefBlock* ref, int32_t lcid)
+        {
+            WideKey key{{}, lcid};
+            if (ref) std::copy(std::begin(ref->m_fields), std::end(ref->m_fields), key.parent.begin());
+            return key;
+        }
+        bool operator<(const WideKey& other) const
+        {
+            return parent != other.parent ? parent < other.parent : lcid < other.lcid;
+        }
+    };
+    struct WideAnswer {
+        std::string plain;
+        std::once_flag packing;
+        std::string packed;  // empty when zlib failed
+    };
+
+    bool Unfaulted() const
+    {
+        for (size_t i = 0; i < sim::plant::kStageCount; ++i) {
+            const sim::plant::Fault f = m_platform.faults().Get(static_cast<sim::plant::Stage>(i));
+            if (f.returnCode != 0 || f.callbackResult != 0 || f.nullList || f.emptyItemAt || f.callTwice ||
+                f.neverCall || f.batches > 1)
+                return false;
+        }
+        return true;
+    }
+
+    WideAnswer* FindWide(const WideKey& key)
+    {
+        std::lock_guard<std::mutex> lock(m_wideMutex);
+        const auto found = m_wide.find(key);
+        return found == m_wide.end() ? nullptr : found->second.get();
+    }
+
+    // Keeps body (taking it over) unless the room is used up; the answer kept for key.
+    WideAnswer* KeepWide(const WideKey& key, std::string& body)
+    {
+        std::lock_guard<std::mutex> lock(m_wideMutex);
+        const auto found = m_wide.find(key);
+        if (found != m_wide.end()) return found->second.get();
+        if (m_wideBytes + 2 * body.size() > kWideBytes) return nullptr;
+        m_wideBytes += 2 * body.size();  // the gzip is counted as large as the JSON, to be safe
+        auto answer = std::make_unique<WideAnswer>();
+        answer->plain = std::move(body);
+        WideAnswer* kept = answer.get();
+        m_wide.emplace(key, std::move(answer));
+        m_wideCount.fetch_add(1);
+        return kept;
+    }
+
+    static Reply WideReply(WideAnswer& wide, bool acceptsGzip)
+    {
+        Reply reply;
+        reply.vary = true;
+        if (acceptsGzip) {
+            std::call_once(wide.packing, [&wide] {
+                if (!http::Gzip(wide.plain, wide.packed, 1)) wide.packed.clear();
+            });
+        }
+        const std::string& body = acceptsGzip && !wide.packed.empty() ? wide.packed : wide.plain;
+        reply.gzip = &body == &wide.packed;
+        reply.staticBody = reinterpret_cast<const unsigned char*>(body.data());
+        reply.staticSize = body.size();
+        return reply;
+    }
+
     static std::string IdText(const KoRefBlock& ref) { return KoSimRefToText(&ref); }
 
     static Reply JsonReply(const Json& body)
@@ -696,6 +750,10 @@ private:
     std::atomic<int64_t> m_inFlight{0};
     std::mutex m_idleMutex;
     std::condition_variable m_idleChanged;
+    std::mutex m_wideMutex;
+    std::map<WideKey, std::unique_ptr<WideAnswer>> m_wide;
+    std::atomic<size_t> m_wideCount{0};
+    size_t m_wideBytes = 0;
     WorkerPool m_searches;  // last: its threads end before anything they use
 };
 

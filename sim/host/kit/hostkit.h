@@ -141,7 +141,8 @@ public:
     static constexpr sim::InterfaceEntry<CArguments> kInterfaces[] = {
         SIM_INTERFACE_ENTRY(CArguments, IID_IKoUnknown, REP::IReportingArguments)};
 
-    CArguments() = default;
+    // Room for the usual lists (a REF and an LCID) at once.
+    CArguments() { m_values.reserve(2); }
     virtual ~CArguments();
 
     void AddInt32(int32_t value);

@@ -43,7 +43,33 @@ void AppendRefText(std::string& out, const KoRefBlock& ref)
     out.append(text, static_cast<size_t>(WriteRefText(text, ref) - text));
 }
 
+// The units of a text up to its first zero, eight at a time. The loads are aligned to their 16
+// bytes, so none reaches into a page the text does not: a load may read past the zero within its
+// 16 bytes, which the sanitizers are told is meant.
+#if defined(__SSE2__) && defined(__x86_64__)
+__attribute__((no_sanitize_address, no_sanitize_thread)) size_t UnitsUpToZero(const char16_t* text)
+{
+    if (!text) return 0;
+    const auto address = reinterpret_cast<uintptr_t>(text);
+    if (address & 1) return std::char_traits<char16_t>::length(text);  // not on a unit's boundary
+    const auto* block = reinterpret_cast<const __m128i*>(address & ~uintptr_t{15});
+    const __m128i zero = _mm_setzero_si128();
+    // The bytes before the text in its first block are left out.
+    unsigned zeros =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), zero))) >> (address & 15);
+    if (zeros != 0) return static_cast<size_t>(__builtin_ctz(zeros)) / 2;
+    for (;;) {
+        ++block;
+        zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), zero)));
+        if (zeros != 0) {
+            const auto at = reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(__builtin_ctz(zeros));
+            return static_cast<size_t>(at - address) / 2;
+        }
+    }
+}
+#else
 size_t UnitsUpToZero(const char16_t* text) { return text ? std::char_traits<char16_t>::length(text) : 0; }
+#endif
 
 // What goes before each key's value, and what closes a record, made once per call: compact, or
 // indented by `indent` spaces per level.
@@ -299,7 +325,7 @@ void ReserveForRest(std::string& out, size_t each, uint32_t count, const Layout&
 // false, with nothing written, when its worst case does not fit (a record of long texts), and the
 // caller writes it value by value.
 bool AppendRecordAtOnce(std::string& out, const Layout& layout, uint32_t index, uint32_t count,
-                        const KOVARIANT* const (&values)[CRecordKeys::kCount])
+                        const KOVARIANT* const (&values)[CRecordKeys::kCount], const RecordExtra& extra)
 {
     const bool first = index == 0;
     constexpr size_t kBuffer = 4096;
@@ -348,17 +374,23 @@ bool AppendRecordAtOnce(std::string& out, const Layout& layout, uint32_t index, 
             p = WriteJsonString(p, texts[k], lengths[k]);
         }
     }
-    put(layout.end);
+    if (!extra) put(layout.end);
     const auto written = static_cast<size_t>(p - buffer);
     // The answer grows once: the rest is about as long as the first record.
     if (first) ReserveForRest(out, written + layout.between.size(), count, layout);
     out.append(buffer, written);
+    if (extra) {
+        const KOVARIANT& id = *values[CRecordKeys::kId];
+        extra(id.vt == KO_VT_REF ? id.refVal : nullptr, out);
+        out += layout.end;
+    }
     return true;
 }
 
 }  // namespace
 
-bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& error, int indent)
+bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& error, int indent,
+                       const RecordExtra& extra)
 {
     if (!result) {
         error = "the add-on completed the request without a result array";
@@ -394,7 +426,7 @@ bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& e
             reading = HasTheSixKeys(keys, map.get()) ? Reading::ByPosition : Reading::ByKey;
             byPosition = reading == Reading::ByPosition;
         }
-        if (!byPosition || !AppendRecordAtOnce(out, layout, i, size, inPlace)) {
+        if (!byPosition || !AppendRecordAtOnce(out, layout, i, size, inPlace, extra)) {
             if (i) out += layout.between;
             std::optional<CRecordValues> values;
             if (!byPosition) values.emplace(keys, map.get());
@@ -402,6 +434,12 @@ bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& e
                 const auto key = static_cast<CRecordKeys::Key>(k);
                 out += layout.keys[k];
                 AppendValue(out, key, byPosition ? inPlace[k] : values->Has(key) ? &(*values)[key] : nullptr);
+            }
+            if (extra) {
+                const KOVARIANT* id = byPosition                      ? inPlace[CRecordKeys::kId]
+                                      : values->Has(CRecordKeys::kId) ? &(*values)[CRecordKeys::kId]
+                                                                      : nullptr;
+                extra(id && id->vt == KO_VT_REF ? id->refVal : nullptr, out);
             }
             out += layout.end;
             if (i == 0) ReserveForRest(out, out.size() - start + layout.between.size(), size - 1, layout);

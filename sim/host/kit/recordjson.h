@@ -16,6 +16,7 @@
 // \u00XX); nothing else, so non-ASCII text stays as it is.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,13 @@ constexpr int kRecordsJsonIndent = -1;
 // spaces per level, one key per line.
 // False, with error set and out as it was, when the result is null, does not tell its size or
 // holds an element that is not a node record.
-bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& error, int indent = -1);
+//
+// `extra`, when given, is called for each record after its six keys, with the record's REF (null
+// when it has none) and out, to which it may append more pairs as `,"key":value` (in the compact
+// layout; the caller writes them as the layout needs).
+using RecordExtra = std::function<void(const KoRefBlock* id, std::string& out)>;
+bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& error, int indent = -1,
+                       const RecordExtra& extra = {});
 
 // Appends a JSON string (with its quotes) of n UTF-16 units, escaped as above.
 void AppendJsonString(std::string& out, const char16_t* text, size_t n);

@@ -1,9 +1,15 @@
 // Tests of the simulated platform, driven through its objects with counting fake replies.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/morvfoundation.h"
 #include "sim/plant/plant.h"
@@ -634,6 +640,154 @@ TEST_F(PlantTest, CallbacksThatStartReadsAreAwaitedByWaitIdle)
     platform().WaitIdle();
     ASSERT_EQ(chain->nodes->Calls().size(), 1u);
     EXPECT_EQ(ItemCount(chain->nodes->Calls()[0]), 1u);
+}
+
+// A model built by code whose paths are made when asked for: names that hold the separator and
+// the escape, two languages, and a node with stored paths among made ones. `tag` marks the
+// names, so that two models differ in every path.
+sim::plant::Model MadePathModel(const std::u16string& tag)
+{
+    using sim::plant::kNoNode;
+    sim::plant::Model model;
+    auto add = [&](const std::u16string& name, const std::u16string& german, sim::plant::NodeIndex parent) {
+        sim::plant::Node node;
+        node.name = tag + name;
+        node.displayName.Set(1033, tag + u"EN " + name);
+        node.displayName.Set(1031, tag + u"DE " + german);
+        node.pathParent = parent;
+        model.nodes.push_back(node);
+        const auto index = static_cast<sim::plant::NodeIndex>(model.nodes.size() - 1);
+        if (parent != kNoNode) model.nodes[parent].children.push_back(index);
+        return index;
+    };
+    const auto root = add(u"Plant", u"Anlage", kNoNode);
+    const auto area = add(u"Area/1", u"Bereich\\1", root);
+    const auto other = add(u"Area2", u"Bereich/2", root);
+    add(u"Pump", u"Pumpe", area);
+    add(u"Valve\\x/", u"Ventil", area);
+    add(u"Tank", u"Tank", other);
+    const auto stored = add(u"Stored", u"Gespeichert", other);
+    model.nodes[stored].path = u"Kept/Path";
+    model.nodes[stored].displayPath.Set(1033, u"Kept path");
+    add(u"Below stored", u"Unter gespeichert", stored);
+    sim::plant::Hierarchy hierarchy;
+    hierarchy.name = u"H";
+    hierarchy.views.push_back({u"V", {}, {root}});
+    model.hierarchies.push_back(hierarchy);
+    return model;
+}
+
+// A node's path is its path parent's and its own name, escaped: the platform makes it from the
+// parent's, which a thread keeps between reads; whichever platform, parent and language are read
+// in turn, each path is the model's.
+TEST_F(PlantTest, MadePathsAreTheModelsWhicheverPlatformsParentsAndLanguagesAreReadInTurn)
+{
+    sim::plant::Platform first(MadePathModel(u""), {1, false});
+    sim::plant::Platform second(MadePathModel(u"2nd "), {1, false});
+    struct Read {
+        sim::plant::Platform* platform;
+        sim::plant::NodeIndex parent;
+        uint32_t lcid;
+    };
+    const Read reads[] = {{&first, 1, 1033}, {&first, 1, 1031},  {&second, 1, 1031}, {&first, 2, 1031},
+                          {&first, 1, 1033}, {&second, 2, 1033}, {&second, 0, 1033}, {&first, 6, 1033},
+                          {&first, 6, 1031}, {&second, 1, 1033}, {&first, 0, 1031}};
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Read& read : reads) {
+            SCOPED_TRACE(std::to_string(read.parent) + " " + std::to_string(read.lcid));
+            const sim::plant::Model& model = read.platform->model();
+            sim::Ptr<CFakeReply> reply(new CFakeReply);
+            const sim::plant::UniqueRef parent = sim::plant::MakeNodeRef(read.parent);
+            ASSERT_EQ(
+                read.platform->ViewSource()->GetChildren(parent.get(), nullptr, 0, nullptr, read.lcid, reply.get()), 0);
+            read.platform->WaitIdle();
+            ASSERT_EQ(reply->Calls().size(), 1u);
+            const std::vector<NodeTexts> nodes = NodesOf(reply->Calls()[0].list.get(), read.lcid);
+            const std::vector<sim::plant::NodeIndex>& children = model.nodes[read.parent].children;
+            ASSERT_EQ(nodes.size(), children.size());
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                EXPECT_EQ(nodes[i].path, KoSimToUTF8(sim::plant::PathOf(model, children[i]).c_str()));
+                EXPECT_EQ(nodes[i].displayPath,
+                          KoSimToUTF8(sim::plant::DisplayPathOf(model, children[i], read.lcid).c_str()));
+            }
+        }
+    }
+    // Escaped as the model escapes: a separator and an escape in a name are preceded by the escape.
+    EXPECT_EQ(sim::plant::PathOf(first.model(), 4), u"Plant/Area\\/1/Valve\\\\x\\/");
+}
+
+// A reply whose callback holds its platform thread until released.
+class CHoldingReply final : public sim::Object<CHoldingReply, PI::IViewNodeReadReply> {
+public:
+    static constexpr sim::InterfaceEntry<CHoldingReply> kInterfaces[] = {
+        SIM_INTERFACE_ENTRY(CHoldingReply, IID_IKoUnknown, PI::IViewNodeReadReply)};
+    void OnReadNodes(int32_t, void*, PI::IResultList*) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_released; });
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_entered; });
+    }
+    void Let()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false, m_released = false;
+};
+
+// Each platform thread has its own queue: a read posted while one thread is held by a long
+// callback is run by another, never left behind the held one.
+TEST_F(PlantTest, ACallbackThatHoldsItsThreadHoldsBackNoOtherRead)
+{
+    for (const unsigned threads : {2u, 8u}) {
+        SCOPED_TRACE(threads);
+        MakePlatform({threads, false});
+        sim::Ptr<CHoldingReply> holding(new CHoldingReply);
+        ASSERT_EQ(platform().ViewSource()->GetChildren(nullptr, nullptr, 0, nullptr, 1033, holding.get()), 0);
+        ASSERT_TRUE(holding->WaitEntered());
+        for (int i = 0; i < 50; ++i) {
+            sim::Ptr<CFakeReply> reply(new CFakeReply);
+            ASSERT_EQ(platform().ViewSource()->GetChildren(nullptr, nullptr, 0, nullptr, 1033, reply.get()), 0);
+            ASSERT_TRUE(reply->WaitForCalls(1)) << "read " << i << " waits behind the held callback";
+        }
+        holding->Let();
+        platform().WaitIdle();
+    }
+}
+
+// Reads started from many threads at once on many platform threads: each reply is called back
+// once, and WaitIdle returns after the last.
+TEST_F(PlantTest, ReadsFromManyThreadsAreEachCalledBackOnce)
+{
+    MakePlatform({8, false});
+    constexpr int kThreads = 8, kReads = 200;
+    std::vector<std::vector<sim::Ptr<CFakeReply>>> replies(kThreads);
+    std::vector<std::thread> starters;
+    for (int t = 0; t < kThreads; ++t) {
+        starters.emplace_back([this, &replies, t] {
+            for (int i = 0; i < kReads; ++i) {
+                replies[t].emplace_back(new CFakeReply);
+                platform().ViewSource()->GetChildren(nullptr, nullptr, 0, nullptr, 1033, replies[t].back().get());
+            }
+        });
+    }
+    for (std::thread& starter : starters) starter.join();
+    platform().WaitIdle();
+    EXPECT_EQ(platform().counters().callbacks, uint64_t{kThreads * kReads});
+    for (const auto& mine : replies) {
+        for (const auto& reply : mine) EXPECT_EQ(reply->Calls().size(), 1u);
+    }
 }
 
 }  // namespace

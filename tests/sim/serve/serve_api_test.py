@@ -1,5 +1,6 @@
 """The explorer's JSON API end to end: the real host serving the add-on over HTTP."""
 
+import gzip
 import json
 import os
 import re
@@ -560,6 +561,32 @@ class Failures(unittest.TestCase):
             self.assertEqual(server.get(f"/api/children?id={ROOT_ID}").status, 503)
             self.assertEqual(server.get(f"/api/children?id={ROOT_ID}").status, 200)
             self.assertEqual(server.stop(), 0, server.stderr())
+
+
+class WideLevels(unittest.TestCase):
+    def test_a_wide_level_asked_again_gives_the_same_answer_plain_and_gzipped(self):
+        # A level of 12,000 children is kept once the add-on has answered it: asked again, plain
+        # and gzipped in turn, the answer is the first one's bytes with the same headers, another
+        # language is answered on its own, and the counted add-on still ends with nothing alive.
+        with tempfile.TemporaryDirectory() as folder:
+            wide = os.path.join(folder, "wide.xml")
+            serving.write_wide_model(wide, 12000)
+            with Server(host_args=["--model", wide]) as server:
+                path = "/api/children?id=54564b31.1.0.0.0.0"
+                first = server.get(path)
+                self.assertEqual(first.status, 200, first)
+                self.assertEqual(len(first.json()), 12000)
+                for packed in [True, False, True, False]:
+                    r = server.get(path, headers={"Accept-Encoding": "gzip"} if packed else {})
+                    self.assertEqual(r.status, 200, r)
+                    self.assertEqual(r.headers.get("vary"), "Accept-Encoding")
+                    self.assertEqual(r.headers.get("cache-control"), "no-store")
+                    self.assertEqual(r.headers.get("content-encoding"), "gzip" if packed else None)
+                    self.assertEqual(gzip.decompress(r.body) if packed else r.body, first.body)
+                german = server.get(path + "&lcid=1031")
+                self.assertEqual(german.status, 200, german)
+                self.assertEqual(len(german.json()), 12000)
+                self.assertEqual(server.stop(), 0, server.stderr())
 
 
 class Lifecycle(unittest.TestCase):
