@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "sim/common/jsontext.h"
 #include "sim/models/describe.h"
 #include "sim/models/describe_internal.h"
 
@@ -12,40 +13,7 @@ namespace sim::plant::describe_detail {
 
 namespace {
 
-void AppendJsonString(std::string& out, std::string_view text)
-{
-    out.push_back('"');
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (u < 0x20) {
-                    static const char kHex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out.push_back(kHex[u >> 4]);
-                    out.push_back(kHex[u & 15]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
+void AppendJsonString(std::string& out, std::string_view text) { sim::json::AppendString(out, text); }
 
 bool HasElementChildren(const pugi::xml_node& node)
 {

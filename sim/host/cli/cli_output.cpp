@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/common/jsontext.h"
 #include "sim/sys/terminal.h"
 
 namespace host::cli {
@@ -87,44 +88,7 @@ std::string TextEscaped(std::string_view utf8) { return Escaped(utf8, false); }
 
 std::string MessageEscaped(std::string_view utf8) { return Escaped(utf8, true); }
 
-void AppendJsonString(std::string& out, std::string_view utf8)
-{
-    out += '"';
-    for (const char ch : utf8) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    AppendHex(out, "\\u", c, 4);
-                } else {
-                    out += ch;
-                }
-                break;
-        }
-    }
-    out += '"';
-}
+void AppendJsonString(std::string& out, std::string_view utf8) { sim::json::AppendString(out, utf8); }
 
 bool IsTerminal(int fd) { return sim::sys::IsTerminal(fd); }
 

@@ -1,9 +1,9 @@
 #include "sim/host/plantjson/plantjson.h"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "sim/common/jsontext.h"
 #include "sim/common/utf.h"
 #include "sim/host/kit/texts.h"
 
@@ -71,41 +71,7 @@ void AppendJsonString(std::string& out, std::u16string_view text, std::string& s
 {
     scratch.clear();
     sim::utf::AppendUtf8(scratch, text.data(), text.size());
-    out += '"';
-    for (const char c : scratch) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
+    sim::json::AppendString(out, scratch);
 }
 
 void AppendRef(std::string& out, const KoRefBlock& ref)
