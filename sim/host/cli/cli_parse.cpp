@@ -9,19 +9,6 @@
 #include <utility>
 
 namespace host {
-namespace {
-
-// Digits only, base 10 or 16: no sign, no space, no prefix (from_chars takes none of them).
-template <class T> bool ParseDigits(std::string_view text, T& value, int base = 10)
-{
-    if (text.empty()) return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
-std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
-
-}  // namespace
 
 int32_t LcidOfEnvironment()
 {

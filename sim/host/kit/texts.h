@@ -3,6 +3,7 @@
 // short sentence for the user. Each formatter's text parses back to the same value.
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,17 @@
 #include "sim/host/kit/hostkit.h"
 
 namespace host {
+
+// Digits only, base 10 or 16: no sign, no space, no prefix (from_chars takes none of them).
+template <class T> bool ParseDigits(std::string_view text, T& value, int base = 10)
+{
+    if (text.empty()) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// A text as the messages quote what they refuse: 'text'.
+inline std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // ---- result codes: a KO_R_ name, or a number (decimal, or hexadecimal after 0x) of 32 bits;
 // the formatter is the kit's CodeName ----
