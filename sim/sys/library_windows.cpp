@@ -70,17 +70,7 @@ bool Library::IsLoaded(const std::string& path)
 std::string Library::FileOf(const void* address)
 {
     HMODULE module = ModuleOf(address);
-    if (!module) return {};
-    std::wstring name(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
-        if (n == 0) return {};
-        if (n < name.size()) {
-            name.resize(n);
-            return windows::Narrow(name);
-        }
-        name.resize(name.size() * 2);
-    }
+    return module ? windows::ModuleFileName(module) : std::string();
 }
 
 }  // namespace sim::sys

@@ -30,18 +30,6 @@ std::string CacheFolder() { return Variable(L"LOCALAPPDATA"); }
 
 std::string ConfigFolder() { return Variable(L"APPDATA"); }
 
-std::string ProgramFile()
-{
-    std::wstring name(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
-        if (n == 0) return {};
-        if (n < name.size()) {
-            name.resize(n);
-            return windows::Narrow(name);
-        }
-        name.resize(name.size() * 2);
-    }
-}
+std::string ProgramFile() { return windows::ModuleFileName(nullptr); }
 
 }  // namespace sim::sys

@@ -43,4 +43,20 @@ inline std::string ErrorText(DWORD code)
     return text + " (error " + std::to_string(code) + ")";
 }
 
+// The file of a loaded module (null: the program), as the loader names it; empty when it names
+// none.
+inline std::string ModuleFileName(HMODULE module)
+{
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
+        if (n == 0) return {};
+        if (n < name.size()) {
+            name.resize(n);
+            return Narrow(name);
+        }
+        name.resize(name.size() * 2);
+    }
+}
+
 }  // namespace sim::sys::windows
