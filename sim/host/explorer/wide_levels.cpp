@@ -9,8 +9,8 @@ bool Unfaulted(sim::plant::Platform& platform)
 {
     for (size_t i = 0; i < sim::plant::kStageCount; ++i) {
         const sim::plant::Fault f = platform.faults().Get(static_cast<sim::plant::Stage>(i));
-        if (f.returnCode != 0 || f.callbackResult != 0 || f.nullList || f.emptyItemAt || f.callTwice ||
-            f.neverCall || f.batches > 1)
+        if (f.returnCode != 0 || f.callbackResult != 0 || f.nullList || f.emptyItemAt || f.callTwice || f.neverCall ||
+            f.batches > 1)
             return false;
     }
     return true;
