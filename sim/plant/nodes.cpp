@@ -11,7 +11,20 @@
 #include "sim/kocore/kocore_sim.h"
 #include "sim/plant/core.h"
 
-namespace sim::plant::detail {
+namespace sim::plant {
+
+// Here, beside the nodes whose GetId makes it on every read, so that it is made inline there.
+UniqueRef MakeNodeRef(NodeIndex index)
+{
+    UniqueRef ref(KoCreateREF());
+    if (ref) {
+        ref.get()->m_fields[0] = kRefMagic;
+        ref.get()->m_fields[1] = index + 1;
+    }
+    return ref;
+}
+
+namespace detail {
 
 namespace {
 
@@ -231,4 +244,6 @@ int32_t CNodeList::GetItem(uint32_t index, IKoUnknown** ppItem)
     return KO_R_OK;
 }
 
-}  // namespace sim::plant::detail
+}  // namespace detail
+
+}  // namespace sim::plant

@@ -287,16 +287,6 @@ std::optional<Stage> StageFromName(std::string_view name)
     return std::nullopt;
 }
 
-UniqueRef MakeNodeRef(NodeIndex index)
-{
-    UniqueRef ref(KoCreateREF());
-    if (ref) {
-        ref.get()->m_fields[0] = kRefMagic;
-        ref.get()->m_fields[1] = index + 1;
-    }
-    return ref;
-}
-
 UniqueRef MakeViewRef(size_t hierarchy, size_t view)
 {
     const KoRefBlock block = ViewRefBlock(hierarchy, view);
