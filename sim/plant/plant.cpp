@@ -1,5 +1,5 @@
-// The simulated platform's objects (sources, lists, hierarchies, views, nodes, texts) and its
-// fault knobs; its callback pool is dispatcher.h.
+// The simulated platform's objects (sources, lists, hierarchies, views) and its fault knobs; the
+// nodes and their texts are nodes.cpp, what the objects share core.h, the callback pool dispatcher.h.
 #include "sim/plant/plant.h"
 
 #include <algorithm>
@@ -15,7 +15,8 @@
 
 #include "sim/foundation/foundation_sim.h"
 #include "sim/kocore/kocore_sim.h"
-#include "sim/plant/dispatcher.h"
+#include "sim/plant/core.h"
+#include "sim/plant/nodes.h"
 
 namespace sim::plant {
 
@@ -28,61 +29,14 @@ constexpr const char* kStageNames[kStageCount] = {
 
 }  // namespace
 
-namespace detail {
-
-struct Core {
-    Core(Model m, const Options& options)
-        : model(Indexed(std::move(m))), dispatcher(options.threads, options.synchronous)
-    {
-    }
-
-    // Made afresh: the model may have been changed since an index was made for it.
-    static Model Indexed(Model m)
-    {
-        IndexModel(m);
-        return m;
-    }
-
-    const Model model;
-    // Unique among the cores of the process: what a thread keeps of a model is keyed by it, as a
-    // core's address may be taken again by a later one.
-    const uint64_t id = NextId();
-    Faults faults;
-    std::array<std::atomic<uint32_t>, kStageCount> calls{};
-    std::atomic<uint64_t> callbacks{0};
-    std::atomic<uint64_t> droppedReplies{0};
-    std::atomic<uint32_t> lastReadLcid{0};
-    Dispatcher dispatcher;
-
-    static uint64_t NextId()
-    {
-        static std::atomic<uint64_t> next{0};
-        return next.fetch_add(1) + 1;
-    }
-
-    // Counts the call and hands back its fault.
-    Fault Enter(Stage stage)
-    {
-        calls[static_cast<size_t>(stage)].fetch_add(1);
-        return faults.Get(stage);
-    }
-};
-
-}  // namespace detail
-
 using detail::Core;
-using CorePtr = std::shared_ptr<Core>;
+using detail::CorePtr;
 
 namespace {
 
-template <class I> I* GiveAway(sim::Ptr<I> ptr) { return ptr.detach(); }
-
-template <class I, class C> sim::Ptr<IKoUnknown> AsItem(C* object)
-{
-    // Items are handed out as IKoUnknown* but used as the next stage's interface without a
-    // query: the classes below have that interface as their only base, so the two pointers agree.
-    return sim::Ptr<IKoUnknown>(static_cast<I*>(object));
-}
+using detail::AsItem;
+using detail::CNodeList;
+using detail::GiveAway;
 
 class CResultList final : public sim::Object<CResultList, PI::IResultList> {
 public:
@@ -110,252 +64,6 @@ public:
 private:
     const std::vector<sim::Ptr<IKoUnknown>> m_items;
 };
-
-// A list of nodes: a range of node indexes in the model, whose node objects are made when the
-// reader asks for them, on the reader's thread. A read of a hundred thousand children thus costs
-// the source call nothing per node, and only the node being read is alive at a time.
-class CNodeList final : public sim::Object<CNodeList, PI::IResultList> {
-public:
-    static constexpr sim::InterfaceEntry<CNodeList> kInterfaces[] = {
-        SIM_INTERFACE_ENTRY(CNodeList, IID_IKoUnknown, PI::IResultList)};
-
-    // indexes[0..count) live in core's model. emptyAt: the index whose GetItem yields nothing.
-    CNodeList(CorePtr core, const NodeIndex* indexes, size_t count, std::optional<size_t> emptyAt)
-        : m_core(std::move(core)), m_indexes(indexes), m_count(count), m_emptyAt(emptyAt)
-    {
-    }
-
-    int32_t GetCount(uint32_t* pCount) override
-    {
-        if (!pCount) return KO_R_INVALID_POINTER;
-        *pCount = static_cast<uint32_t>(m_count);
-        return KO_R_OK;
-    }
-    int32_t GetItem(uint32_t index, IKoUnknown** ppItem) override;
-
-    const Model& model() const noexcept { return m_core->model; }
-    const Core& core() const noexcept { return *m_core; }
-
-private:
-    CorePtr m_core;
-    const NodeIndex* m_indexes;
-    size_t m_count;
-    std::optional<size_t> m_emptyAt;
-};
-
-// A node's path (lcid empty) or display path (for lcid), for a node whose model stores none: its
-// path parent's, the separator and its own name escaped. The parent's is kept per thread for as
-// long as the nodes asked for share it, as the children of one node do: their read walks the
-// parent's chain once, not once per child. What a thread keeps is two paths, whatever the model's
-// size. The view is valid until the thread's next call.
-std::u16string_view MadePath(const Core& core, NodeIndex index, std::optional<uint32_t> lcid)
-{
-    struct Parent {
-        uint64_t core = 0;
-        NodeIndex node = kNoNode;
-        uint32_t lcid = 0;
-        std::u16string path;
-    };
-    thread_local Parent parents[2];  // of a path, of a display path
-    thread_local std::u16string scratch, made;
-    const Model& model = core.model;
-    const Node& node = model.nodes[index];
-    made.clear();
-    if (node.pathParent != kNoNode) {
-        Parent& parent = parents[lcid ? 1 : 0];
-        if (parent.core != core.id || parent.node != node.pathParent || (lcid && parent.lcid != *lcid)) {
-            parent.path = lcid ? DisplayPathInto(model, node.pathParent, *lcid, scratch)
-                               : PathInto(model, node.pathParent, scratch);
-            parent.core = core.id;
-            parent.node = node.pathParent;
-            parent.lcid = lcid.value_or(0);
-        }
-        made += parent.path;
-        made += kPathSeparator;
-    }
-    // The name escaped as the model escapes a piece of a path: the run before the first unit to
-    // escape (most often the whole name) in one copy.
-    const std::u16string& name = lcid ? node.displayName.Resolve(*lcid) : node.name;
-    size_t at = 0;
-    while (at < name.size()) {
-        size_t clean = at;
-        while (clean < name.size() && name[clean] != kPathSeparator && name[clean] != kPathEscape) ++clean;
-        made.append(name, at, clean - at);
-        if (clean == name.size()) break;
-        made += kPathEscape;
-        made += name[clean];
-        at = clean + 1;
-    }
-    return made;
-}
-
-// The blocks of node objects: a read makes one per node and lets it go soon after, on the
-// reader's thread, so each thread keeps up to kKept blocks it let go of for the next nodes it
-// makes. A thread's blocks are freed when it ends; a block let go of after that goes back at once.
-class NodeBlocks {
-public:
-    static void* Take(size_t size)
-    {
-        Kept& kept = Mine();
-        if (!t_ended && size == kept.size && kept.count != 0) return kept.blocks[--kept.count];
-        return ::operator new(size);
-    }
-    static void Give(void* block, size_t size) noexcept
-    {
-        if (!t_ended) {
-            Kept& kept = Mine();
-            if (kept.size == 0) kept.size = size;
-            if (size == kept.size && kept.count < kKept) {
-                kept.blocks[kept.count++] = block;
-                return;
-            }
-        }
-        ::operator delete(block);
-    }
-
-private:
-    static constexpr size_t kKept = 256;
-    struct Kept {
-        size_t size = 0;  // of the one kind of block kept
-        size_t count = 0;
-        void* blocks[kKept];
-        ~Kept()
-        {
-            t_ended = true;
-            while (count != 0) ::operator delete(blocks[--count]);
-        }
-    };
-    static Kept& Mine()
-    {
-        thread_local Kept kept;
-        return kept;
-    }
-    // Set once the thread's blocks are gone; a plain flag outlives them.
-    static inline thread_local bool t_ended = false;
-};
-
-// A node and its two text objects in one block, so that handing a text out costs no allocation.
-// A text has its own count and holds one reference on the node while it is referenced, so it
-// keeps the node (and through it the list and the model) alive.
-class CViewNode final : public sim::Object<CViewNode, PI::IViewNode> {
-public:
-    static constexpr sim::InterfaceEntry<CViewNode> kInterfaces[] = {
-        SIM_INTERFACE_ENTRY(CViewNode, IID_IKoUnknown, PI::IViewNode)};
-
-    static void* operator new(size_t size) { return NodeBlocks::Take(size); }
-    static void operator delete(void* block, size_t size) noexcept { NodeBlocks::Give(block, size); }
-
-    CViewNode(CNodeList* list, NodeIndex index)
-        : m_list(list),
-          m_index(index),
-          m_displayName(this, &Node().displayName),
-          m_displayPath(this, &Node().displayPath, Node().displayPath.byLcid.empty() ? &m_list->core() : nullptr, index)
-    {
-    }
-
-    int32_t ViewNodeReserved4() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t ViewNodeReserved7() override { return KO_R_NOT_IMPLEMENTED; }
-    int32_t GetId(REF* pId) override
-    {
-        if (!pId) return KO_R_INVALID_POINTER;
-        *pId = MakeNodeRef(m_index).release();
-        return *pId ? KO_R_OK : KO_R_FAIL;
-    }
-    int32_t GetName(KOSTR* pName, PI::IMultilingualText** ppDisplayName) override
-    {
-        return GiveTexts(Node().name, m_displayName, pName, ppDisplayName);
-    }
-    int32_t GetPath(KOSTR* pPath, PI::IMultilingualText** ppDisplayPath) override
-    {
-        if (!Node().path.empty()) return GiveTexts(Node().path, m_displayPath, pPath, ppDisplayPath);
-        return GiveTexts(MadePath(m_list->core(), m_index, std::nullopt), m_displayPath, pPath, ppDisplayPath);
-    }
-
-private:
-    // One of the node's texts by LCID: an object of its own, living in the node's block.
-    class CText final : public PI::IMultilingualText {
-    public:
-        CText(CViewNode* node, const Texts* texts) noexcept : m_node(node), m_texts(texts) {}
-        // A display path made when asked for (DisplayPathOf), for a node whose model stores none.
-        CText(CViewNode* node, const Texts* texts, const Core* linked, NodeIndex index) noexcept
-            : m_node(node), m_texts(texts), m_linked(linked), m_index(index)
-        {
-        }
-        uint32_t AddRef() noexcept override
-        {
-            const uint32_t count = m_count.fetch_add(1) + 1;
-            if (count == 1) m_node->AddRef();
-            return count;
-        }
-        // The last release of the text may destroy the node, and this text with it.
-        uint32_t Release() noexcept override
-        {
-            const uint32_t count = m_count.fetch_sub(1) - 1;
-            if (count == 0) m_node->Release();
-            return count;
-        }
-        int32_t QueryInterface(const UUID& iid, void** ppv) noexcept override
-        {
-            if (!ppv) return KO_R_INVALID_POINTER;
-            if (KoIsEqualUUID(iid, IID_IKoUnknown)) {
-                *ppv = static_cast<PI::IMultilingualText*>(this);
-                AddRef();
-                return KO_R_OK;
-            }
-            *ppv = nullptr;
-            return KO_R_NO_INTERFACE;
-        }
-        int32_t MultilingualTextReserved4() override { return KO_R_NOT_IMPLEMENTED; }
-        int32_t GetText(uint32_t lcid, KOSTR* pText) override
-        {
-            if (!pText) return KO_R_INVALID_POINTER;
-            if (m_linked) {
-                const std::u16string_view text = MadePath(*m_linked, m_index, lcid);
-                *pText = KoSimCreateStringN(text.data(), text.size());
-            } else {
-                const std::u16string& text = m_texts->Resolve(lcid);
-                *pText = KoSimCreateStringN(text.data(), text.size());
-            }
-            return *pText ? KO_R_OK : KO_R_FAIL;
-        }
-
-    private:
-        CViewNode* m_node;
-        const Texts* m_texts;  // in the model
-        const Core* m_linked = nullptr;
-        NodeIndex m_index = 0;
-        std::atomic<uint32_t> m_count{0};
-    };
-
-    const sim::plant::Node& Node() const { return m_list->model().nodes[m_index]; }
-
-    // The string and, when asked for, the text object: both belong to the caller.
-    static int32_t GiveTexts(std::u16string_view text, CText& texts, KOSTR* pText, PI::IMultilingualText** ppTexts)
-    {
-        if (!pText) return KO_R_INVALID_POINTER;
-        *pText = KoSimCreateStringN(text.data(), text.size());
-        if (ppTexts) {
-            texts.AddRef();
-            *ppTexts = &texts;
-        }
-        return *pText ? KO_R_OK : KO_R_FAIL;
-    }
-
-    sim::Ptr<CNodeList> m_list;
-    NodeIndex m_index;
-    CText m_displayName;
-    CText m_displayPath;
-};
-
-int32_t CNodeList::GetItem(uint32_t index, IKoUnknown** ppItem)
-{
-    if (!ppItem) return KO_R_INVALID_POINTER;
-    *ppItem = nullptr;
-    if (index >= m_count) return KO_R_INVALID_ARGUMENTS;
-    if (m_emptyAt && *m_emptyAt == index) return KO_R_OK;
-    *ppItem = GiveAway(AsItem<PI::IViewNode>(new CViewNode(this, m_indexes[index])));
-    return KO_R_OK;
-}
 
 // The common course of the four reads: count, apply the stage's fault, and call the reply back
 // on the pool (or at once) with the lists. Returns what the call returns. makeList(begin, end,
@@ -577,16 +285,6 @@ std::optional<Stage> StageFromName(std::string_view name)
         if (name == kStageNames[i]) return static_cast<Stage>(i);
     }
     return std::nullopt;
-}
-
-UniqueRef MakeNodeRef(NodeIndex index)
-{
-    UniqueRef ref(KoCreateREF());
-    if (ref) {
-        ref.get()->m_fields[0] = kRefMagic;
-        ref.get()->m_fields[1] = index + 1;
-    }
-    return ref;
 }
 
 UniqueRef MakeViewRef(size_t hierarchy, size_t view)

@@ -6,26 +6,22 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <sstream>
-#include <thread>
 #include <utility>
 
+#include "sim/host/explorer/about.h"
 #include "sim/host/explorer/explorer_assets.h"
+#include "sim/host/explorer/wide_levels.h"
+#include "sim/host/explorer/worker_pool.h"
 #include "sim/host/http/guard.h"
 #include "sim/host/kit/hostcall.h"
 #include "sim/host/kit/recordjson.h"
@@ -39,98 +35,19 @@ namespace host {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
 using http::MaybeCompress;
 using http::QueryValue;
 using http::Reply;
 using http::Request;
 using Later = http::Later;
 
-// The file's full path with every link resolved, as the page shows where a model came from; the
-// path as given when it cannot be resolved.
-std::string CanonicalOr(const std::string& path)
-{
-    std::error_code error;
-    std::filesystem::path real = std::filesystem::canonical(path, error);
-    return error ? path : real.string();
-}
-
-std::string LanguageNameOf(uint32_t lcid)
-{
-    const std::string_view name = sim::plant::LanguageOf(lcid);
-    return name.empty() ? "LCID " + std::to_string(lcid) : std::string(name);
-}
-
-// An error answer, with the add-on's result code when there is one.
-Reply ErrorReply(int status, std::string_view message, std::optional<int32_t> code = std::nullopt)
-{
-    Reply reply;
-    reply.status = status;
-    Json body;
-    body["status"] = status;
-    body["error"] = http::ReasonOf(status);
-    body["message"] = message;
-    if (code) {
-        body["code"] = CodeHex(*code);
-        body["codeName"] = CodeName(*code);
-    }
-    reply.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return reply;
-}
-
-// A few threads of their own for work that must not hold an I/O thread (a search): half the
-// cores, at most four, so that the I/O threads keep processors to answer with. Tasks run in the
-// order posted; the pool ends once every posted task has run.
-class WorkerPool {
-public:
-    WorkerPool()
-    {
-        const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-        for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { Run(); });
-    }
-    ~WorkerPool()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_ending = true;
-        }
-        m_changed.notify_all();
-        for (std::thread& thread : m_threads) thread.join();
-    }
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
-
-    void Post(std::function<void()> task)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_tasks.push_back(std::move(task));
-        }
-        m_changed.notify_one();
-    }
-
-private:
-    void Run()
-    {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_changed.wait(lock, [this] { return !m_tasks.empty() || m_ending; });
-                if (m_tasks.empty()) return;
-                task = std::move(m_tasks.front());
-                m_tasks.pop_front();
-            }
-            task();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<std::function<void()>> m_tasks;
-    bool m_ending = false;
-    std::vector<std::thread> m_threads;
-};
+using explorer::ErrorReply;
+using explorer::IdText;
+using explorer::Json;
+using explorer::JsonReply;
+using explorer::kWideRecords;
+using explorer::WideAnswer;
+using explorer::WideKey;
 
 class Explorer final : public ExplorerApi {
 public:
@@ -143,7 +60,7 @@ public:
             text << in.rdbuf();
             m_reference = text.str();
         }
-        m_about = MakeAbout();
+        m_about = explorer::AboutJson(options, platform.model());
         // The page's files change only with the build: the host's build id tags them.
         const std::string id = sim::sys::BuildIdOfLoadedObject(reinterpret_cast<const void*>(&Serve));
         uint64_t hash = 1469598103934665603ull;  // FNV-1a of the files, when the build has no id
@@ -226,11 +143,11 @@ public:
         if (!RequestLcid(request, lcid, reply)) return true;
         switch (match.route) {
             case Route::Views:
-                reply = ViewsReply(static_cast<uint32_t>(lcid));
+                reply = explorer::ViewsReply(m_platform.model(), static_cast<uint32_t>(lcid));
                 MaybeCompress(reply, request.acceptsGzip);
                 return true;
             case Route::Locate:
-                reply = LocateReply(request.query);
+                reply = explorer::LocateReply(m_platform.model(), request.query);
                 return true;
             case Route::Node:
                 return NodeAnswer(request, lcid, reply, std::move(later), call);
@@ -270,9 +187,9 @@ public:
             return true;
         }
         const WideKey key = WideKey::Of(parent.get(), lcid);
-        if (m_wideCount.load() != 0 && Unfaulted()) {
-            if (WideAnswer* wide = FindWide(key)) {
-                reply = WideReply(*wide, request.acceptsGzip);
+        if (m_wide.Any() && explorer::Unfaulted(m_platform)) {
+            if (WideAnswer* wide = m_wide.Find(key)) {
+                reply = explorer::WideLevels::ReplyOf(*wide, request.acceptsGzip);
                 return true;
             }
         }
@@ -292,8 +209,8 @@ public:
             uint32_t count = 0;
             const bool wide = KoSucceeded(outcome.result->GetSize(&count)) && count >= kWideRecords;
             outcome.result.reset();  // the records go before the answer is compressed and written
-            if (wide && Unfaulted()) {
-                if (WideAnswer* kept = KeepWide(key, reply.body)) return WideReply(*kept, gzip);
+            if (wide && explorer::Unfaulted(m_platform)) {
+                if (WideAnswer* kept = m_wide.Keep(key, reply.body)) return explorer::WideLevels::ReplyOf(*kept, gzip);
             }
             return reply;
         };
@@ -471,95 +388,6 @@ public:
     }
 
 private:
-    // ---- wide levels ----
-    //
-    // A level of kWideRecords children or more is kept once the add-on has answered it, by parent
-    // and LCID, with its gzip made when a client first takes it: the next request for it is
-    // answered from these bytes, without the add-on. They are kept while the server runs (its
-    // platform's model does not change meanwhile, and nothing is dropped while a reply may still
-    // point at it), up to kWideBytes in all; not while the platform has any fault set, as a
-    // faulted platform may answer differently from one call to the next.
-    static constexpr uint32_t kWideRecords = 10000;
-    static constexpr size_t kWideBytes = size_t{256} << 20;
-    struct WideKey {
-        std::array<uint32_t, 6> parent;
-        int32_t lcid;
-        static WideKey Of(const KoRefBlock* ref, int32_t lcid)
-        {
-            WideKey key{{}, lcid};
-            if (ref) std::copy(std::begin(ref->m_fields), std::end(ref->m_fields), key.parent.begin());
-            return key;
-        }
-        bool operator<(const WideKey& other) const
-        {
-            return parent != other.parent ? parent < other.parent : lcid < other.lcid;
-        }
-    };
-    struct WideAnswer {
-        std::string plain;
-        std::once_flag packing;
-        std::string packed;  // empty when zlib failed
-    };
-
-    bool Unfaulted() const
-    {
-        for (size_t i = 0; i < sim::plant::kStageCount; ++i) {
-            const sim::plant::Fault f = m_platform.faults().Get(static_cast<sim::plant::Stage>(i));
-            if (f.returnCode != 0 || f.callbackResult != 0 || f.nullList || f.emptyItemAt || f.callTwice ||
-                f.neverCall || f.batches > 1)
-                return false;
-        }
-        return true;
-    }
-
-    WideAnswer* FindWide(const WideKey& key)
-    {
-        std::lock_guard<std::mutex> lock(m_wideMutex);
-        const auto found = m_wide.find(key);
-        return found == m_wide.end() ? nullptr : found->second.get();
-    }
-
-    // Keeps body (taking it over) unless the room is used up; the answer kept for key.
-    WideAnswer* KeepWide(const WideKey& key, std::string& body)
-    {
-        std::lock_guard<std::mutex> lock(m_wideMutex);
-        const auto found = m_wide.find(key);
-        if (found != m_wide.end()) return found->second.get();
-        if (m_wideBytes + 2 * body.size() > kWideBytes) return nullptr;
-        m_wideBytes += 2 * body.size();  // the gzip is counted as large as the JSON, to be safe
-        auto answer = std::make_unique<WideAnswer>();
-        answer->plain = std::move(body);
-        WideAnswer* kept = answer.get();
-        m_wide.emplace(key, std::move(answer));
-        m_wideCount.fetch_add(1);
-        return kept;
-    }
-
-    static Reply WideReply(WideAnswer& wide, bool acceptsGzip)
-    {
-        Reply reply;
-        reply.vary = true;
-        if (acceptsGzip) {
-            std::call_once(wide.packing, [&wide] {
-                if (!http::Gzip(wide.plain, wide.packed, 1)) wide.packed.clear();
-            });
-        }
-        const std::string& body = acceptsGzip && !wide.packed.empty() ? wide.packed : wide.plain;
-        reply.gzip = &body == &wide.packed;
-        reply.staticBody = reinterpret_cast<const unsigned char*>(body.data());
-        reply.staticSize = body.size();
-        return reply;
-    }
-
-    static std::string IdText(const KoRefBlock& ref) { return KoSimRefToText(&ref); }
-
-    static Reply JsonReply(const Json& body)
-    {
-        Reply reply;
-        reply.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-        return reply;
-    }
-
     // A query value that must be there, or the 400 that says so.
     static std::optional<std::string> Required(std::string_view query, std::string_view name, std::string_view usage,
                                                Reply& reply)
@@ -567,41 +395,6 @@ private:
         std::optional<std::string> value = QueryValue(query, name);
         if (!value) reply = ErrorReply(400, "the request names no " + std::string(name) + ": " + std::string(usage));
         return value;
-    }
-
-    Reply ViewsReply(uint32_t lcid) const
-    {
-        return JsonReply(ViewsJson(sim::plant::ListViews(m_platform.model(), lcid)));
-    }
-
-    // The node an id or a path names, with its view and the places above it.
-    Reply LocateReply(std::string_view query) const
-    {
-        const sim::plant::Model& model = m_platform.model();
-        std::optional<KoRefBlock> node;
-        if (auto path = QueryValue(query, "path")) {
-            node = sim::plant::ResolvePath(model, *path);
-            if (!node) return ErrorReply(404, "no node of the model has the path '" + *path + "'");
-        } else if (auto id = QueryValue(query, "id")) {
-            sim::Ref ref;
-            std::string error;
-            if (LooksLikeNodeId(*id)) {
-                node = NodeOfText(model, *id, false, error);
-                if (!node) return ErrorReply(404, error);
-            } else {
-                if (!ParseRef(*id, ref, error)) return ErrorReply(400, error);
-                if (!sim::plant::FindNode(model, ref.get()))
-                    return ErrorReply(404, "the platform does not know the id " + *id);
-                node = *ref.get();
-            }
-        } else {
-            return ErrorReply(400, "the request names no path or id: /api/locate?path=PATH or ?id=ID");
-        }
-        const std::optional<sim::plant::Placement> placement = sim::plant::PlacesAbove(model, &*node);
-        if (!placement) return ErrorReply(404, "no view reaches the node " + IdText(*node));
-        Json out = PlacementJson(placement);
-        out["id"] = IdText(*node);
-        return JsonReply(out);
     }
 
     // What the model knows of a node, and the add-on's record of it as its parent lists it
@@ -701,43 +494,6 @@ private:
         return reply;
     }
 
-    Json MakeAbout() const
-    {
-        const sim::plant::Model& model = m_platform.model();
-        Json about;
-        const sim::plant::Hierarchy* first = model.hierarchies.empty() ? nullptr : &model.hierarchies[0];
-        about["hierarchy"] = first ? Utf8(first->name) : std::string();
-        Json files = Json::array();
-        for (const std::string& f : m_options.modelFiles) {
-            files.push_back(CanonicalOr(f));
-        }
-        about["model"] = m_options.modelFiles.empty() ? "built-in plant" : "model files";
-        about["files"] = files;
-        about["nodes"] = model.nodes.size();
-        about["namespaces"] = NamespacesJson(model);
-        Json models = Json::array();
-        for (const sim::plant::ModelChoice& c : model.chosen) {
-            models.push_back(Json{{"uri", c.uri},
-                                  {"file", c.file},
-                                  {"version", c.version},
-                                  {"publicationDate", c.publicationDate},
-                                  {"why", c.why}});
-        }
-        about["models"] = std::move(models);
-        about["unreached"] = sim::plant::ListViews(model, static_cast<uint32_t>(m_options.lcid)).unreached;
-        about["addon"] = CanonicalOr(m_options.addonPath);
-        std::set<uint32_t> lcids;
-        for (const sim::plant::Node& node : model.nodes) {
-            for (const auto& text : node.displayName.byLcid) lcids.insert(text.first);
-        }
-        Json languages = Json::array();
-        for (uint32_t lcid : lcids) languages.push_back(Json{{"lcid", lcid}, {"name", LanguageNameOf(lcid)}});
-        about["languages"] = languages;
-        about["lcid"] = m_options.lcid;
-        about["lcidName"] = LanguageNameOf(static_cast<uint32_t>(m_options.lcid));
-        return about;
-    }
-
     const ServeOptions& m_options;
     sim::plant::Platform& m_platform;
     const CAddon& m_addon;
@@ -750,11 +506,8 @@ private:
     std::atomic<int64_t> m_inFlight{0};
     std::mutex m_idleMutex;
     std::condition_variable m_idleChanged;
-    std::mutex m_wideMutex;
-    std::map<WideKey, std::unique_ptr<WideAnswer>> m_wide;
-    std::atomic<size_t> m_wideCount{0};
-    size_t m_wideBytes = 0;
-    WorkerPool m_searches;  // last: its threads end before anything they use
+    explorer::WideLevels m_wide;
+    explorer::WorkerPool m_searches;  // last: its threads end before anything they use
 };
 
 }  // namespace

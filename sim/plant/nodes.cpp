@@ -1,0 +1,249 @@
+// The node objects: a node and its texts in one block, the blocks each thread keeps for the next
+// nodes it makes, and the paths made for nodes whose model stores none.
+#include "sim/plant/nodes.h"
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sim/kocore/kocore_sim.h"
+#include "sim/plant/core.h"
+
+namespace sim::plant {
+
+// Here, beside the nodes whose GetId makes it on every read, so that it is made inline there.
+UniqueRef MakeNodeRef(NodeIndex index)
+{
+    UniqueRef ref(KoCreateREF());
+    if (ref) {
+        ref.get()->m_fields[0] = kRefMagic;
+        ref.get()->m_fields[1] = index + 1;
+    }
+    return ref;
+}
+
+namespace detail {
+
+namespace {
+
+// A node's path (lcid empty) or display path (for lcid), for a node whose model stores none: its
+// path parent's, the separator and its own name escaped. The parent's is kept per thread for as
+// long as the nodes asked for share it, as the children of one node do: their read walks the
+// parent's chain once, not once per child. What a thread keeps is two paths, whatever the model's
+// size. The view is valid until the thread's next call.
+std::u16string_view MadePath(const Core& core, NodeIndex index, std::optional<uint32_t> lcid)
+{
+    struct Parent {
+        uint64_t core = 0;
+        NodeIndex node = kNoNode;
+        uint32_t lcid = 0;
+        std::u16string path;
+    };
+    thread_local Parent parents[2];  // of a path, of a display path
+    thread_local std::u16string scratch, made;
+    const Model& model = core.model;
+    const Node& node = model.nodes[index];
+    made.clear();
+    if (node.pathParent != kNoNode) {
+        Parent& parent = parents[lcid ? 1 : 0];
+        if (parent.core != core.id || parent.node != node.pathParent || (lcid && parent.lcid != *lcid)) {
+            parent.path = lcid ? DisplayPathInto(model, node.pathParent, *lcid, scratch)
+                               : PathInto(model, node.pathParent, scratch);
+            parent.core = core.id;
+            parent.node = node.pathParent;
+            parent.lcid = lcid.value_or(0);
+        }
+        made += parent.path;
+        made += kPathSeparator;
+    }
+    // The name escaped as the model escapes a piece of a path: the run before the first unit to
+    // escape (most often the whole name) in one copy.
+    const std::u16string& name = lcid ? node.displayName.Resolve(*lcid) : node.name;
+    size_t at = 0;
+    while (at < name.size()) {
+        size_t clean = at;
+        while (clean < name.size() && name[clean] != kPathSeparator && name[clean] != kPathEscape) ++clean;
+        made.append(name, at, clean - at);
+        if (clean == name.size()) break;
+        made += kPathEscape;
+        made += name[clean];
+        at = clean + 1;
+    }
+    return made;
+}
+
+// The blocks of node objects: a read makes one per node and lets it go soon after, on the
+// reader's thread, so each thread keeps up to kKept blocks it let go of for the next nodes it
+// makes. A thread's blocks are freed when it ends; a block let go of after that goes back at once.
+class NodeBlocks {
+public:
+    static void* Take(size_t size)
+    {
+        Kept& kept = Mine();
+        if (!t_ended && size == kept.size && kept.count != 0) return kept.blocks[--kept.count];
+        return ::operator new(size);
+    }
+    static void Give(void* block, size_t size) noexcept
+    {
+        if (!t_ended) {
+            Kept& kept = Mine();
+            if (kept.size == 0) kept.size = size;
+            if (size == kept.size && kept.count < kKept) {
+                kept.blocks[kept.count++] = block;
+                return;
+            }
+        }
+        ::operator delete(block);
+    }
+
+private:
+    static constexpr size_t kKept = 256;
+    struct Kept {
+        size_t size = 0;  // of the one kind of block kept
+        size_t count = 0;
+        void* blocks[kKept];
+        ~Kept()
+        {
+            t_ended = true;
+            while (count != 0) ::operator delete(blocks[--count]);
+        }
+    };
+    static Kept& Mine()
+    {
+        thread_local Kept kept;
+        return kept;
+    }
+    // Set once the thread's blocks are gone; a plain flag outlives them.
+    static inline thread_local bool t_ended = false;
+};
+
+// A node and its two text objects in one block, so that handing a text out costs no allocation.
+// A text has its own count and holds one reference on the node while it is referenced, so it
+// keeps the node (and through it the list and the model) alive.
+class CViewNode final : public sim::Object<CViewNode, PI::IViewNode> {
+public:
+    static constexpr sim::InterfaceEntry<CViewNode> kInterfaces[] = {
+        SIM_INTERFACE_ENTRY(CViewNode, IID_IKoUnknown, PI::IViewNode)};
+
+    static void* operator new(size_t size) { return NodeBlocks::Take(size); }
+    static void operator delete(void* block, size_t size) noexcept { NodeBlocks::Give(block, size); }
+
+    CViewNode(CNodeList* list, NodeIndex index)
+        : m_list(list),
+          m_index(index),
+          m_displayName(this, &Node().displayName),
+          m_displayPath(this, &Node().displayPath, Node().displayPath.byLcid.empty() ? &m_list->core() : nullptr, index)
+    {
+    }
+
+    int32_t ViewNodeReserved4() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t ViewNodeReserved7() override { return KO_R_NOT_IMPLEMENTED; }
+    int32_t GetId(REF* pId) override
+    {
+        if (!pId) return KO_R_INVALID_POINTER;
+        *pId = MakeNodeRef(m_index).release();
+        return *pId ? KO_R_OK : KO_R_FAIL;
+    }
+    int32_t GetName(KOSTR* pName, PI::IMultilingualText** ppDisplayName) override
+    {
+        return GiveTexts(Node().name, m_displayName, pName, ppDisplayName);
+    }
+    int32_t GetPath(KOSTR* pPath, PI::IMultilingualText** ppDisplayPath) override
+    {
+        if (!Node().path.empty()) return GiveTexts(Node().path, m_displayPath, pPath, ppDisplayPath);
+        return GiveTexts(MadePath(m_list->core(), m_index, std::nullopt), m_displayPath, pPath, ppDisplayPath);
+    }
+
+private:
+    // One of the node's texts by LCID: an object of its own, living in the node's block.
+    class CText final : public PI::IMultilingualText {
+    public:
+        CText(CViewNode* node, const Texts* texts) noexcept : m_node(node), m_texts(texts) {}
+        // A display path made when asked for (DisplayPathOf), for a node whose model stores none.
+        CText(CViewNode* node, const Texts* texts, const Core* linked, NodeIndex index) noexcept
+            : m_node(node), m_texts(texts), m_linked(linked), m_index(index)
+        {
+        }
+        uint32_t AddRef() noexcept override
+        {
+            const uint32_t count = m_count.fetch_add(1) + 1;
+            if (count == 1) m_node->AddRef();
+            return count;
+        }
+        // The last release of the text may destroy the node, and this text with it.
+        uint32_t Release() noexcept override
+        {
+            const uint32_t count = m_count.fetch_sub(1) - 1;
+            if (count == 0) m_node->Release();
+            return count;
+        }
+        int32_t QueryInterface(const UUID& iid, void** ppv) noexcept override
+        {
+            if (!ppv) return KO_R_INVALID_POINTER;
+            if (KoIsEqualUUID(iid, IID_IKoUnknown)) {
+                *ppv = static_cast<PI::IMultilingualText*>(this);
+                AddRef();
+                return KO_R_OK;
+            }
+            *ppv = nullptr;
+            return KO_R_NO_INTERFACE;
+        }
+        int32_t MultilingualTextReserved4() override { return KO_R_NOT_IMPLEMENTED; }
+        int32_t GetText(uint32_t lcid, KOSTR* pText) override
+        {
+            if (!pText) return KO_R_INVALID_POINTER;
+            if (m_linked) {
+                const std::u16string_view text = MadePath(*m_linked, m_index, lcid);
+                *pText = KoSimCreateStringN(text.data(), text.size());
+            } else {
+                const std::u16string& text = m_texts->Resolve(lcid);
+                *pText = KoSimCreateStringN(text.data(), text.size());
+            }
+            return *pText ? KO_R_OK : KO_R_FAIL;
+        }
+
+    private:
+        CViewNode* m_node;
+        const Texts* m_texts;  // in the model
+        const Core* m_linked = nullptr;
+        NodeIndex m_index = 0;
+        std::atomic<uint32_t> m_count{0};
+    };
+
+    const sim::plant::Node& Node() const { return m_list->model().nodes[m_index]; }
+
+    // The string and, when asked for, the text object: both belong to the caller.
+    static int32_t GiveTexts(std::u16string_view text, CText& texts, KOSTR* pText, PI::IMultilingualText** ppTexts)
+    {
+        if (!pText) return KO_R_INVALID_POINTER;
+        *pText = KoSimCreateStringN(text.data(), text.size());
+        if (ppTexts) {
+            texts.AddRef();
+            *ppTexts = &texts;
+        }
+        return *pText ? KO_R_OK : KO_R_FAIL;
+    }
+
+    sim::Ptr<CNodeList> m_list;
+    NodeIndex m_index;
+    CText m_displayName;
+    CText m_displayPath;
+};
+
+}  // namespace
+
+int32_t CNodeList::GetItem(uint32_t index, IKoUnknown** ppItem)
+{
+    if (!ppItem) return KO_R_INVALID_POINTER;
+    *ppItem = nullptr;
+    if (index >= m_count) return KO_R_INVALID_ARGUMENTS;
+    if (m_emptyAt && *m_emptyAt == index) return KO_R_OK;
+    *ppItem = GiveAway(AsItem<PI::IViewNode>(new CViewNode(this, m_indexes[index])));
+    return KO_R_OK;
+}
+
+}  // namespace detail
+
+}  // namespace sim::plant
