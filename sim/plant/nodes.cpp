@@ -77,6 +77,16 @@ std::u16string_view MadePath(const Core& core, NodeIndex index, std::optional<ui
 // The blocks of node objects: a read makes one per node and lets it go soon after, on the
 // reader's thread, so each thread keeps up to kKept blocks it let go of for the next nodes it
 // makes. A thread's blocks are freed when it ends; a block let go of after that goes back at once.
+#ifdef _WIN32
+// On Windows the C++ runtime of an executable may free a thread's thread_local storage before the
+// destructors of its thread_local objects run, so a thread's kept blocks could not be handed back
+// safely when it ends: there, every block goes to the allocator and comes from it.
+class NodeBlocks {
+public:
+    static void* Take(size_t size) { return ::operator new(size); }
+    static void Give(void* block, size_t) noexcept { ::operator delete(block); }
+};
+#else
 class NodeBlocks {
 public:
     static void* Take(size_t size)
@@ -118,6 +128,7 @@ private:
     // Set once the thread's blocks are gone; a plain flag outlives them.
     static inline thread_local bool t_ended = false;
 };
+#endif
 
 // A node and its two text objects in one block, so that handing a text out costs no allocation.
 // A text has its own count and holds one reference on the node while it is referenced, so it
