@@ -70,24 +70,27 @@ std::string EventNotifierMeaning(std::string_view text)
 // The attributes of the node's class, as the element writes them or as they are when it does not.
 std::vector<NodeAttribute> AttributesOf(const pugi::xml_node& el, std::string_view cls)
 {
-    struct Spec {
+    struct AttributeOfClass {
         const char* name;
         const char* fallback;
         std::string (*meaning)(std::string_view);
     };
-    static const Spec kVariable[] = {{"ValueRank", "-1", ValueRankMeaning},     {"ArrayDimensions", "", nullptr},
-                                     {"AccessLevel", "1", AccessMeaning},       {"UserAccessLevel", "1", AccessMeaning},
-                                     {"MinimumSamplingInterval", "0", nullptr}, {"Historizing", "false", nullptr}};
-    static const Spec kVariableType[] = {
+    static const AttributeOfClass kVariable[] = {
+        {"ValueRank", "-1", ValueRankMeaning},     {"ArrayDimensions", "", nullptr},
+        {"AccessLevel", "1", AccessMeaning},       {"UserAccessLevel", "1", AccessMeaning},
+        {"MinimumSamplingInterval", "0", nullptr}, {"Historizing", "false", nullptr}};
+    static const AttributeOfClass kVariableType[] = {
         {"ValueRank", "-1", ValueRankMeaning}, {"ArrayDimensions", "", nullptr}, {"IsAbstract", "false", nullptr}};
-    static const Spec kType[] = {{"IsAbstract", "false", nullptr}};
-    static const Spec kReferenceType[] = {{"IsAbstract", "false", nullptr}, {"Symmetric", "false", nullptr}};
-    static const Spec kObject[] = {{"EventNotifier", "0", EventNotifierMeaning}};
-    static const Spec kView[] = {{"EventNotifier", "0", EventNotifierMeaning}, {"ContainsNoLoops", "false", nullptr}};
-    static const Spec kMethod[] = {{"Executable", "true", nullptr}, {"UserExecutable", "true", nullptr}};
+    static const AttributeOfClass kType[] = {{"IsAbstract", "false", nullptr}};
+    static const AttributeOfClass kReferenceType[] = {{"IsAbstract", "false", nullptr},
+                                                      {"Symmetric", "false", nullptr}};
+    static const AttributeOfClass kObject[] = {{"EventNotifier", "0", EventNotifierMeaning}};
+    static const AttributeOfClass kView[] = {{"EventNotifier", "0", EventNotifierMeaning},
+                                             {"ContainsNoLoops", "false", nullptr}};
+    static const AttributeOfClass kMethod[] = {{"Executable", "true", nullptr}, {"UserExecutable", "true", nullptr}};
     struct Row {
         std::string_view cls;
-        const Spec* specs;
+        const AttributeOfClass* attributes;
         size_t count;
     };
     static const Row kRows[] = {
@@ -107,13 +110,13 @@ std::vector<NodeAttribute> AttributesOf(const pugi::xml_node& el, std::string_vi
     std::vector<NodeAttribute> out;
     if (!row) return out;
     for (size_t i = 0; i < row->count; ++i) {
-        const Spec& spec = row->specs[i];
+        const AttributeOfClass& known = row->attributes[i];
         NodeAttribute attribute;
-        attribute.name = spec.name;
-        const pugi::xml_attribute written = el.attribute(spec.name);
+        attribute.name = known.name;
+        const pugi::xml_attribute written = el.attribute(known.name);
         attribute.written = static_cast<bool>(written);
-        attribute.value = written ? std::string(Trim(written.value())) : spec.fallback;
-        if (spec.meaning) attribute.meaning = spec.meaning(attribute.value);
+        attribute.value = written ? std::string(Trim(written.value())) : known.fallback;
+        if (known.meaning) attribute.meaning = known.meaning(attribute.value);
         out.push_back(std::move(attribute));
     }
     if (cls == "ReferenceType") {
