@@ -159,12 +159,12 @@ test('an answer asked in the old language comes back stale', async () => {
   const r = new TreeNode(rec('r'), null);
   tree.roots = [r];
   tree.open(r);
-  tree.close(r);
-  tree.lcid = 1031; // changed while the closed level was on its way
+  tree.close(r); // a level closed on its way stops its load: its answer is dropped
+  tree.lcid = 1031;
   await client.take('r 1033').answer([rec('c')]);
-  assert.ok(r.stale, 'in the old language');
+  assert.ok(!r.loading && r.children === null, 'the dropped answer is not kept');
   tree.open(r);
-  assert.deepEqual(client.asked(), ['r 1031']);
+  assert.deepEqual(client.asked(), ['r 1031'], 'reopened, it is asked in the language of now');
   await client.take('r 1031').answer([rec('c')]);
 
   tree.reload(r); // open, and on its way while the language changes

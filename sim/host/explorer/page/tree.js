@@ -4,6 +4,10 @@
 // language) is dropped, so a slow first answer never overwrites a newer one. An answer also
 // remembers the language it was asked in: a load that was on its way while the language changed
 // comes back stale and is asked again when its place is opened.
+//
+// A level asked for the first time is shown as it arrives: its first children as soon as they
+// are read, the rest as they come (its children are then `partial`, and the place still loading).
+// A level that is closed or asked again while it comes stops its reading.
 
 let nextKey = 1;
 
@@ -20,6 +24,9 @@ export class TreeNode {
     this.error = null;    // the ApiError of the last failed load
     this.stale = false;   // its children were loaded in another language
     this.request = 0;     // the latest load; answers of older ones are dropped
+    this.partial = false; // its children are the first of an answer still arriving
+    this.pending = null;  // the promise of the load on its way
+    this.abort = null;    // the AbortController of the load on its way
     this.facts = null;    // what the platform's model says of the node, once asked
   }
 
@@ -60,11 +67,17 @@ export function merge(old, records, parent) {
   });
 }
 
+// While a level arrives, the rows are made again at most this often (in ms): each time costs as
+// much as all the rows there are.
+const ARRIVING_MS = 200;
+
 export class Tree {
-  // client: an ApiClient (or anything with hierarchy(lcid) and children(id, lcid)).
-  constructor(client, onChange = () => {}) {
+  // client: an ApiClient (or anything with hierarchy(lcid) and children(id, lcid, options)).
+  // now(): a clock in ms.
+  constructor(client, onChange = () => {}, { now = () => performance.now() } = {}) {
     this.client = client;
     this.onChange = onChange;
+    this.now = now;
     this.lcid = 1033;
     this.view = null;           // the id of the view whose roots are shown; null: method 1's
     this.roots = null;
@@ -73,6 +86,7 @@ export class Tree {
     this.rootsStale = false;    // the roots are in another language or view than asked
     this.rootsLcid = null;      // the language the roots were answered in
     this.rootsRequest = 0;
+    this.rootsAbort = null;     // the AbortController of the roots' load on its way
     this.unreachable = null;    // the ApiError when the latest request got no answer at all
   }
 
@@ -86,13 +100,17 @@ export class Tree {
     const token = ++this.rootsRequest;
     const lcid = this.lcid;
     const view = this.view;
+    if (this.rootsAbort) this.rootsAbort.abort();
+    const control = new AbortController();
+    this.rootsAbort = control;
     this.rootsLoading = true;
     this.rootsError = null;
     this.changed();
-    const asked = view ? this.client.children(view, lcid) : this.client.hierarchy(lcid);
+    const asked = view ? this.client.children(view, lcid, { signal: control.signal }) : this.client.hierarchy(lcid);
     return asked.then(
       (records) => {
         if (token !== this.rootsRequest) return;
+        this.rootsAbort = null;
         this.roots = merge(this.roots, records, null);
         this.rootsLoading = false;
         this.rootsLcid = lcid;
@@ -102,6 +120,7 @@ export class Tree {
       },
       (error) => {
         if (token !== this.rootsRequest) return;
+        this.rootsAbort = null;
         this.rootsLoading = false;
         this.rootsError = error;
         this.note(error);
@@ -112,39 +131,101 @@ export class Tree {
   loadChildren(node) {
     const token = ++node.request;
     const lcid = this.lcid;
+    if (node.abort) node.abort.abort();
+    const control = new AbortController();
+    node.abort = control;
+    // The first children of a level that came only in part are not kept for another answer.
+    if (node.partial) {
+      node.children = null;
+      node.partial = false;
+    }
+    // A level with nothing on show shows its children as they come; one on show stays as it is
+    // until the new answer is whole, so that what is open below it is kept.
+    const growing = !node.children || node.children.length === 0;
+    let shown = 0;
+    let lastChange = 0;
+    const onRecords = (records) => {
+      if (token !== node.request || !growing) return;
+      if (!node.partial) {
+        node.children = [];
+        node.partial = true;
+      }
+      for (const r of records) node.children.push(new TreeNode(r, node));
+      const now = this.now();
+      if (shown === 0 || now - lastChange >= ARRIVING_MS) {
+        lastChange = now;
+        this.changed();
+      }
+      shown = node.children.length;
+    };
     node.loading = true;
     node.error = null;
     this.changed();
-    return this.client.children(node.rec.id, lcid).then(
+    const done = this.client.children(node.rec.id, lcid, { onRecords, signal: control.signal }).then(
       (records) => {
         if (token !== node.request) return;
-        node.children = merge(node.children, records, node);
-        node.loading = false;
+        if (node.partial) {
+          for (let i = node.children.length; i < records.length; i++) node.children.push(new TreeNode(records[i], node));
+          node.partial = false;
+        } else {
+          node.children = merge(node.children, records, node);
+        }
+        this.settle(node);
         node.stale = lcid !== this.lcid;
         this.note(null);
         this.changed();
       },
       (error) => {
         if (token !== node.request) return;
-        node.loading = false;
+        // An answer that failed part of the way is not shown in part.
+        if (node.partial) {
+          node.children = null;
+          node.partial = false;
+        }
+        this.settle(node);
         node.error = error;
         this.note(error);
         this.changed();
       });
+    node.pending = done;
+    return done;
+  }
+
+  // The load on its way is over.
+  settle(node) {
+    node.loading = false;
+    node.pending = null;
+    node.abort = null;
+  }
+
+  // Stops the load on its way: its answer is dropped and its reading stops. Children that came
+  // in part go; those of an earlier answer stay.
+  stop(node) {
+    if (!node.loading) return;
+    node.request++;
+    if (node.abort) node.abort.abort();
+    if (node.partial) {
+      node.children = null;
+      node.partial = false;
+    }
+    this.settle(node);
   }
 
   // Opening asks once; closing and reopening uses what is there, unless it is stale or failed.
+  // While it loads, opening waits for that load.
   open(node) {
     if (!node.rec.id) return Promise.resolve();
     node.open = true;
-    if (node.loading) return Promise.resolve();
+    if (node.loading) return node.pending || Promise.resolve();
     if (!node.children || node.stale || node.error) return this.loadChildren(node);
     this.changed();
     return Promise.resolve();
   }
 
+  // Closing a level that is loading stops its load.
   close(node) {
     node.open = false;
+    this.stop(node);
     this.changed();
   }
 
