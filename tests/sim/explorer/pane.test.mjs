@@ -134,3 +134,23 @@ test('a place shown from a link: a filter that hides it goes; the path\'s button
   assert.ok(p.tree.roots[0].open && tank.open, 'the places above are open');
   assert.ok(p.pane.rowsNow().indexOf(level) >= 0);
 });
+
+test('rows made again keep the elements of the rows that show the same, in the rows\' order', async () => {
+  const p = await page();
+  await p.tree.open(p.tree.roots[0]);
+  await settle();
+  const [pump, pipe, tank] = ['p', 'i', 't'].map((id) => p.drawn(id));
+  const yard = p.drawn('y');
+  await p.tree.open(p.tree.roots[0].children[2]); // Tank opens: Level comes below it
+  await settle();
+  assert.equal(p.drawn('p'), pump, 'a row above keeps its element (and a click in progress on it)');
+  assert.equal(p.drawn('i'), pipe);
+  assert.notEqual(p.drawn('t'), tank, 'the opened row is drawn as it is now');
+  assert.equal(p.drawn('t').getAttribute('aria-expanded'), 'true');
+  assert.notEqual(p.drawn('y'), yard, 'a row that moved down is drawn at its place');
+  const order = p.els.tree.children.filter((el) => el.dataset.index !== undefined).map((el) => el.dataset.id);
+  assert.deepEqual(order, ['w', 'p', 'i', 't', 'l', 'y', 'bad'], 'the elements in the rows\' order');
+  p.pane.filter = 'pump';
+  p.pane.refresh();
+  assert.notEqual(p.drawn('p'), pump, 'a filter marks its matches: every row is drawn again');
+});
