@@ -48,10 +48,12 @@ test('a record comes out as soon as it is whole, before the rest of the body', (
   assert.deepEqual(reader.push(bytes('[{"id":"1","name":"a,')), [], 'nothing whole yet');
   assert.deepEqual(reader.push(bytes('b"},')), [{ id: '1', name: 'a,b' }]);
   assert.deepEqual(reader.push(bytes('{"id":"2"},{"id":"3"},{"id"')), [{ id: '2' }, { id: '3' }]);
-  assert.deepEqual(reader.push(bytes(':"4"}')), [], 'the last one may still go on');
-  assert.deepEqual(reader.push(bytes(']')), [{ id: '4' }]);
+  assert.deepEqual(reader.push(bytes(':"4"}')), [{ id: '4' }], 'a record is whole at its closing brace');
+  assert.deepEqual(reader.push(bytes(',5')), [], 'a number may still go on');
+  assert.deepEqual(reader.push(bytes('6,{"id":"}')), [56]);
+  assert.deepEqual(reader.push(bytes('"}]')), [{ id: '}' }], 'a brace in a string closes nothing');
   assert.deepEqual(reader.end(), []);
-  assert.equal(reader.count, 4);
+  assert.equal(reader.count, 6);
 });
 
 test('a body that begins as no array does is not read as one', () => {
@@ -67,7 +69,7 @@ test('a body that is not a well-formed array fails, however it is cut', () => {
   const bad = [
     '[', '[{"id":"1"}', '[{"id":"1"},', '[{"id":"1"', '[{"id":"1}]', // ends inside it
     '[,]', '[,{"id":"1"}]', '[{"id":"1"},]', '[{"id":"1"},,{"id":"2"}]', // a missing element
-    '[{"id":"1"}{"id":"2"}]', '[{"id" "1"}]', '[{"id":"1",}]', '[{"id":tru}]', '[{"id":"\\x"}]', // not JSON inside
+    '[{"id":"1"}{"id":"2"}]', '[{"id":"1"} {"id":"2"}]', '[{"id":"1"} x]', '[{"id":"1"} ,, {"id":"2"}]', '[{"id":"1"}}, {"id":"2"}]', '[{"id" "1"}]', '[{"id":"1",}]', '[{"id":tru}]', '[{"id":"\\x"}]', // not JSON inside
     '[{"id":"1"]', '[{"id":"1"}}]', '[}]', '[[]]]', // brackets that do not match
     '[{"id":"1"}] x', '[][]', '[{"id":"1"}],', // more after its end
   ];
@@ -81,4 +83,28 @@ test('bytes that are not UTF-8 read as JSON.parse of the decoded text reads them
   const body = new Uint8Array([...bytes('[{"id":"'), 0xff, 0xc3, ...bytes('"}]')]);
   const expected = JSON.parse(new TextDecoder().decode(body));
   for (let at = 0; at <= body.length; at++) assert.deepEqual(readChunks([body.subarray(0, at), body.subarray(at)]), expected);
+});
+
+test('long bodies of records with every kind of text, cut at random, read as JSON.parse reads them', () => {
+  let seed = 1;
+  const random = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const pieces = ['a', 'Z', ' ', ',', ':', '{', '}', '[', ']', '"', '\\', '/', '\n', '\u0001', 'ä', '€', '𝄞', '日'];
+  const text = () => Array.from({ length: random(12) }, () => pieces[random(pieces.length)]).join('');
+  for (let round = 0; round < 40; round++) {
+    const records = Array.from({ length: random(30) }, () => ({
+      id: text(), name: text(), displayName: text(), path: text(), displayPath: text(), hasChildren: random(2) === 1,
+      ...(random(2) ? { nodeClass: random(2) ? null : text() } : {}),
+    }));
+    const body = bytes(JSON.stringify(records, null, random(2) ? 1 : undefined));
+    const chunks = [];
+    for (let at = 0; at < body.length;) {
+      const size = 1 + random(40);
+      chunks.push(body.subarray(at, at + size));
+      at += size;
+    }
+    assert.deepEqual(readChunks(chunks), records, 'round ' + round);
+  }
 });

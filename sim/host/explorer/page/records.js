@@ -5,6 +5,11 @@
 // The reader only finds where the elements end (outside strings, at depth 0: a comma or the
 // closing bracket); each run of whole elements is then read by JSON.parse, which checks it. The
 // bytes are decoded in stream mode, so a character whose bytes fall into two chunks comes whole.
+//
+// Most chunks are read without looking at each character: what has come, up to its last closing
+// brace, is given to JSON.parse as it is. When that parses, the brace closed an element at depth
+// 0 (JSON.parse would have found a string or an element left open otherwise), and only the rest
+// is scanned. When it does not, the characters are scanned as above until the next element ends.
 
 // The answer does not begin as an array does: the caller reads it whole to say what it is.
 export class NotAnArray extends Error {
@@ -44,6 +49,8 @@ export class ArrayReader {
     this.state = BEFORE;
     this.depth = 0;       // nesting within the element being scanned
     this.inString = false;
+    this.led = false;     // this.text follows an element already read: a comma or the end comes first
+    this.quick = true;    // the next chunk is first tried as a whole (see above)
     this.count = 0;       // elements read so far
   }
 
@@ -61,6 +68,34 @@ export class ArrayReader {
 
   take(more) {
     let text = this.text + more;
+    let quick = null;
+    if (this.state === INSIDE && this.quick && !this.led) {
+      const brace = text.lastIndexOf('}');
+      if (brace >= 0) {
+        try {
+          quick = JSON.parse('[' + text.slice(0, brace + 1) + ']');
+        } catch (e) {
+          // Not whole there (a brace in a string, or something else): scanned until the next
+          // element ends.
+          this.quick = false;
+        }
+        if (quick) {
+          this.count += quick.length;
+          text = text.slice(brace + 1);
+          this.at = 0;
+          this.depth = 0;
+          this.inString = false;
+          this.led = true;
+        }
+      }
+    }
+    const scanned = this.scan(text);
+    if (!quick) return scanned;
+    for (const e of scanned) quick.push(e);
+    return quick;
+  }
+
+  scan(text) {
     let i = this.at;
     let cut = -1; // the end of the last whole element scanned (its comma or the closing bracket)
     let closed = false;
@@ -85,7 +120,22 @@ export class ArrayReader {
         continue;
       }
       const c = text.charCodeAt(i);
-      if (this.state === INSIDE) {
+      if (this.led && this.state === INSIDE) {
+        // After an element read as a whole: white space, then its comma or the end.
+        if (c === COMMA) {
+          this.led = false;
+          text = text.slice(i + 1);
+          n = text.length;
+          i = 0;
+          continue;
+        }
+        if (c === CLOSE_BRACKET) {
+          this.led = false;
+          this.state = AFTER;
+        } else if (!isSpace(c)) {
+          throw new Malformed('a comma is missing');
+        }
+      } else if (this.state === INSIDE) {
         if (c === QUOTE) this.inString = true;
         else if (c === OPEN_BRACE || c === OPEN_BRACKET) this.depth++;
         else if (c === CLOSE_BRACE || c === CLOSE_BRACKET) {
@@ -120,6 +170,7 @@ export class ArrayReader {
     const run = text.slice(0, cut);
     this.text = text.slice(cut + 1);
     this.at = i - cut - 1;
+    this.quick = true;
     return this.read(run, closed);
   }
 
