@@ -163,7 +163,7 @@ test('a short answer, or one asked without onRecords, is read whole', async () =
     }));
     const options = onRecords ? { onRecords: (b) => batches.push(b) } : undefined;
     assert.deepEqual(await client.children('w', 1033, options), [{ id: '1' }]);
-    assert.deepEqual(batches, onRecords ? [[{ id: '1' }]] : []);
+    assert.deepEqual(batches, [], 'only the promise gives it');
   }
 });
 

@@ -101,9 +101,10 @@ export class ApiClient {
   // An array of records, or an ApiError that says the answer was something else.
   //
   // With onRecords, a long answer is read as it arrives: onRecords(batch) is called with its
-  // records in order, the first as soon as they are whole, before the promise gives them all. The
-  // reading gives the page back its thread every few milliseconds. signal (an AbortSignal) calls
-  // the request and its reading off: the promise then rejects with the signal's reason.
+  // records in order, the first as soon as they are whole, before the promise gives them all (a
+  // short one is read whole and only the promise gives it). The reading gives the page back its
+  // thread every few milliseconds. signal (an AbortSignal) calls the request and its reading off:
+  // the promise then rejects with the signal's reason.
   async records(path, params, { onRecords, signal } = {}) {
     const url = query(path, params);
     const response = await this.answer(url, signal);
@@ -112,7 +113,6 @@ export class ApiClient {
     }
     const body = await this.whole(response, url);
     if (!Array.isArray(body)) throw notAList(response, path);
-    if (onRecords && body.length) onRecords(body);
     return body;
   }
 
