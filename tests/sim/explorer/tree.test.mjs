@@ -24,7 +24,7 @@ class HeldClient {
     this.pending.push(request);
     return promise;
   }
-  hierarchy(lcid) { return this.ask('hierarchy ' + lcid); }
+  hierarchy(lcid, options) { return this.ask('hierarchy ' + lcid, options); }
   children(id, lcid, options) { return this.ask(id + ' ' + lcid, options); }
   take(what) {
     const i = this.pending.findIndex((p) => p.what === what);
@@ -311,4 +311,32 @@ test('opening a level that is on its way waits for its answer', async () => {
   await client.take('r 1033').answer([rec('a'), rec('b')]);
   await again;
   assert.deepEqual(whole, ['a', 'b']);
+});
+
+test('the roots of a view come as they arrive too; another view asked on their way stops them', async () => {
+  const { client, tree } = arrivingTree();
+  tree.changeView('v1');
+  let request = client.take('v1 1033');
+  await request.arrive([rec('a'), rec('b')]);
+  assert.deepEqual(ids(tree.roots), ['a', 'b']);
+  assert.ok(tree.rootsPartial && tree.rootsLoading);
+  assert.deepEqual(buildRows(tree, '', { row: 28, errorRow: 56 }).rows.map((row) => row.size), [-1, -1]);
+  assert.deepEqual(buildRows(tree, 'b', { row: 28, errorRow: 56 }).rows.map((row) => row.size), [-1], 'filtered too');
+  const [a] = tree.roots;
+  await request.answer([rec('a'), rec('b'), rec('c')]);
+  assert.deepEqual(ids(tree.roots), ['a', 'b', 'c']);
+  assert.equal(tree.roots[0], a);
+  assert.ok(!tree.rootsPartial && !tree.rootsLoading);
+
+  tree.changeView('v2');
+  request = client.take('v2 1033');
+  await request.arrive([rec('x')]);
+  tree.changeView('v3');
+  assert.ok(request.options.signal.aborted);
+  assert.equal(tree.roots, null, 'the part of the view before goes');
+  request = client.take('v3 1033');
+  await request.arrive([rec('y')]);
+  await request.fail(new ApiError(0, 'No answer', 'the server did not answer'));
+  assert.equal(tree.roots, null, 'a failure part of the way shows none of it');
+  assert.ok(!tree.rootsPartial && tree.rootsError);
 });

@@ -174,8 +174,8 @@ export class ApiClient {
   }
 
   about() { return this.get('/api/about'); }
-  hierarchy(lcid) { return this.records('/api/hierarchy', { lcid }); }
   // options: {onRecords, signal}, as records() takes them.
+  hierarchy(lcid, options) { return this.records('/api/hierarchy', { lcid }, options); }
   children(id, lcid, options) { return this.records('/api/children', { id, lcid }, options); }
   views(lcid) { return this.get('/api/views', { lcid }); }
   // from: the results after the first so many (the next part of a longer answer).

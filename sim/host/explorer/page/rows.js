@@ -83,7 +83,7 @@ export class RowModel {
   }
 }
 
-// tree: a Tree (roots, rootsError, rootsLoading); filter: the filter box's text.
+// tree: a Tree (roots, rootsPartial, rootsError); filter: the filter box's text.
 export function buildRows(tree, filter, heights) {
   const rows = [];
   const needle = needleOf(filter);
@@ -92,7 +92,7 @@ export function buildRows(tree, filter, heights) {
     if (tree.rootsError) rows.push({ kind: ERROR, node: null, error: tree.rootsError, level: 1 });
     else rows.push({ kind: NOTE, node: null, text: 'Loading…', level: 1 });
   } else if (!needle) {
-    walkAll(tree.roots, rows);
+    walkAll(tree.roots, rows, tree.rootsPartial);
     if (tree.roots.length === 0) rows.push({ kind: NOTE, node: null, text: 'no nodes', level: 1 });
   } else {
     // Every loaded place that matches, with the places above it for context; below a match that
@@ -113,7 +113,7 @@ export function buildRows(tree, filter, heights) {
         const n = shown[i];
         const hit = matches(n.rec, needle);
         // -1: how many there are is not known yet (the level is still arriving).
-        const size = n.parent && n.parent.partial ? -1 : shown.length;
+        const size = (n.parent ? n.parent.partial : tree.rootsPartial) ? -1 : shown.length;
         if (hit && n.open) {
           rows.push({ kind: NODE, node: n, pos: i + 1, size, expanded: true, hit });
           below(n, rows);

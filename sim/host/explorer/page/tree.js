@@ -5,9 +5,9 @@
 // remembers the language it was asked in: a load that was on its way while the language changed
 // comes back stale and is asked again when its place is opened.
 //
-// A level asked for the first time is shown as it arrives: its first children as soon as they
-// are read, the rest as they come (its children are then `partial`, and the place still loading).
-// A level that is closed or asked again while it comes stops its reading.
+// A level asked for the first time (the roots, or a place's children) is shown as it arrives: its
+// first places as soon as they are read, the rest as they come (the level is then `partial`, and
+// still loading). A level that is closed or asked again while it comes stops its reading.
 
 let nextKey = 1;
 
@@ -33,6 +33,18 @@ export class TreeNode {
   // The node's class, as the platform gives it (in its facts, or beside the record).
   get nodeClass() {
     return (this.facts && this.facts.model && this.facts.model.nodeClass) || this.rec.nodeClass || '';
+  }
+
+  // Its children as a level: what a load fills.
+  get childLevel() {
+    const node = this;
+    return {
+      parent: node,
+      get list() { return node.children; },
+      set list(v) { node.children = v; },
+      get partial() { return node.partial; },
+      set partial(v) { node.partial = v; },
+    };
   }
 
   // It can be asked for children; once it has answered with none, it shows as a leaf.
@@ -67,12 +79,19 @@ export function merge(old, records, parent) {
   });
 }
 
+// A level's first records, which came of an answer that will not be whole, go.
+function dropPartial(level) {
+  if (!level.partial) return;
+  level.list = null;
+  level.partial = false;
+}
+
 // While a level arrives, the rows are made again at most this often (in ms): each time costs as
 // much as all the rows there are.
 const ARRIVING_MS = 200;
 
 export class Tree {
-  // client: an ApiClient (or anything with hierarchy(lcid) and children(id, lcid, options)).
+  // client: an ApiClient (or anything with hierarchy(lcid, options) and children(id, lcid, options)).
   // now(): a clock in ms.
   constructor(client, onChange = () => {}, { now = () => performance.now() } = {}) {
     this.client = client;
@@ -87,6 +106,7 @@ export class Tree {
     this.rootsLcid = null;      // the language the roots were answered in
     this.rootsRequest = 0;
     this.rootsAbort = null;     // the AbortController of the roots' load on its way
+    this.rootsPartial = false;  // the roots are the first of an answer still arriving
     this.unreachable = null;    // the ApiError when the latest request got no answer at all
   }
 
@@ -96,6 +116,53 @@ export class Tree {
     this.unreachable = error && error.unreachable ? error : null;
   }
 
+  // The roots as a level: what a load fills.
+  get rootLevel() {
+    const tree = this;
+    return {
+      parent: null,
+      get list() { return tree.roots; },
+      set list(v) { tree.roots = v; },
+      get partial() { return tree.rootsPartial; },
+      set partial(v) { tree.rootsPartial = v; },
+    };
+  }
+
+  // How a load fills a level (the roots, or a place's children). A level with nothing on show
+  // shows its records as they come (onRecords); one on show stays as it is until the answer is
+  // whole, so that what is open below it is kept (done merges the answer into it).
+  // current(): whether the load is still the latest.
+  filling(level, current) {
+    dropPartial(level);
+    const growing = !level.list || level.list.length === 0;
+    let lastChange = -Infinity;
+    const onRecords = (records) => {
+      if (!growing || !current()) return;
+      const first = !level.partial;
+      if (first) {
+        level.list = [];
+        level.partial = true;
+      }
+      const list = level.list;
+      for (const r of records) list.push(new TreeNode(r, level.parent));
+      const now = this.now();
+      if (first || now - lastChange >= ARRIVING_MS) {
+        lastChange = now;
+        this.changed();
+      }
+    };
+    const done = (records) => {
+      if (level.partial) {
+        const list = level.list;
+        for (let i = list.length; i < records.length; i++) list.push(new TreeNode(records[i], level.parent));
+        level.partial = false;
+      } else {
+        level.list = merge(level.list, records, level.parent);
+      }
+    };
+    return { onRecords, done };
+  }
+
   loadRoots() {
     const token = ++this.rootsRequest;
     const lcid = this.lcid;
@@ -103,15 +170,18 @@ export class Tree {
     if (this.rootsAbort) this.rootsAbort.abort();
     const control = new AbortController();
     this.rootsAbort = control;
+    const level = this.rootLevel;
+    const fill = this.filling(level, () => token === this.rootsRequest);
     this.rootsLoading = true;
     this.rootsError = null;
     this.changed();
-    const asked = view ? this.client.children(view, lcid, { signal: control.signal }) : this.client.hierarchy(lcid);
+    const options = { onRecords: fill.onRecords, signal: control.signal };
+    const asked = view ? this.client.children(view, lcid, options) : this.client.hierarchy(lcid, options);
     return asked.then(
       (records) => {
         if (token !== this.rootsRequest) return;
         this.rootsAbort = null;
-        this.roots = merge(this.roots, records, null);
+        fill.done(records);
         this.rootsLoading = false;
         this.rootsLcid = lcid;
         this.rootsStale = lcid !== this.lcid;
@@ -121,6 +191,8 @@ export class Tree {
       (error) => {
         if (token !== this.rootsRequest) return;
         this.rootsAbort = null;
+        // An answer that failed part of the way is not shown in part.
+        dropPartial(level);
         this.rootsLoading = false;
         this.rootsError = error;
         this.note(error);
@@ -134,42 +206,15 @@ export class Tree {
     if (node.abort) node.abort.abort();
     const control = new AbortController();
     node.abort = control;
-    // The first children of a level that came only in part are not kept for another answer.
-    if (node.partial) {
-      node.children = null;
-      node.partial = false;
-    }
-    // A level with nothing on show shows its children as they come; one on show stays as it is
-    // until the new answer is whole, so that what is open below it is kept.
-    const growing = !node.children || node.children.length === 0;
-    let shown = 0;
-    let lastChange = 0;
-    const onRecords = (records) => {
-      if (token !== node.request || !growing) return;
-      if (!node.partial) {
-        node.children = [];
-        node.partial = true;
-      }
-      for (const r of records) node.children.push(new TreeNode(r, node));
-      const now = this.now();
-      if (shown === 0 || now - lastChange >= ARRIVING_MS) {
-        lastChange = now;
-        this.changed();
-      }
-      shown = node.children.length;
-    };
+    const level = node.childLevel;
+    const fill = this.filling(level, () => token === node.request);
     node.loading = true;
     node.error = null;
     this.changed();
-    const done = this.client.children(node.rec.id, lcid, { onRecords, signal: control.signal }).then(
+    const done = this.client.children(node.rec.id, lcid, { onRecords: fill.onRecords, signal: control.signal }).then(
       (records) => {
         if (token !== node.request) return;
-        if (node.partial) {
-          for (let i = node.children.length; i < records.length; i++) node.children.push(new TreeNode(records[i], node));
-          node.partial = false;
-        } else {
-          node.children = merge(node.children, records, node);
-        }
+        fill.done(records);
         this.settle(node);
         node.stale = lcid !== this.lcid;
         this.note(null);
@@ -178,10 +223,7 @@ export class Tree {
       (error) => {
         if (token !== node.request) return;
         // An answer that failed part of the way is not shown in part.
-        if (node.partial) {
-          node.children = null;
-          node.partial = false;
-        }
+        dropPartial(level);
         this.settle(node);
         node.error = error;
         this.note(error);
@@ -204,10 +246,7 @@ export class Tree {
     if (!node.loading) return;
     node.request++;
     if (node.abort) node.abort.abort();
-    if (node.partial) {
-      node.children = null;
-      node.partial = false;
-    }
+    dropPartial(node.childLevel);
     this.settle(node);
   }
 
