@@ -68,7 +68,7 @@ test('a body that begins as no array does is not read as one', () => {
 test('a body that is not a well-formed array fails, however it is cut', () => {
   const bad = [
     '[', '[{"id":"1"}', '[{"id":"1"},', '[{"id":"1"', '[{"id":"1}]', // ends inside it
-    '[,]', '[,{"id":"1"}]', '[{"id":"1"},]', '[{"id":"1"},,{"id":"2"}]', // a missing element
+    '[,]', '[\u00a0]', '[\v]', '[,{"id":"1"}]', '[{"id":"1"},]', '[{"id":"1"},,{"id":"2"}]', // a missing element
     '[{"id":"1"}{"id":"2"}]', '[{"id":"1"} {"id":"2"}]', '[{"id":"1"} x]', '[{"id":"1"} ,, {"id":"2"}]', '[{"id":"1"}}, {"id":"2"}]', '[{"id" "1"}]', '[{"id":"1",}]', '[{"id":tru}]', '[{"id":"\\x"}]', // not JSON inside
     '[{"id":"1"]', '[{"id":"1"}}]', '[}]', '[[]]]', // brackets that do not match
     '[{"id":"1"}] x', '[][]', '[{"id":"1"}],', // more after its end

@@ -95,6 +95,8 @@ export class ArrayReader {
     return quick;
   }
 
+  // Scans text from this.at on, carrying on where the chunk before stopped; the elements of the
+  // runs it completed.
   scan(text) {
     let i = this.at;
     let cut = -1; // the end of the last whole element scanned (its comma or the closing bracket)
@@ -176,7 +178,7 @@ export class ArrayReader {
 
   // A run of whole elements, separated by commas; the last run ends at the closing bracket.
   read(run, closed) {
-    if (!/\S/.test(run)) {
+    if (/^[ \t\n\r]*$/.test(run)) {
       // Only "[]" may have nothing between its brackets; "[,", ",," and ",]" are not arrays.
       if (closed && this.count === 0) return [];
       throw new Malformed('an element is missing');
