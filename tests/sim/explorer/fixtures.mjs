@@ -54,6 +54,17 @@ export class FakeElement {
     this.parent.kids = this.parent.kids.filter((k) => k !== this);
     this.parent = null;
   }
+  before(...nodes) {
+    const kids = this.parent.kids;
+    const flat = nodes.flatMap((n) => (n instanceof FakeElement && n.tagName === '#FRAGMENT' ? n.kids.splice(0) : [n]));
+    for (const n of flat) {
+      if (n instanceof FakeElement) {
+        if (n.parent) n.remove();
+        n.parent = this.parent;
+      }
+    }
+    kids.splice(kids.indexOf(this), 0, ...flat);
+  }
   after(node) {
     const kids = this.parent.kids;
     node.parent = this.parent;

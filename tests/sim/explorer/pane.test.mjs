@@ -22,7 +22,7 @@ class PlantClient {
   }
 }
 
-async function page() {
+async function page(client = new PlantClient()) {
   const doc = new FakeDocument();
   Object.assign(globalThis, {
     document: doc, window: new FakeElement('window', doc), ResizeObserver: class { observe() {} },
@@ -31,7 +31,6 @@ async function page() {
   const els = { tree: doc.createElement('div'), spacer: doc.createElement('div'), filter: doc.createElement('input') };
   els.tree.clientHeight = 280;
   els.tree.clientWidth = 400;
-  const client = new PlantClient();
   const log = [];
   let pane = null;
   const tree = new Tree(client, () => pane.changed());
@@ -133,4 +132,56 @@ test('a place shown from a link: a filter that hides it goes; the path\'s button
   assert.equal(p.pane.filter, 'level', 'a filter that shows it stays');
   assert.ok(p.tree.roots[0].open && tank.open, 'the places above are open');
   assert.ok(p.pane.rowsNow().indexOf(level) >= 0);
+});
+
+test('rows made again keep the elements of the rows that show the same, in the rows\' order', async () => {
+  const p = await page();
+  await p.tree.open(p.tree.roots[0]);
+  await settle();
+  const [pump, pipe, tank] = ['p', 'i', 't'].map((id) => p.drawn(id));
+  const yard = p.drawn('y');
+  await p.tree.open(p.tree.roots[0].children[2]); // Tank opens: Level comes below it
+  await settle();
+  assert.equal(p.drawn('p'), pump, 'a row above keeps its element (and a click in progress on it)');
+  assert.equal(p.drawn('i'), pipe);
+  assert.notEqual(p.drawn('t'), tank, 'the opened row is drawn as it is now');
+  assert.equal(p.drawn('t').getAttribute('aria-expanded'), 'true');
+  assert.notEqual(p.drawn('y'), yard, 'a row that moved down is drawn at its place');
+  const order = p.els.tree.children.filter((el) => el.dataset.index !== undefined).map((el) => el.dataset.id);
+  assert.deepEqual(order, ['w', 'p', 'i', 't', 'l', 'y', 'bad'], 'the elements in the rows\' order');
+  p.pane.filter = 'pump';
+  p.pane.refresh();
+  assert.notEqual(p.drawn('p'), pump, 'a filter marks its matches: every row is drawn again');
+});
+
+// A plant whose Works level of 50 comes as a long answer does, in batches the test hands on.
+class ArrivingClient extends PlantClient {
+  children(id, lcid, options) {
+    if (id !== 'w') return super.children(id);
+    return new Promise((resolve) => { this.works = { options, resolve }; });
+  }
+}
+
+test('while a level arrives, its rows are there to move among and the active row stays', async () => {
+  const client = new ArrivingClient();
+  const p = await page(client);
+  const items = Array.from({ length: 50 }, (_, i) => rec('w' + i, 'Part ' + i));
+  await p.key('ArrowRight');
+  client.works.options.onRecords(items.slice(0, 20));
+  await settle();
+  const works = p.drawn('w');
+  assert.equal(works.getAttribute('aria-busy'), 'true', 'the level is still on its way');
+  assert.equal(p.drawn('w0').getAttribute('aria-setsize'), '-1');
+  await p.key('ArrowDown');
+  await p.key('ArrowDown');
+  assert.equal(p.active(), 'w1', 'the keys move among the rows that came');
+  assert.equal(p.els.tree.getAttribute('aria-activedescendant'), p.drawn('w1').id);
+  client.works.options.onRecords(items.slice(20));
+  client.works.resolve(items);
+  await settle();
+  assert.equal(p.active(), 'w1', 'the active row stays as the rest comes');
+  assert.equal(p.drawn('w').getAttribute('aria-busy'), null);
+  assert.equal(p.drawn('w1').getAttribute('aria-setsize'), '50');
+  await p.key('End');
+  assert.equal(p.active(), 'bad', 'the rest is there too');
 });

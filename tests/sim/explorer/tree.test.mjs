@@ -4,22 +4,28 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Tree, TreeNode, merge } from '../../../sim/host/explorer/page/tree.js';
 import { ApiError } from '../../../sim/host/explorer/page/api.js';
+import { buildRows } from '../../../sim/host/explorer/page/rows.js';
 
 const rec = (id, name = id) => ({ id, name, displayName: name, path: name, displayPath: name, hasChildren: true });
 
 // Every request waits until the test answers it: pending[i].answer(records) or .fail(error).
 class HeldClient {
   constructor() { this.pending = []; }
-  ask(what) {
+  // options: what the request was asked with ({onRecords, signal}); arrive(records) hands records
+  // on as an answer read as it arrives does.
+  ask(what, options = {}) {
     let answer;
     let fail;
     const promise = new Promise((resolve, reject) => { answer = resolve; fail = reject; });
-    const request = { what, answer: (r) => { answer(r); return settle(); }, fail: (e) => { fail(e); return settle(); } };
+    const request = {
+      what, options, answer: (r) => { answer(r); return settle(); }, fail: (e) => { fail(e); return settle(); },
+      arrive: (r) => { options.onRecords(r); return settle(); },
+    };
     this.pending.push(request);
     return promise;
   }
-  hierarchy(lcid) { return this.ask('hierarchy ' + lcid); }
-  children(id, lcid) { return this.ask(id + ' ' + lcid); }
+  hierarchy(lcid, options) { return this.ask('hierarchy ' + lcid, options); }
+  children(id, lcid, options) { return this.ask(id + ' ' + lcid, options); }
   take(what) {
     const i = this.pending.findIndex((p) => p.what === what);
     assert.ok(i >= 0, 'a request for ' + what + ' among ' + this.pending.map((p) => p.what).join(', '));
@@ -159,12 +165,12 @@ test('an answer asked in the old language comes back stale', async () => {
   const r = new TreeNode(rec('r'), null);
   tree.roots = [r];
   tree.open(r);
-  tree.close(r);
-  tree.lcid = 1031; // changed while the closed level was on its way
+  tree.close(r); // a level closed on its way stops its load: its answer is dropped
+  tree.lcid = 1031;
   await client.take('r 1033').answer([rec('c')]);
-  assert.ok(r.stale, 'in the old language');
+  assert.ok(!r.loading && r.children === null, 'the dropped answer is not kept');
   tree.open(r);
-  assert.deepEqual(client.asked(), ['r 1031']);
+  assert.deepEqual(client.asked(), ['r 1031'], 'reopened, it is asked in the language of now');
   await client.take('r 1031').answer([rec('c')]);
 
   tree.reload(r); // open, and on its way while the language changes
@@ -195,4 +201,142 @@ test('the loaded count holds every place loaded, in closed levels too', async ()
   await client.take('a 1033').answer([rec('a1'), rec('a2'), rec('a3')]);
   tree.close(tree.roots[0]);
   assert.equal(tree.loadedCount(), 5);
+});
+
+// A tree on a held client and a clock the test sets; changes counts the tree's changes.
+function arrivingTree() {
+  const client = new HeldClient();
+  const clock = { now: 0 };
+  const seen = { changes: 0 };
+  const tree = new Tree(client, () => seen.changes++, { now: () => clock.now });
+  const r = new TreeNode(rec('r'), null);
+  tree.roots = [r];
+  return { client, clock, seen, tree, r };
+}
+const ids = (list) => (list ? list.map((n) => n.rec.id) : null);
+const sizes = (tree) => buildRows(tree, '', { row: 28, errorRow: 56 }).rows.filter((row) => row.node && row.node.level === 2)
+  .map((row) => row.size);
+
+test('a level asked the first time shows its children as they come, its size unknown until it is whole', async () => {
+  const { client, clock, seen, tree, r } = arrivingTree();
+  tree.open(r);
+  const request = client.take('r 1033');
+  seen.changes = 0;
+  await request.arrive([rec('a'), rec('b')]);
+  assert.deepEqual(ids(r.children), ['a', 'b'], 'the first children at once');
+  assert.ok(r.loading && r.partial);
+  assert.equal(seen.changes, 1, 'and drawn');
+  assert.deepEqual(sizes(tree), [-1, -1], 'how many there will be is not known yet');
+  const [a] = r.children;
+  a.open = true; // opened while the rest comes
+  clock.now = 50;
+  await request.arrive([rec('c')]);
+  assert.deepEqual(ids(r.children), ['a', 'b', 'c']);
+  assert.equal(seen.changes, 1, 'the rows are not made again for every batch');
+  clock.now = 250;
+  await request.arrive([rec('d')]);
+  assert.equal(seen.changes, 2, 'but again after a while');
+  await request.answer([rec('a'), rec('b'), rec('c'), rec('d'), rec('e')]);
+  assert.deepEqual(ids(r.children), ['a', 'b', 'c', 'd', 'e'], 'the rest of the answer too');
+  assert.ok(!r.loading && !r.partial);
+  assert.equal(r.children[0], a, 'the places shown while it came stay, with what is open below them');
+  assert.ok(a.open);
+  assert.deepEqual(sizes(tree), [5, 5, 5, 5, 5]);
+});
+
+test('a level on show stays as it is until the new answer is whole', async () => {
+  const { client, tree, r } = arrivingTree();
+  tree.open(r);
+  await client.take('r 1033').answer([rec('a'), rec('b')]);
+  const [a] = r.children;
+  tree.reload(r);
+  const request = client.take('r 1033');
+  await request.arrive([rec('b')]);
+  assert.deepEqual(ids(r.children), ['a', 'b'], 'the batch is not shown');
+  assert.ok(!r.partial);
+  await request.answer([rec('b'), rec('a')]);
+  assert.deepEqual(ids(r.children), ['b', 'a']);
+  assert.equal(r.children[1], a, 'merged as any answer is');
+});
+
+test('a level closed or asked again on its way stops its load; what came of it in part goes', async () => {
+  const { client, tree, r } = arrivingTree();
+  tree.open(r);
+  let request = client.take('r 1033');
+  await request.arrive([rec('a')]);
+  tree.close(r);
+  assert.ok(request.options.signal.aborted, 'its reading stops');
+  assert.ok(!r.loading && !r.partial);
+  assert.equal(r.children, null, 'the part that came is not shown as the level');
+  await request.answer([rec('a'), rec('b')]);
+  assert.equal(r.children, null, 'its answer, if it still comes, is dropped');
+  tree.open(r);
+  request = client.take('r 1033');
+  await request.arrive([rec('a')]);
+  tree.reload(r);
+  assert.ok(request.options.signal.aborted, 'asked again, the load before stops');
+  assert.equal(r.children, null, 'and its part goes');
+  await request.arrive([rec('old')]);
+  assert.equal(r.children, null, 'nothing more of it is shown');
+  await client.take('r 1033').answer([rec('new')]);
+  assert.deepEqual(ids(r.children), ['new']);
+
+  // A view's roots asked again (another view) stop the roots' load before.
+  tree.changeView('v1');
+  const first = client.take('v1 1033');
+  tree.changeView('v2');
+  assert.ok(first.options.signal.aborted);
+  await first.answer([rec('x')]);
+  await client.take('v2 1033').answer([rec('y')]);
+  assert.deepEqual(ids(tree.roots), ['y']);
+});
+
+test('an answer that fails part of the way shows none of it, and its failure', async () => {
+  const { client, tree, r } = arrivingTree();
+  tree.open(r);
+  const request = client.take('r 1033');
+  await request.arrive([rec('a')]);
+  await request.fail(new ApiError(200, 'Malformed answer', 'the answer to /api/children is not JSON'));
+  assert.equal(r.children, null);
+  assert.ok(!r.partial && !r.loading);
+  assert.equal(r.error.error, 'Malformed answer');
+  assert.deepEqual(tree.failed(), [r]);
+});
+
+test('opening a level that is on its way waits for its answer', async () => {
+  const { client, tree, r } = arrivingTree();
+  tree.open(r);
+  let whole = null;
+  const again = tree.open(r).then(() => { whole = ids(r.children); });
+  await client.take('r 1033').answer([rec('a'), rec('b')]);
+  await again;
+  assert.deepEqual(whole, ['a', 'b']);
+});
+
+test('the roots of a view come as they arrive too; another view asked on their way stops them', async () => {
+  const { client, tree } = arrivingTree();
+  tree.changeView('v1');
+  let request = client.take('v1 1033');
+  await request.arrive([rec('a'), rec('b')]);
+  assert.deepEqual(ids(tree.roots), ['a', 'b']);
+  assert.ok(tree.rootsPartial && tree.rootsLoading);
+  assert.deepEqual(buildRows(tree, '', { row: 28, errorRow: 56 }).rows.map((row) => row.size), [-1, -1]);
+  assert.deepEqual(buildRows(tree, 'b', { row: 28, errorRow: 56 }).rows.map((row) => row.size), [-1], 'filtered too');
+  const [a] = tree.roots;
+  await request.answer([rec('a'), rec('b'), rec('c')]);
+  assert.deepEqual(ids(tree.roots), ['a', 'b', 'c']);
+  assert.equal(tree.roots[0], a);
+  assert.ok(!tree.rootsPartial && !tree.rootsLoading);
+
+  tree.changeView('v2');
+  request = client.take('v2 1033');
+  await request.arrive([rec('x')]);
+  tree.changeView('v3');
+  assert.ok(request.options.signal.aborted);
+  assert.equal(tree.roots, null, 'the part of the view before goes');
+  request = client.take('v3 1033');
+  await request.arrive([rec('y')]);
+  await request.fail(new ApiError(0, 'No answer', 'the server did not answer'));
+  assert.equal(tree.roots, null, 'a failure part of the way shows none of it');
+  assert.ok(!tree.rootsPartial && tree.rootsError);
 });

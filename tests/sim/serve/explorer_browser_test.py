@@ -6,6 +6,7 @@ point. When they cannot run, the test fails and says why; it never skips.
 """
 
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -387,26 +388,51 @@ class Explorer(unittest.TestCase):
             p.toggle("Server")
             p.wait(lambda: p.row("ServerStatus") is None, "Server closed")
             few = self.key_presses(p, ["ArrowDown", "ArrowUp"])
-            # From the click on the expander to the first rows drawn: the request, 100,000
-            # records read and the rows made.
+            # A level closed while it arrives stops: closed at its first rows, it shows none of
+            # them, and is asked again when it is opened again.
+            def loaded():
+                return int(re.sub(r"\D", "", p.status().split(" node")[0]))
+            before = loaded()
             self.driver.set_script_timeout(WAIT)
-            click_to_rows = self.driver.execute_async_script("""
+            self.driver.execute_async_script("""
+              const done = arguments[arguments.length - 1];
+              const toggle = () => document.querySelector('[role=treeitem][data-name="Wide"] .toggle');
+              new MutationObserver((changes, observer) => {
+                if (!document.querySelector('[role=treeitem][data-name="Item000000"]')) return;
+                observer.disconnect();
+                toggle().click();
+                done();
+              }).observe(document.getElementById('tree'), {childList: true});
+              toggle().click();""")
+            p.wait(lambda: p.idle() and (p.row("Wide") or {}).get("expanded") == "false", "Wide closed on its way")
+            self.assertIsNone(p.row("Item000000"), "what came of it in part")
+            self.assertEqual(loaded(), before, "nor is it counted")
+            # From the click on the expander to the first rows drawn: the request, the first
+            # records read and the rows made, while the rest of the level still arrives.
+            first = self.driver.execute_async_script("""
               const done = arguments[arguments.length - 1];
               const tree = document.getElementById('tree');
               const drawn = () => document.querySelector('[role=treeitem][data-name="Item000000"]');
               const start = performance.now();
               new MutationObserver((changes, observer) => {
-                if (drawn()) { observer.disconnect(); done(performance.now() - start); }
+                const row = drawn();
+                if (!row) return;
+                observer.disconnect();
+                done({ms: performance.now() - start, size: row.getAttribute('aria-setsize'),
+                      busy: document.querySelector('[role=treeitem][data-name="Wide"]').getAttribute('aria-busy')});
               }).observe(tree, {childList: true});
               document.querySelector('[role=treeitem][data-name="Wide"] .toggle').click();""")
+            self.assertEqual((first["busy"], first["size"]), ("true", "-1"),
+                             "the first rows are drawn while the level still arrives, its size not known yet")
+            p.opened_to("Wide", 2)
             answer = self.driver.execute_script(
                 "const e = performance.getEntriesByType('resource').filter(e => e.name.includes('/api/children')).pop();"
                 "return e.responseEnd - e.startTime")
-            print(f"\nrows of a level of {WIDE_CHILDREN} children drawn {click_to_rows:.0f} ms after the click "
-                  f"(the server's answer: {answer:.0f} ms)", file=sys.stderr)
-            p.opened_to("Wide", 2)
+            print(f"\nthe first rows of a level of {WIDE_CHILDREN} children drawn {first['ms']:.0f} ms after the click "
+                  f"(the answer read to its end: {answer:.0f} ms)", file=sys.stderr)
             children = [r for r in p.rows() if r["level"] == 2]
             self.assertEqual(children[0]["size"], WIDE_CHILDREN)
+            self.assertEqual(loaded(), before + WIDE_CHILDREN, "the count holds every child")
             self.assertLess(len(p.rows()), 200, "only the rows in view are drawn")
             # A move of the active row draws nothing again: every row element stays.
             p.click('[role=treeitem][data-name="Item000000"] .label')

@@ -116,6 +116,18 @@ function drawNoteRow(row, index, top) {
 
 const DRAW = { [NODE]: drawNodeRow, [ERROR]: drawErrorRow };
 
+// All that a row's element shows: an element drawn for one set of rows serves the next when its
+// row shows the same at the same place.
+function signature(row, top) {
+  if (row.kind === NODE) {
+    const n = row.node;
+    return 'n' + top + '|' + n.key + '|' + n.level + '|' + row.pos + '|' + row.size + '|' + row.expanded + '|' +
+      n.loading + '|' + n.openable + '|' + n.nodeClass + '|' + n.rec.displayName + '|' + n.rec.name + '|' + n.rec.id;
+  }
+  if (row.kind === ERROR) return 'e' + top + '|' + (row.node ? row.node.key : '') + '|' + row.error.describe();
+  return 't' + top + '|' + row.level + '|' + row.text;
+}
+
 export class Painter {
   // container: the scrolling tree element; spacer: the element that gives it its height.
   constructor(container, spacer) {
@@ -131,9 +143,13 @@ export class Painter {
   // view: {active, selected, needle}. Draws what is in view of `model`.
   paint(model, view) {
     const container = this.container;
+    // The elements of the rows before, which the new rows may take over where they show the same
+    // (a level that grows as it arrives leaves the rows above it, and a click on one, alone).
+    let before = null;
     if (model !== this.model || view.needle !== this.needle) {
-      for (const el of this.drawn.values()) el.remove();
-      this.drawn.clear();
+      if (view.needle === this.needle) before = this.drawn;
+      else for (const el of this.drawn.values()) el.remove();
+      this.drawn = new Map();
       this.model = model;
       this.needle = view.needle;
       this.spacer.style.height = model.height + 'px';
@@ -161,10 +177,22 @@ export class Painter {
     for (let i = first; i < last; i++) {
       if (this.drawn.has(i)) continue;
       const row = model.rows[i];
+      const sig = signature(row, model.tops[i]);
+      const kept = before && before.get(i);
+      if (kept && kept.signature === sig) {
+        before.delete(i);
+        this.drawn.set(i, kept);
+        // The rows drawn anew go before it, so that the elements stay in the rows' order.
+        if (fragment) kept.before(fragment);
+        fragment = null;
+        continue;
+      }
       const el = (DRAW[row.kind] || drawNoteRow)(row, i, model.tops[i], view);
+      el.signature = sig;
       this.drawn.set(i, el);
       (fragment ||= document.createDocumentFragment()).append(el);
     }
+    if (before) for (const el of before.values()) el.remove();
     if (fragment) container.append(fragment);
     this.restyle(view);
   }

@@ -56,6 +56,9 @@ export class TreePane {
       if (first >= 0) view.active = this.model.rows[first].node;
     }
     this.painter.paint(this.model, view);
+    // The roots still arriving: the tree itself is busy (a place that loads says so on its row).
+    if (this.tree.rootsPartial) this.els.tree.setAttribute('aria-busy', 'true');
+    else this.els.tree.removeAttribute('aria-busy');
     this.onRefresh();
     this.els.tree.lang = languageTag(this.tree.rootsLcid === null ? this.tree.lcid : this.tree.rootsLcid);
   }

@@ -83,7 +83,7 @@ export class RowModel {
   }
 }
 
-// tree: a Tree (roots, rootsError, rootsLoading); filter: the filter box's text.
+// tree: a Tree (roots, rootsPartial, rootsError); filter: the filter box's text.
 export function buildRows(tree, filter, heights) {
   const rows = [];
   const needle = needleOf(filter);
@@ -92,7 +92,7 @@ export function buildRows(tree, filter, heights) {
     if (tree.rootsError) rows.push({ kind: ERROR, node: null, error: tree.rootsError, level: 1 });
     else rows.push({ kind: NOTE, node: null, text: 'Loading…', level: 1 });
   } else if (!needle) {
-    walkAll(tree.roots, rows);
+    walkAll(tree.roots, rows, tree.rootsPartial);
     if (tree.roots.length === 0) rows.push({ kind: NOTE, node: null, text: 'no nodes', level: 1 });
   } else {
     // Every loaded place that matches, with the places above it for context; below a match that
@@ -112,13 +112,15 @@ export function buildRows(tree, filter, heights) {
       for (let i = 0; i < shown.length; i++) {
         const n = shown[i];
         const hit = matches(n.rec, needle);
+        // -1: how many there are is not known yet (the level is still arriving).
+        const size = (n.parent ? n.parent.partial : tree.rootsPartial) ? -1 : shown.length;
         if (hit && n.open) {
-          rows.push({ kind: NODE, node: n, pos: i + 1, size: shown.length, expanded: true, hit });
+          rows.push({ kind: NODE, node: n, pos: i + 1, size, expanded: true, hit });
           below(n, rows);
           continue;
         }
         const expanded = !!(n.children && n.children.some((c) => keep.get(c)));
-        rows.push({ kind: NODE, node: n, pos: i + 1, size: shown.length, expanded, hit });
+        rows.push({ kind: NODE, node: n, pos: i + 1, size, expanded, hit });
         if (expanded) walk(n.children);
       }
     };
@@ -129,16 +131,18 @@ export function buildRows(tree, filter, heights) {
 }
 
 // What an open place shows below itself: a failed load, then its children. A place that answered
-// with no children shows as a leaf.
+// with no children shows as a leaf. A level still arriving shows what has come of it.
 function below(n, rows) {
   if (n.error) rows.push({ kind: ERROR, node: n, error: n.error, level: n.level + 1 });
-  if (n.children) walkAll(n.children, rows);
+  if (n.children) walkAll(n.children, rows, n.partial);
 }
 
-function walkAll(list, rows) {
+// partial: the list is the first part of a level still arriving, whose size is not known yet (-1).
+function walkAll(list, rows, partial = false) {
+  const size = partial ? -1 : list.length;
   for (let i = 0; i < list.length; i++) {
     const n = list[i];
-    rows.push({ kind: NODE, node: n, pos: i + 1, size: list.length, expanded: n.open && !n.empty });
+    rows.push({ kind: NODE, node: n, pos: i + 1, size, expanded: n.open && !n.empty });
     if (n.open) below(n, rows);
   }
 }
