@@ -105,8 +105,7 @@ Reply ErrorReply(int status, std::string_view message)
     return reply;
 }
 
-// A query's value for name, percent-decoded ('+' is a space), or nothing when it is not there.
-std::optional<std::string> QueryValue(std::string_view query, std::string_view name)
+bool QueryValue(std::string_view query, std::string_view name, std::string& value)
 {
     while (!query.empty()) {
         const size_t amp = query.find('&');
@@ -115,7 +114,7 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
         const size_t eq = pair.find('=');
         if (pair.substr(0, eq) != name) continue;
         const std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-        std::string value;
+        value.clear();
         value.reserve(raw.size());
         for (size_t i = 0; i < raw.size(); ++i) {
             if (raw[i] == '+') {
@@ -127,9 +126,22 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
                 value += raw[i];
             }
         }
-        return value;
+        return true;
     }
-    return std::nullopt;
+    return false;
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name)
+{
+    std::string value;
+    if (!QueryValue(query, name, value)) return std::nullopt;
+    return value;
+}
+
+void Later::operator()(Reply&& reply) const
+{
+    if (std::shared_ptr<detail::Connection> connection = m_connection.lock())
+        detail::Connection::Post(std::move(connection), m_serial, std::move(reply));
 }
 
 namespace detail {
@@ -146,21 +158,31 @@ std::string LogTime(std::time_t when)
     return text;
 }
 
-// A request line as the log shows it: quotes and control bytes escaped.
-std::string LogEscaped(std::string_view text)
+const std::string& LogTimeNow()
 {
-    std::string out;
+    thread_local std::time_t cachedAt = -1;
+    thread_local std::string cached;
+    const std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        cached = LogTime(now);
+        cachedAt = now;
+    }
+    return cached;
+}
+
+// A request line as the log shows it: quotes and control bytes escaped.
+void AppendLogEscaped(std::string& out, std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\' || u < 0x20 || u >= 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
-            out += escaped;
+            const char escaped[4] = {'\\', 'x', kHex[u >> 4], kHex[u & 15]};
+            out.append(escaped, 4);
         } else {
             out += c;
         }
     }
-    return out;
 }
 
 // The Date field's text, made again only when the second changes.
