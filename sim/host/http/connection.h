@@ -81,6 +81,7 @@ struct Loop {
     asio::steady_timer sweeper{context};
     std::mutex mutex;  // guards connections: the accepting thread reads it to find idle ones
     std::vector<std::weak_ptr<Connection>> connections;
+    std::vector<std::shared_ptr<Connection>> swept;  // the sweep's list, which keeps its room
 };
 
 // What every connection shares: the handler, the guard, the limits, and the count of open
@@ -633,8 +634,8 @@ private:
     void Log()
     {
         const double seconds = std::chrono::duration<double>(Clock::now() - m_started).count();
-        std::string line;
-        line.reserve(m_remote.size() + m_request.method.size() + m_request.target.size() + 96);
+        std::string& line = m_logLine;  // keeps its room from one line to the next
+        line.clear();
         line += m_remote.empty() ? "-" : m_remote;
         line += " - - [";
         line += LogTimeNow();
@@ -651,7 +652,7 @@ private:
         std::snprintf(tail, sizeof tail, "\" %d %zu %.6f\n", m_reply.status,
                       m_isHead || m_reply.status == 304 ? size_t{0} : m_reply.BodySize(), seconds);
         line += tail;
-        m_shared.log.Write(std::move(line));
+        m_shared.log.Write(line);
         m_noted = false;
     }
 
@@ -688,6 +689,7 @@ private:
     uint64_t m_serial = 0;  // the requests handed to the handler
     bool m_noted = false;  // the request was read whole enough for the log to show it
     std::string m_remote;
+    std::string m_logLine;
     std::atomic<int64_t> m_idleSince{0};
     std::atomic<bool> m_leaving{false};  // claimed to make room: no longer counted against the limit
     const Clock::time_point m_acceptedAt = Clock::now();
