@@ -330,7 +330,9 @@ TEST_F(Engine, KeepAliveAsEachVersionAsksAndABodyIsSkipped)
         EXPECT_EQ(answers[0].body, "{\"now\":\"first\"}") << c.name;
         EXPECT_EQ(Has(answers[0], "Connection: close"), !c.kept) << c.name;
         ASSERT_EQ(answers.size(), c.kept ? 2u : 1u) << c.name;
-        if (c.kept) EXPECT_EQ(answers[1].body, "{\"now\":\"second\"}") << c.name;
+        if (c.kept) {
+            EXPECT_EQ(answers[1].body, "{\"now\":\"second\"}") << c.name;
+        }
     }
 }
 
