@@ -373,6 +373,12 @@ TEST_F(Engine, GzipOnlyForAClientThatTakesIt)
     EXPECT_EQ(unpacked, answers[1].body);
     EXPECT_FALSE(Has(answers[1], "Content-Encoding: gzip")) << answers[1].head;
     EXPECT_EQ(answers[1].body.size(), 4000u);
+    // The compressor is used again for the next answers: they are the same bytes as the first.
+    Send(fd, "GET /big HTTP/1.1\r\n" + Host() + "Accept-Encoding: gzip\r\n\r\n" + "GET /big HTTP/1.1\r\n" + Host() +
+                 "Accept-Encoding: gzip\r\n\r\n");
+    const std::vector<Answer> again = Read(fd, 2);
+    ASSERT_EQ(again.size(), 2u);
+    for (const Answer& answer : again) EXPECT_EQ(answer.body, answers[0].body);
 }
 
 TEST_F(Engine, TheAccessLogHasALinePerRequestAndTheStopEndsTheRun)
