@@ -369,7 +369,9 @@ private:
     {
         if (!Enter(reply, "invocations")) return true;
         const bool children = call_request.method == kMethodChildren;
-        const uint64_t number = children ? ++m_childrenRequests : 0;
+        // Counted only for the testing option: a counter that every I/O thread writes is a cache
+        // line they pass between them.
+        const uint64_t number = children && m_options.faultedChildrenRequests != 0 ? ++m_childrenRequests : 0;
         if (children) {
             call_request.parent = parent.get();
             const sim::plant::Model& model = m_platform.model();
