@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <type_traits>
 #include <utility>
 
 #include "sim/host/explorer/about.h"
@@ -161,8 +162,9 @@ public:
             call_request.arguments->AddInt32(lcid);
             return Invoke(std::move(call_request), nullptr, request, reply, std::move(later), call);
         }
-        const std::optional<std::string> id = QueryValue(request.query, "id");
-        if (!id) {
+        // Decoded into the thread's own buffer, which keeps its room from one request to the next.
+        thread_local std::string id;
+        if (!QueryValue(request.query, "id", id)) {
             reply = ErrorReply(400, "the request names no id: /api/children?id=ID");
             return true;
         }
@@ -170,14 +172,14 @@ public:
         // A NodeId in the set's forms names the node it is.
         sim::Ref parent;
         std::string error;
-        if (LooksLikeNodeId(*id)) {
-            const std::optional<KoRefBlock> named = NodeOfText(m_platform.model(), *id, false, error);
+        if (LooksLikeNodeId(id)) {
+            const std::optional<KoRefBlock> named = NodeOfText(m_platform.model(), id, false, error);
             if (!named) {
                 reply = ErrorReply(404, error);
                 return true;
             }
             KoCopyREF(const_cast<REF>(&*named), parent.put());
-        } else if (!ParseRef(*id, parent, error)) {
+        } else if (!ParseRef(id, parent, error)) {
             reply = ErrorReply(400, error);
             return true;
         }
@@ -201,8 +203,11 @@ public:
         // before its details are read.
         const sim::plant::Model& model = m_platform.model();
         const bool gzip = request.acceptsGzip;
-        Finish finish = [this, &model, key, gzip](CallOutcome&& outcome) {
+        // The records are written into the room the connection gave with the reply.
+        auto finish = [this, &model, key, gzip, body = std::move(reply.body)](CallOutcome&& outcome) mutable {
             Reply reply;
+            reply.body = std::move(body);
+            reply.body.clear();
             std::string error;
             if (!AppendRecordsJson(outcome.result.get(), reply.body, error, kRecordsJsonIndent, NodeClasses(model)))
                 return ErrorReply(502, error);
@@ -234,15 +239,16 @@ public:
         };
     }
 
-    // What a Records outcome becomes; the default writes the records as they are.
-    using Finish = std::function<Reply(CallOutcome&&)>;
+    // What a Records outcome becomes (a callable from CallOutcome&& to Reply); AsTheyAre writes the
+    // records as they are.
+    struct AsTheyAre {};
 
     // The final outcome of an invocation as an HTTP answer.
-    static Reply FromOutcome(CallOutcome&& outcome, bool acceptsGzip, const Finish& finish = {})
+    template <class Finish> static Reply FromOutcome(CallOutcome&& outcome, bool acceptsGzip, Finish& finish)
     {
         switch (outcome.kind) {
             case CallOutcome::Kind::Records: {
-                if (finish) {
+                if constexpr (!std::is_same_v<Finish, AsTheyAre>) {
                     Reply reply = finish(std::move(outcome));
                     MaybeCompress(reply, acceptsGzip);
                     return reply;
@@ -357,12 +363,15 @@ private:
         return false;
     }
 
+    template <class Finish = AsTheyAre>
     bool Invoke(CallRequest&& call_request, sim::Ref parent, const Request& request, Reply& reply, Later later,
                 PendingCall& call, Finish finish = {})
     {
         if (!Enter(reply, "invocations")) return true;
         const bool children = call_request.method == kMethodChildren;
-        const uint64_t number = children ? ++m_childrenRequests : 0;
+        // Counted only for the testing option: a counter that every I/O thread writes is a cache
+        // line they pass between them.
+        const uint64_t number = children && m_options.faultedChildrenRequests != 0 ? ++m_childrenRequests : 0;
         if (children) {
             call_request.parent = parent.get();
             const sim::plant::Model& model = m_platform.model();
@@ -370,11 +379,12 @@ private:
         }
         const bool gzip = request.acceptsGzip;
         call_request.timeout = m_options.timeout;
-        call = CallAsync(m_addon, std::move(call_request),
-                         [this, gzip, later = std::move(later), finish = std::move(finish)](CallOutcome&& outcome) {
-                             later(FromOutcome(std::move(outcome), gzip, finish));
-                             Leave();
-                         });
+        call = CallAsync(
+            m_addon, std::move(call_request),
+            [this, gzip, later = std::move(later), finish = std::move(finish)](CallOutcome&& outcome) mutable {
+                later(FromOutcome(std::move(outcome), gzip, finish));
+                Leave();
+            });
         if (number != 0 && number == m_options.faultedChildrenRequests) m_platform.faults().Clear();
         return false;
     }
@@ -436,7 +446,7 @@ private:
         sim::Ref parent;
         KoCopyREF(const_cast<REF>(&parentBlock), parent.put());
         const std::string& wanted = wantedId;  // the completion keeps its own copy
-        Finish finish = [body, wanted](CallOutcome&& outcome) mutable {
+        auto finish = [body, wanted](CallOutcome&& outcome) mutable {
             uint32_t size = 0;
             if (outcome.result) outcome.result->GetSize(&size);
             for (uint32_t i = 0; i < size; ++i) {

@@ -20,15 +20,15 @@ bool AccessLog::Open(const std::string& target, std::string& error)
     return true;
 }
 
-void AccessLog::Write(std::string line)
+void AccessLog::Write(std::string_view line)
 {
     if (!m_stream) return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_stopping && m_queuedBytes + line.size() <= kMaxQueuedBytes) {
-            m_queuedBytes += line.size();
-            m_queue.push_back(std::move(line));
-            if (m_queue.size() == 1) m_changed.notify_one();
+        if (!m_stopping && m_queue.size() + line.size() <= kMaxQueuedBytes) {
+            m_queue += line;
+            m_ends.push_back(m_queue.size());
+            if (m_ends.size() == 1) m_changed.notify_one();
             return;
         }
     }
@@ -49,38 +49,37 @@ void AccessLog::Stop()
 
 void AccessLog::Run()
 {
-    std::vector<std::string> lines;
+    std::string text;
+    std::vector<size_t> ends;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_changed.wait(lock, [this] { return !m_queue.empty() || m_stopping; });
-            if (m_queue.empty()) return;  // stopping, and everything handed over is dealt with
-            lines.swap(m_queue);
-            m_queuedBytes = 0;
+            m_changed.wait(lock, [this] { return !m_ends.empty() || m_stopping; });
+            if (m_ends.empty()) return;  // stopping, and everything handed over is dealt with
+            text.swap(m_queue);
+            ends.swap(m_ends);
         }
-        const size_t written = WriteLines(lines);
-        m_dropped.fetch_add(lines.size() - written, std::memory_order_relaxed);
-        lines.clear();
+        const size_t written = WriteLines(text, ends);
+        m_dropped.fetch_add(ends.size() - written, std::memory_order_relaxed);
+        text.clear();
+        ends.clear();
     }
 }
 
-size_t AccessLog::WriteLines(const std::vector<std::string>& lines)
+size_t AccessLog::WriteLines(const std::string& text, const std::vector<size_t>& ends)
 {
     // Whole lines go out together, as many as one atomic write to a pipe takes, so that a line is
     // never split in a pipe and is either written or dropped.
     const size_t atomic = sim::sys::LogStream::kAtomicBytes;
-    std::string chunk;
     size_t done = 0;
-    for (size_t next = 0; next < lines.size();) {
-        chunk.clear();
-        size_t count = 0;
-        while (next + count < lines.size() && (count == 0 || chunk.size() + lines[next + count].size() <= atomic)) {
-            chunk += lines[next + count];
-            ++count;
-        }
-        if (!m_stream->Write(chunk.data(), chunk.size())) return done;
+    size_t start = 0;
+    while (done < ends.size()) {
+        size_t count = 1;
+        while (done + count < ends.size() && ends[done + count] - start <= atomic) ++count;
+        const size_t end = ends[done + count - 1];
+        if (!m_stream->Write(text.data() + start, end - start)) return done;
         done += count;
-        next += count;
+        start = end;
     }
     return done;
 }

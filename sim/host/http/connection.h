@@ -3,15 +3,15 @@
 // each read, checked by the guard, handed to the handler and written back).
 #pragma once
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
 #include <array>
@@ -52,6 +52,10 @@ constexpr std::chrono::milliseconds kFreshGrace{250};
 // The parser's own bound on a head: above the guard's limits, so that the guard gives the status.
 constexpr size_t kParserHeaderLimit = kMaxRequestLine + kMaxHeaderBlock + 1024;
 constexpr unsigned kMaxThreads = 8;
+// An answer's body of at most this much room is kept by its connection for the next answer: the
+// usual answers are written without an allocation, and the connections together keep at most
+// this times their limit (8 MiB for 512) while they wait.
+constexpr size_t kKeptBodyRoom = 16384;
 
 // What the browser may do with any answer is as narrow as the page needs.
 constexpr std::string_view kCommonHeaders =
@@ -61,10 +65,11 @@ constexpr std::string_view kCommonHeaders =
     "Content-Security-Policy: default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
     "form-action 'none'\r\n";
 
-// The access log's time ("10/Oct/2026:13:55:36 +0000"), a request line escaped for it, and the
-// Date field's text (made again only when the second changes).
+// The access log's time ("10/Oct/2026:13:55:36 +0000"), a request line's parts escaped for it,
+// and the Date field's text (the times made again only when the second changes).
 std::string LogTime(std::time_t when);
-std::string LogEscaped(std::string_view text);
+const std::string& LogTimeNow();
+void AppendLogEscaped(std::string& out, std::string_view text);
 const std::string& DateNow();
 
 class Connection;
@@ -76,6 +81,7 @@ struct Loop {
     asio::steady_timer sweeper{context};
     std::mutex mutex;  // guards connections: the accepting thread reads it to find idle ones
     std::vector<std::weak_ptr<Connection>> connections;
+    std::vector<std::shared_ptr<Connection>> swept;  // the sweep's list, which keeps its room
 };
 
 // What every connection shares: the handler, the guard, the limits, and the count of open
@@ -100,6 +106,147 @@ struct Shared {
 constexpr std::chrono::milliseconds kSweepInterval{10};
 
 template <class View> std::string_view Sv(const View& v) { return std::string_view(v.data(), v.size()); }
+
+// A request's head as the connection keeps it: what the guard checks, what the handler is given
+// and what the log shows, in buffers that keep their room from one request to the next.
+struct Head {
+    bhttp::verb verb = bhttp::verb::unknown;
+    std::string method, target;
+    int version = 11;
+    size_t headerBytes = 0;  // every field as "name: value\r\n"
+    size_t headerFields = 0;
+    std::string host;  // the last Host field
+    size_t hostFields = 0;
+    std::optional<uint64_t> contentLength;
+    bool badContentLength = false;
+    bool transferEncoding = false;
+    bool acceptEncodingSeen = false;  // the first Accept-Encoding field decides
+    bool acceptsGzip = false;
+    bool ifNoneMatchSeen = false;  // the first If-None-Match field is the one
+    std::string ifNoneMatch;
+
+    void Clear()
+    {
+        verb = bhttp::verb::unknown;
+        method.clear();
+        target.clear();
+        version = 11;
+        headerBytes = headerFields = hostFields = 0;
+        host.clear();
+        contentLength.reset();
+        badContentLength = transferEncoding = acceptEncodingSeen = acceptsGzip = ifNoneMatchSeen = false;
+        ifNoneMatch.clear();
+    }
+};
+
+// Beast's parser of a request, writing the head into a Head and dropping the body (which no
+// answer reads; the parser holds it to its limit).
+class HeadReader final : public bhttp::basic_parser<true> {
+public:
+    explicit HeadReader(Head& head) : m_head(head) {}
+
+private:
+    void on_request_impl(bhttp::verb method, beast::string_view methodText, beast::string_view target, int version,
+                         beast::error_code&) override
+    {
+        m_head.Clear();
+        m_head.verb = method;
+        m_head.method.assign(methodText.data(), methodText.size());
+        m_head.target.assign(target.data(), target.size());
+        m_head.version = version;
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view valueText,
+                       beast::error_code&) override
+    {
+        const std::string_view value = Sv(valueText);
+        m_head.headerBytes += nameText.size() + 2 + value.size() + 2;
+        ++m_head.headerFields;
+        switch (name) {
+            case bhttp::field::host:
+                m_head.host.assign(value);
+                ++m_head.hostFields;
+                break;
+            case bhttp::field::content_length: {
+                char text[16];
+                bool bad = value.empty() || value.size() > 12 || value[0] == '-';
+                unsigned long long length = 0;
+                if (!bad) {
+                    value.copy(text, value.size());
+                    text[value.size()] = '\0';
+                    char* end = nullptr;
+                    errno = 0;
+                    length = std::strtoull(text, &end, 10);
+                    bad = *end != '\0' || errno != 0;
+                }
+                if (bad)
+                    m_head.badContentLength = true;
+                else
+                    m_head.contentLength = length;
+                break;
+            }
+            case bhttp::field::transfer_encoding:
+                m_head.transferEncoding = true;
+                break;
+            case bhttp::field::accept_encoding:
+                if (!m_head.acceptEncodingSeen) m_head.acceptsGzip = AcceptsGzip(value);
+                m_head.acceptEncodingSeen = true;
+                break;
+            case bhttp::field::if_none_match:
+                if (!m_head.ifNoneMatchSeen) m_head.ifNoneMatch.assign(value);
+                m_head.ifNoneMatchSeen = true;
+                break;
+            default:
+                break;
+        }
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override
+    {
+        return body.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    Head& m_head;
+};
+
+// Room for the post of a later answer to its connection's thread, which would otherwise take an
+// allocation on the handler's thread and a free on the connection's. A connection has one later
+// answer on its way at a time; a second post meanwhile (a handler that answers twice) takes the
+// heap.
+class PostRoom {
+public:
+    void* Take(size_t size)
+    {
+        if (size <= sizeof m_room && !m_busy.exchange(true, std::memory_order_acquire)) return m_room;
+        return ::operator new(size);
+    }
+    void Give(void* p) noexcept
+    {
+        if (p == m_room)
+            m_busy.store(false, std::memory_order_release);
+        else
+            ::operator delete(p);
+    }
+
+private:
+    alignas(std::max_align_t) unsigned char m_room[384];
+    std::atomic<bool> m_busy{false};
+};
+
+template <class T> struct PostAllocator {
+    using value_type = T;
+    explicit PostAllocator(PostRoom& r) noexcept : room(&r) {}
+    template <class U> PostAllocator(const PostAllocator<U>& other) noexcept : room(other.room) {}
+    T* allocate(size_t n) { return static_cast<T*>(room->Take(n * sizeof(T))); }
+    void deallocate(T* p, size_t) noexcept { room->Give(p); }
+    template <class U> bool operator==(const PostAllocator<U>& other) const noexcept { return room == other.room; }
+    template <class U> bool operator!=(const PostAllocator<U>& other) const noexcept { return room != other.room; }
+    PostRoom* room;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -238,7 +385,7 @@ private:
     void Parse()
     {
         if (!m_parser) {
-            m_parser.emplace();
+            m_parser.emplace(m_request);
             m_parser->header_limit(static_cast<std::uint32_t>(kParserHeaderLimit));
             m_parser->body_limit(kMaxBody);
             m_checked = false;
@@ -286,32 +433,19 @@ private:
     // The guard's checks on the head; false when it refused the request.
     bool CheckHead()
     {
-        const auto& message = m_parser->get();
+        const Head& request = m_request;
         RequestHead head;
-        head.method = Sv(message.method_string());
-        head.target = Sv(message.target());
+        head.method = request.method;
+        head.target = request.target;
         head.requestLineBytes = head.method.size() + 1 + head.target.size() + 1 + 8;
-        head.http10 = message.version() == 10;
-        for (const auto& field : message) {
-            const std::string_view value = Sv(field.value());
-            head.headerBytes += field.name_string().size() + 2 + value.size() + 2;
-            ++head.headerFields;
-            if (field.name() == bhttp::field::host) {
-                head.host = value;
-                ++head.hostFields;
-            } else if (field.name() == bhttp::field::content_length) {
-                const std::string text(value);
-                char* end = nullptr;
-                errno = 0;
-                const unsigned long long length = std::strtoull(text.c_str(), &end, 10);
-                if (text.empty() || *end != '\0' || errno != 0 || text.size() > 12 || text[0] == '-')
-                    head.badContentLength = true;
-                else
-                    head.contentLength = length;
-            } else if (field.name() == bhttp::field::transfer_encoding) {
-                head.transferEncoding = true;
-            }
-        }
+        head.http10 = request.version == 10;
+        head.headerBytes = request.headerBytes;
+        head.headerFields = request.headerFields;
+        if (request.hostFields != 0) head.host = std::string_view(request.host);
+        head.hostFields = request.hostFields;
+        head.contentLength = request.contentLength;
+        head.badContentLength = request.badContentLength;
+        head.transferEncoding = request.transferEncoding;
         if (auto refusal = m_shared.guard.Check(head)) {
             Refuse(refusal->status, refusal->message);
             return false;
@@ -327,32 +461,29 @@ private:
         Send(ErrorReply(status, message));
     }
 
+    // The request the answer is for, as the log shows it.
     void NoteRequest()
     {
-        const auto& message = m_parser->get();
-        m_method = std::string(Sv(message.method_string()));
-        m_target = std::string(Sv(message.target()));
-        m_version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-        m_isHead = message.method() == bhttp::verb::head;
+        m_noted = true;
+        m_isHead = m_request.verb == bhttp::verb::head;
     }
 
     void Dispatch()
     {
         NoteRequest();
-        const auto& message = m_parser->get();
-        m_keepAlive = message.keep_alive();
+        m_keepAlive = m_parser->keep_alive();
         // An absolute target (which the guard let through only when it names this server) is
         // routed by its path.
-        const std::string_view target = OriginForm(m_target);
+        const std::string_view target = OriginForm(m_request.target);
         const size_t mark = target.find('?');
         const std::string_view path = target.substr(0, mark);
         if (!m_shared.handler.Knows(path)) {
             Send(ErrorReply(404, "there is nothing at this path"));
             return;
         }
-        const bhttp::verb verb = message.method();
+        const bhttp::verb verb = m_request.verb;
         if (verb != bhttp::verb::get && verb != bhttp::verb::head) {
-            Reply reply = ErrorReply(405, "only GET and HEAD are served here, not " + m_method);
+            Reply reply = ErrorReply(405, "only GET and HEAD are served here, not " + m_request.method);
             reply.extraHeaders = "Allow: GET, HEAD\r\n";
             Send(std::move(reply));
             return;
@@ -360,32 +491,43 @@ private:
         Request request;
         request.path = path;
         if (mark != std::string_view::npos) request.query = target.substr(mark + 1);
-        const auto encoding = message.find(bhttp::field::accept_encoding);
-        if (encoding != message.end()) request.acceptsGzip = AcceptsGzip(Sv(encoding->value()));
-        const auto tag = message.find(bhttp::field::if_none_match);
-        if (tag != message.end()) request.ifNoneMatch = Sv(tag->value());
+        request.acceptsGzip = m_request.acceptsGzip;
+        if (m_request.ifNoneMatchSeen) request.ifNoneMatch = std::string_view(m_request.ifNoneMatch);
 
         Reply reply;
+        reply.body.swap(m_keptBody);  // the last answer's room, if it was kept
         m_phase = Phase::Answering;
         m_deadline = Clock::now() + m_shared.options.answerTimeout;
         // Nothing of the connection is pending while the handler works: it keeps itself.
         m_self = shared_from_this();
         // A later answer comes on the handler's thread (or on this one, during Answer): it is
         // posted to this connection's thread, where everything else of the connection runs.
-        Later later = [weak = weak_from_this(), executor = m_socket.get_executor()](Reply&& answer) {
-            asio::post(executor, [weak, answer = std::move(answer)]() mutable {
-                if (auto self = weak.lock()) self->Answered(std::move(answer));
-            });
-        };
-        if (m_shared.handler.Answer(request, reply, std::move(later), m_cancel)) {
+        if (m_shared.handler.Answer(request, reply, Later(weak_from_this(), ++m_serial), m_cancel)) {
             m_cancel = nullptr;
             m_self.reset();
             Send(std::move(reply));
+        } else if (reply.body.capacity() <= kKeptBodyRoom && reply.body.capacity() > m_keptBody.capacity()) {
+            m_keptBody.swap(reply.body);  // the later answer did not take the room
+            m_keptBody.clear();
         }
     }
 
-    void Answered(Reply&& reply)
+public:
+    // From any thread: a later answer to request `serial`, to be written on the connection's own.
+    static void Post(std::shared_ptr<Connection> self, uint64_t serial, Reply&& reply)
     {
+        Connection& connection = *self;
+        asio::post(connection.m_loop.context.get_executor(),
+                   asio::bind_allocator(PostAllocator<void>(connection.m_postRoom),
+                                        [self = std::move(self), serial, reply = std::move(reply)]() mutable {
+                                            self->Answered(serial, std::move(reply));
+                                        }));
+    }
+
+private:
+    void Answered(uint64_t serial, Reply&& reply)
+    {
+        if (serial != m_serial) return;  // for a request answered already
         const std::shared_ptr<Connection> keep = std::move(m_self);
         m_cancel = nullptr;
         if (m_phase != Phase::Answering) return;
@@ -468,8 +610,14 @@ private:
     {
         if (m_shared.log.enabled()) Log();
         m_isHead = false;
-        // Moved out and dropped, not assigned over: assigning an empty string keeps the old one's
-        // memory, and a kept-alive connection would hold its last answer's bytes until it closed.
+        // A small body's room is kept for the next answer; a larger one is moved out and dropped,
+        // not assigned over (assigning an empty string keeps the old one's memory), so that a
+        // kept-alive connection does not hold a large answer's bytes until it closes.
+        if (!m_reply.staticBody && m_reply.body.capacity() <= kKeptBodyRoom &&
+            m_reply.body.capacity() > m_keptBody.capacity()) {
+            m_keptBody.swap(m_reply.body);
+            m_keptBody.clear();
+        }
         {
             const Reply written = std::move(m_reply);
         }
@@ -486,15 +634,26 @@ private:
     void Log()
     {
         const double seconds = std::chrono::duration<double>(Clock::now() - m_started).count();
-        std::string line = m_remote.empty() ? "-" : m_remote;
-        line += " - - [" + LogTime(std::time(nullptr)) + "] \"";
-        line += m_method.empty() ? std::string("-") : LogEscaped(m_method + " " + m_target + " " + m_version);
+        std::string& line = m_logLine;  // keeps its room from one line to the next
+        line.clear();
+        line += m_remote.empty() ? "-" : m_remote;
+        line += " - - [";
+        line += LogTimeNow();
+        line += "] \"";
+        if (m_noted) {
+            AppendLogEscaped(line, m_request.method);
+            line += ' ';
+            AppendLogEscaped(line, m_request.target);
+            line += m_request.version == 10 ? " HTTP/1.0" : " HTTP/1.1";
+        } else {
+            line += '-';
+        }
         char tail[64];
         std::snprintf(tail, sizeof tail, "\" %d %zu %.6f\n", m_reply.status,
                       m_isHead || m_reply.status == 304 ? size_t{0} : m_reply.BodySize(), seconds);
         line += tail;
-        m_shared.log.Write(std::move(line));
-        m_method.clear();
+        m_shared.log.Write(line);
+        m_noted = false;
     }
 
     void Close()
@@ -512,7 +671,8 @@ private:
     Loop& m_loop;
     tcp::socket m_socket;
     beast::flat_buffer m_in;
-    std::optional<bhttp::request_parser<bhttp::string_body>> m_parser;
+    Head m_request;
+    std::optional<HeadReader> m_parser;
     bool m_checked = false;
     Phase m_phase = Phase::Idle;
     bool m_keepAlive = true;
@@ -524,7 +684,12 @@ private:
     Reply m_reply;
     size_t m_unsent = 0;  // of m_reply's bytes, what counts against kMaxUnsentBytes
     std::string m_head;
-    std::string m_remote, m_method, m_target, m_version;
+    std::string m_keptBody;  // room for the next answer's body
+    PostRoom m_postRoom;
+    uint64_t m_serial = 0;  // the requests handed to the handler
+    bool m_noted = false;  // the request was read whole enough for the log to show it
+    std::string m_remote;
+    std::string m_logLine;
     std::atomic<int64_t> m_idleSince{0};
     std::atomic<bool> m_leaving{false};  // claimed to make room: no longer counted against the limit
     const Clock::time_point m_acceptedAt = Clock::now();

@@ -24,11 +24,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace host::http {
+
+namespace detail {
+class Connection;
+}
 
 constexpr std::string_view kJsonType = "application/json";
 
@@ -41,7 +48,9 @@ struct Request {
 };
 
 // One answer before it is written. The body is either owned (an API answer) or static bytes that
-// outlive the server (a page file).
+// outlive the server (a page file). The reply a handler is given may come with an empty body that
+// has room already (the connection's last answer's): writing into it, or moving it into a later
+// answer, saves allocating a new one.
 struct Reply {
     int status = 200;
     std::string_view type = kJsonType;
@@ -56,12 +65,120 @@ struct Reply {
     size_t BodySize() const { return staticBody ? staticSize : body.size(); }
 };
 
-// How a handler answers later: once, from any thread.
-using Later = std::function<void(Reply&&)>;
+// How a handler answers later: once, from any thread. Copies give the same answer. What comes
+// after the connection has closed, or after the request was answered already, is dropped: an
+// answer never goes to another request than the one it was given for.
+class Later {
+public:
+    Later() = default;
+    Later(std::nullptr_t) {}
+    void operator()(Reply&& reply) const;
+    explicit operator bool() const { return m_serial != 0; }
+    friend bool operator==(const Later& later, std::nullptr_t) { return !later; }
+    friend bool operator!=(const Later& later, std::nullptr_t) { return static_cast<bool>(later); }
+
+private:
+    friend class detail::Connection;
+    Later(std::weak_ptr<detail::Connection> connection, uint64_t serial)
+        : m_connection(std::move(connection)), m_serial(serial)
+    {
+    }
+    std::weak_ptr<detail::Connection> m_connection;
+    uint64_t m_serial = 0;  // which of the connection's requests it answers
+};
+
 // What the engine calls when a later answer's deadline passes, or its connection closes, before
 // the answer came: the handler should answer soon (a timeout) or drop its work. The answer, if it
-// still comes, is then dropped.
-using Cancel = std::function<void()>;
+// still comes, is then dropped. Any callable; one of up to four pointers' size (a shared pointer
+// to the work, say) is kept in place, without an allocation per request.
+class Cancel {
+public:
+    Cancel() = default;
+    Cancel(std::nullptr_t) {}
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Cancel> &&
+                                                !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
+    Cancel(F&& f)
+    {
+        using T = std::decay_t<F>;
+        if constexpr (kInPlace<T>) {
+            new (m_room) T(std::forward<F>(f));
+            m_ops = &kOps<T>;
+        } else {
+            *reinterpret_cast<T**>(m_room) = new T(std::forward<F>(f));
+            m_ops = &kOps<T*>;
+        }
+    }
+    Cancel(const Cancel& other) : m_ops(other.m_ops)
+    {
+        if (m_ops) m_ops->copy(other.m_room, m_room);
+    }
+    Cancel(Cancel&& other) noexcept : m_ops(other.m_ops)
+    {
+        if (m_ops) m_ops->move(other.m_room, m_room);
+        other.m_ops = nullptr;
+    }
+    Cancel& operator=(Cancel other) noexcept
+    {
+        Reset();
+        m_ops = other.m_ops;
+        if (m_ops) m_ops->move(other.m_room, m_room);
+        other.m_ops = nullptr;
+        return *this;
+    }
+    ~Cancel() { Reset(); }
+
+    void operator()() const { m_ops->call(const_cast<unsigned char*>(m_room)); }
+    explicit operator bool() const { return m_ops != nullptr; }
+
+private:
+    struct Ops {
+        void (*call)(void* room);
+        void (*copy)(const void* from, void* to);
+        void (*move)(void* from, void* to);  // and destroys from
+        void (*destroy)(void* room);
+    };
+    static constexpr size_t kRoom = 4 * sizeof(void*);
+    template <class T>
+    static constexpr bool kInPlace = sizeof(T) <= kRoom &&
+                                     alignof(T) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<T>;
+    // T itself in place, or (T = U*) a U on the heap.
+    template <class T> static void Call(void* room)
+    {
+        if constexpr (std::is_pointer_v<T>)
+            (**static_cast<T*>(room))();
+        else
+            (*static_cast<T*>(room))();
+    }
+    template <class T> static void Copy(const void* from, void* to)
+    {
+        if constexpr (std::is_pointer_v<T>)
+            *static_cast<T*>(to) = new std::remove_pointer_t<T>(**static_cast<const T*>(from));
+        else
+            new (to) T(*static_cast<const T*>(from));
+    }
+    template <class T> static void Move(void* from, void* to)
+    {
+        new (to) T(std::move(*static_cast<T*>(from)));
+        if constexpr (!std::is_pointer_v<T>) static_cast<T*>(from)->~T();
+    }
+    template <class T> static void Destroy(void* room)
+    {
+        if constexpr (std::is_pointer_v<T>)
+            delete *static_cast<T*>(room);
+        else
+            static_cast<T*>(room)->~T();
+    }
+    template <class T> static constexpr Ops kOps{&Call<T>, &Copy<T>, &Move<T>, &Destroy<T>};
+
+    void Reset() noexcept
+    {
+        if (m_ops) m_ops->destroy(m_room);
+        m_ops = nullptr;
+    }
+
+    alignas(std::max_align_t) unsigned char m_room[kRoom];
+    const Ops* m_ops = nullptr;
+};
 
 class Handler {
 public:
@@ -133,5 +250,7 @@ bool Gzip(std::string_view in, std::string& out, int level);
 void MaybeCompress(Reply& reply, bool acceptsGzip);
 // A query's value for name, percent-decoded ('+' is a space), or nothing when it is not there.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view name);
+// The same into value (whose room is reused); false, with value as it was, when it is not there.
+bool QueryValue(std::string_view query, std::string_view name, std::string& value);
 
 }  // namespace host::http

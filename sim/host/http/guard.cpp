@@ -60,6 +60,9 @@ double QualityOf(std::string_view parameters)
 Guard::Guard(std::string_view boundAddress, int boundPort)
     : m_boundAddress(Lower(boundAddress)), m_boundPort(std::to_string(boundPort))
 {
+    // What a browser sends for this server, as it was told it: the whole check's answer at once.
+    m_plainHosts[0] = "localhost:" + m_boundPort;
+    if (m_boundAddress.find(':') == std::string::npos) m_plainHosts[1] = m_boundAddress + ":" + m_boundPort;
 }
 
 std::optional<Refusal> Guard::Check(const RequestHead& head) const
@@ -105,6 +108,9 @@ std::optional<Refusal> Guard::Check(const RequestHead& head) const
 bool Guard::HostAllowed(std::optional<std::string_view> host) const
 {
     if (!host) return false;
+    for (const std::string& plain : m_plainHosts) {
+        if (!plain.empty() && *host == plain) return true;
+    }
     std::string name, port;
     SplitHost(Lower(*host), name, port);
     if (!port.empty() && port != m_boundPort) return false;

@@ -64,6 +64,7 @@ public:
 private:
     std::string m_boundAddress;  // lower case
     std::string m_boundPort;
+    std::string m_plainHosts[2];  // "localhost:PORT" and, for an address without colons, "ADDRESS:PORT"
 };
 
 // Splits a Host field into its name and port ("[::1]:80" gives "::1" and "80"). A field that is

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "sim/host/http/guard.h"
 #include "sim/sys/local_time.h"
@@ -65,32 +67,117 @@ const char* ReasonOf(int status)
     }
 }
 
-bool Gzip(std::string_view in, std::string& out, int level)
-{
+namespace {
+
+// A deflate stream and a buffer for what it writes, kept from one answer to the next: a new
+// stream takes some 270 KiB of state in five allocations, a kept one is only reset.
+struct Deflater {
     z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    int level = 0;
+    std::string out;  // room for the next answer's compressed bytes
+};
+
+// The streams not in use, as many as were in use at once (up to kKept); from any thread.
+class Deflaters {
+public:
+    ~Deflaters()
+    {
+        for (Deflater* d : m_free) Drop(d);
+    }
+
+    // A stream for level, reset; null when zlib cannot make one.
+    Deflater* Take(int level)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (size_t i = 0; i < m_free.size(); ++i) {
+                if (m_free[i]->level != level) continue;
+                Deflater* d = m_free[i];
+                m_free[i] = m_free.back();
+                m_free.pop_back();
+                return d;
+            }
+        }
+        auto* d = new Deflater;
+        d->level = level;
+        if (deflateInit2(&d->z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            delete d;
+            return nullptr;
+        }
+        return d;
+    }
+    // Takes the stream back (reset for its next use), or frees it beyond what is kept.
+    void Give(Deflater* d)
+    {
+        if (d->out.capacity() > kKeptRoom) std::string().swap(d->out);
+        d->out.clear();
+        if (deflateReset(&d->z) == Z_OK) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_free.size() < kKept) {
+                m_free.push_back(d);
+                return;
+            }
+        }
+        Drop(d);
+    }
+
+private:
+    static constexpr size_t kKept = 8;
+    static constexpr size_t kKeptRoom = size_t{64} << 10;
+    static void Drop(Deflater* d)
+    {
+        deflateEnd(&d->z);
+        delete d;
+    }
+
+    std::mutex m_mutex;
+    std::vector<Deflater*> m_free;
+};
+
+Deflaters& KeptDeflaters()
+{
+    static Deflaters deflaters;
+    return deflaters;
+}
+
+bool Deflate(Deflater& d, std::string_view in, std::string& out)
+{
+    z_stream& z = d.z;
     out.resize(deflateBound(&z, in.size()) + 32);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
     const int result = deflate(&z, Z_FINISH);
-    const size_t written = out.size() - z.avail_out;
-    deflateEnd(&z);
     if (result != Z_STREAM_END) return false;
-    out.resize(written);
+    out.resize(out.size() - z.avail_out);
     return true;
 }
 
-// Compresses an owned JSON body when the client takes gzip and the body is worth it.
+}  // namespace
+
+bool Gzip(std::string_view in, std::string& out, int level)
+{
+    Deflater* d = KeptDeflaters().Take(level);
+    if (!d) return false;
+    const bool done = Deflate(*d, in, out);
+    KeptDeflaters().Give(d);
+    return done;
+}
+
+// Compresses an owned JSON body when the client takes gzip and the body is worth it. The stream's
+// buffer takes the compressed bytes and then keeps the plain body's room for the next answer.
 void MaybeCompress(Reply& reply, bool acceptsGzip)
 {
     reply.vary = true;
     if (!acceptsGzip || reply.body.size() < kGzipThreshold) return;
-    std::string packed;
-    if (!Gzip(reply.body, packed, 1)) return;
-    reply.body.swap(packed);
-    reply.gzip = true;
+    Deflater* d = KeptDeflaters().Take(1);
+    if (!d) return;
+    if (Deflate(*d, reply.body, d->out)) {
+        reply.body.swap(d->out);
+        reply.gzip = true;
+    }
+    KeptDeflaters().Give(d);
 }
 
 Reply ErrorReply(int status, std::string_view message)
@@ -105,8 +192,7 @@ Reply ErrorReply(int status, std::string_view message)
     return reply;
 }
 
-// A query's value for name, percent-decoded ('+' is a space), or nothing when it is not there.
-std::optional<std::string> QueryValue(std::string_view query, std::string_view name)
+bool QueryValue(std::string_view query, std::string_view name, std::string& value)
 {
     while (!query.empty()) {
         const size_t amp = query.find('&');
@@ -115,7 +201,7 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
         const size_t eq = pair.find('=');
         if (pair.substr(0, eq) != name) continue;
         const std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-        std::string value;
+        value.clear();
         value.reserve(raw.size());
         for (size_t i = 0; i < raw.size(); ++i) {
             if (raw[i] == '+') {
@@ -127,9 +213,22 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
                 value += raw[i];
             }
         }
-        return value;
+        return true;
     }
-    return std::nullopt;
+    return false;
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name)
+{
+    std::string value;
+    if (!QueryValue(query, name, value)) return std::nullopt;
+    return value;
+}
+
+void Later::operator()(Reply&& reply) const
+{
+    if (std::shared_ptr<detail::Connection> connection = m_connection.lock())
+        detail::Connection::Post(std::move(connection), m_serial, std::move(reply));
 }
 
 namespace detail {
@@ -146,21 +245,31 @@ std::string LogTime(std::time_t when)
     return text;
 }
 
-// A request line as the log shows it: quotes and control bytes escaped.
-std::string LogEscaped(std::string_view text)
+const std::string& LogTimeNow()
 {
-    std::string out;
+    thread_local std::time_t cachedAt = -1;
+    thread_local std::string cached;
+    const std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        cached = LogTime(now);
+        cachedAt = now;
+    }
+    return cached;
+}
+
+// A request line as the log shows it: quotes and control bytes escaped.
+void AppendLogEscaped(std::string& out, std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\' || u < 0x20 || u >= 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
-            out += escaped;
+            const char escaped[4] = {'\\', 'x', kHex[u >> 4], kHex[u & 15]};
+            out.append(escaped, 4);
         } else {
             out += c;
         }
     }
-    return out;
 }
 
 // The Date field's text, made again only when the second changes.

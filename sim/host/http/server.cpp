@@ -15,10 +15,10 @@ namespace host::http {
 
 namespace detail {
 
-// The connections of a loop that are still there (the gone ones are dropped from the list).
-std::vector<std::shared_ptr<Connection>> LiveConnections(Loop& loop)
+// The connections of a loop that are still there, into out (the gone ones are dropped from the
+// list).
+void LiveConnections(Loop& loop, std::vector<std::shared_ptr<Connection>>& out)
 {
-    std::vector<std::shared_ptr<Connection>> out;
     std::lock_guard<std::mutex> lock(loop.mutex);
     auto& list = loop.connections;
     size_t kept = 0;
@@ -30,6 +30,12 @@ std::vector<std::shared_ptr<Connection>> LiveConnections(Loop& loop)
         }
     }
     list.resize(kept);
+}
+
+std::vector<std::shared_ptr<Connection>> LiveConnections(Loop& loop)
+{
+    std::vector<std::shared_ptr<Connection>> out;
+    LiveConnections(loop, out);
     return out;
 }
 
@@ -39,7 +45,9 @@ void Sweep(Loop& loop)
     loop.sweeper.async_wait([&loop](boost::system::error_code ec) {
         if (ec) return;
         const Clock::time_point now = Clock::now();
-        for (const auto& c : LiveConnections(loop)) c->Sweep(now);
+        LiveConnections(loop, loop.swept);
+        for (const auto& c : loop.swept) c->Sweep(now);
+        loop.swept.clear();  // holds none of them until the next sweep
         Sweep(loop);
     });
 }

@@ -34,18 +34,25 @@ using host::http::Reply;
 using host::http::Request;
 
 // /now answers at once with its query; /later keeps its answer for the test to give, or for the
-// deadline to cancel (then it answers 504); /big answers 4000 bytes.
+// deadline to cancel (then it answers 504); /big answers 4000 bytes; /size?N answers N bytes of
+// the letter that follows N ("/size?30x"), appended to the body it is given.
 class TinyHandler : public host::http::Handler {
 public:
     bool Knows(std::string_view path) const override
     {
-        return path == "/now" || path == "/later" || path == "/big" || path == "/huge";
+        return path == "/now" || path == "/later" || path == "/big" || path == "/huge" || path == "/size";
     }
 
     bool Answer(const Request& request, Reply& reply, Later later, Cancel& cancel) override
     {
         if (request.path == "/now") {
             reply.body = "{\"now\":\"" + std::string(request.query) + "\"}";
+            return true;
+        }
+        if (request.path == "/size") {
+            size_t letter = 0;
+            const size_t size = std::stoul(std::string(request.query), &letter);
+            reply.body.append(size, request.query[letter]);
             return true;
         }
         if (request.path == "/huge") {
@@ -73,23 +80,34 @@ public:
         return false;
     }
 
-    // Waits for a later request to arrive, then answers it from another thread.
-    bool AnswerLater(const std::string& body)
+    // Waits for a later request to arrive, then answers it from another thread; the Later, when
+    // kept, is the one it answered with.
+    bool AnswerLater(const std::string& body, Later* kept = nullptr)
     {
-        Later pending;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_later != nullptr; }))
-                return false;
-            pending = std::move(m_later);
-            m_later = nullptr;
-        }
-        std::thread([pending, body] {
+        const Later pending = WaitLater();
+        if (!pending) return false;
+        if (kept) *kept = pending;
+        AnswerFromAnotherThread(pending, body);
+        return true;
+    }
+
+    // Waits for a later request to arrive and takes its Later (none when none came).
+    Later WaitLater()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_later != nullptr; })) return nullptr;
+        Later pending = std::move(m_later);
+        m_later = nullptr;
+        return pending;
+    }
+
+    static void AnswerFromAnotherThread(const Later& later, const std::string& body)
+    {
+        std::thread([later, body] {
             Reply reply;
             reply.body = body;
-            pending(std::move(reply));
+            later(std::move(reply));
         }).join();
-        return true;
     }
 
     int cancelled()
@@ -235,6 +253,89 @@ TEST_F(Engine, PipelinedRequestsAreAnsweredInOrderWhenTheFirstAnswersLater)
     EXPECT_EQ(m_handler.cancelled(), 0);
 }
 
+// A handler that answers a request a second time, after the connection has gone on to its next
+// request: the second answer is dropped, and the next request gets its own.
+TEST_F(Engine, ASecondAnswerNeverGoesToTheNextRequest)
+{
+    Start();
+    const int fd = Connect();
+    Send(fd, "GET /later HTTP/1.1\r\n" + Host() + "\r\n");
+    Later first;
+    ASSERT_TRUE(m_handler.AnswerLater("{\"first\":1}", &first));
+    ASSERT_EQ(Read(fd, 1).size(), 1u);
+    Send(fd, "GET /later HTTP/1.1\r\n" + Host() + "\r\n");
+    ASSERT_TRUE(m_handler.AnswerLater("{\"second\":1}"));
+    const std::vector<Answer> answers = Read(fd, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body, "{\"second\":1}");
+    // The first request's Later answers again while the third waits (the handler holds its
+    // Later): the third still gets its own answer, which comes after.
+    Send(fd, "GET /later HTTP/1.1\r\n" + Host() + "\r\n");
+    const Later third = m_handler.WaitLater();
+    ASSERT_TRUE(third);
+    TinyHandler::AnswerFromAnotherThread(first, "{\"stale\":1}");
+    TinyHandler::AnswerFromAnotherThread(third, "{\"third\":1}");
+    const std::vector<Answer> last = Read(fd, 1);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].body, "{\"third\":1}");
+}
+
+// One kept-alive connection's answers, each into the room the last one left: every body is its
+// own, whatever the size of the one before (beyond the room a connection keeps, and empty).
+TEST_F(Engine, AnswersOfAnySizeInARowAreEachTheirOwn)
+{
+    Start();
+    const int fd = Connect();
+    const struct {
+        size_t size;
+        char letter;
+    } kCases[] = {{4000, 'a'}, {10, 'b'}, {0, 'c'}, {40000, 'd'}, {3, 'e'}, {16000, 'f'}, {16500, 'g'}, {1, 'h'}};
+    std::string requests;
+    for (const auto& c : kCases)
+        requests += "GET /size?" + std::to_string(c.size) + c.letter + " HTTP/1.1\r\n" + Host() + "\r\n";
+    Send(fd, requests);  // pipelined, and read in one go
+    const std::vector<Answer> answers = Read(fd, std::size(kCases));
+    ASSERT_EQ(answers.size(), std::size(kCases));
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+        EXPECT_EQ(answers[i].status, 200) << i;
+        EXPECT_EQ(answers[i].body, std::string(kCases[i].size, kCases[i].letter)) << i;
+    }
+}
+
+// Whether the connection stays open after an answer: HTTP/1.1 unless it asks to close, HTTP/1.0
+// only when it asks to be kept alive. A request's small body is read and dropped, and what follows
+// it is the next request.
+TEST_F(Engine, KeepAliveAsEachVersionAsksAndABodyIsSkipped)
+{
+    Start();
+    const struct {
+        const char* name;
+        std::string head;  // after the request line
+        bool kept;
+    } kCases[] = {
+        {"1.1", "HTTP/1.1\r\n", true},
+        {"1.1 close", "HTTP/1.1\r\nConnection: close\r\n", false},
+        {"1.1 close among tokens", "HTTP/1.1\r\nConnection: foo, Close\r\n", false},
+        {"1.0", "HTTP/1.0\r\n", false},
+        {"1.0 keep-alive", "HTTP/1.0\r\nConnection: keep-alive\r\n", true},
+        {"1.1 with a body", "HTTP/1.1\r\nContent-Length: 5\r\n", true},
+    };
+    for (const auto& c : kCases) {
+        const int fd = Connect();
+        const bool body = c.head.find("Content-Length") != std::string::npos;
+        Send(fd, "GET /now?first " + c.head + Host() + "\r\n" + (body ? "hello" : "") + "GET /now?second HTTP/1.1\r\n" +
+                     Host() + "\r\n");
+        const std::vector<Answer> answers = Read(fd, 2);
+        ASSERT_GE(answers.size(), 1u) << c.name;
+        EXPECT_EQ(answers[0].body, "{\"now\":\"first\"}") << c.name;
+        EXPECT_EQ(Has(answers[0], "Connection: close"), !c.kept) << c.name;
+        ASSERT_EQ(answers.size(), c.kept ? 2u : 1u) << c.name;
+        if (c.kept) {
+            EXPECT_EQ(answers[1].body, "{\"now\":\"second\"}") << c.name;
+        }
+    }
+}
+
 TEST_F(Engine, TheDeadlineCancelsALaterAnswerThatDoesNotCome)
 {
     host::http::ServerOptions options;
@@ -272,6 +373,12 @@ TEST_F(Engine, GzipOnlyForAClientThatTakesIt)
     EXPECT_EQ(unpacked, answers[1].body);
     EXPECT_FALSE(Has(answers[1], "Content-Encoding: gzip")) << answers[1].head;
     EXPECT_EQ(answers[1].body.size(), 4000u);
+    // The compressor is used again for the next answers: they are the same bytes as the first.
+    Send(fd, "GET /big HTTP/1.1\r\n" + Host() + "Accept-Encoding: gzip\r\n\r\n" + "GET /big HTTP/1.1\r\n" + Host() +
+                 "Accept-Encoding: gzip\r\n\r\n");
+    const std::vector<Answer> again = Read(fd, 2);
+    ASSERT_EQ(again.size(), 2u);
+    for (const Answer& answer : again) EXPECT_EQ(answer.body, answers[0].body);
 }
 
 TEST_F(Engine, TheAccessLogHasALinePerRequestAndTheStopEndsTheRun)
