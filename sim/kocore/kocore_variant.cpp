@@ -36,14 +36,15 @@ bool IsKnownTag(uint16_t vt) noexcept
     }
 }
 
-void ReleaseValue(KOVARIANT* pv) noexcept
+// Inlined into the entry points: a call would cost about as much as the common tags' work.
+__attribute__((always_inline)) inline void ReleaseValue(KOVARIANT* pv) noexcept
 {
     switch (pv->vt) {
         case KO_VT_STRING:
             if (pv->strVal) FreeString(pv->strVal);
             break;
         case KO_VT_REF:
-            KoDestroyREF(pv->refVal);
+            if (pv->refVal) FreeRef(pv->refVal);
             break;
         case KO_VT_UNKNOWN:
             if (pv->punkVal) pv->punkVal->Release();
@@ -55,41 +56,45 @@ void ReleaseValue(KOVARIANT* pv) noexcept
 }
 
 // Deep copy into *out (which owns nothing); *out is untouched on failure.
-int32_t CopyValue(const KOVARIANT& source, KOVARIANT* out) noexcept
+__attribute__((always_inline)) inline int32_t CopyValue(const KOVARIANT& source, KOVARIANT* out) noexcept
 {
-    if (!IsKnownTag(source.vt)) return KO_R_INVALID_ARGUMENTS;
-    KOVARIANT copy;
-    SetEmpty(&copy);
-    copy.vt = source.vt;
+    uint64_t raw = 0;
     switch (source.vt) {
         case KO_VT_STRING:
             if (source.strVal) {
                 // A variant owns its string, so the string is one of ours (clearing the variant frees it
                 // through its header): its length can be taken from the header, not by scanning.
-                copy.strVal =
-                    NewStringFrom(source.strVal, (reinterpret_cast<const StringHeader*>(source.strVal) - 1)->length);
-                if (!copy.strVal) return KO_R_FAIL;
+                const KOSTR copy = CopyOwnString(source.strVal);
+                if (!copy) return KO_R_FAIL;
+                raw = reinterpret_cast<uintptr_t>(copy);
             }
             break;
         case KO_VT_REF:
             if (source.refVal) {
-                copy.refVal = NewRefCopy(*source.refVal);
-                if (!copy.refVal) return KO_R_FAIL;
+                const REF copy = NewRefCopy(*source.refVal);
+                if (!copy) return KO_R_FAIL;
+                raw = reinterpret_cast<uintptr_t>(copy);
             }
             break;
         case KO_VT_UNKNOWN:
-            copy.punkVal = source.punkVal;
-            if (copy.punkVal) copy.punkVal->AddRef();
+            if (source.punkVal) source.punkVal->AddRef();
+            raw = source.rawVal;
             break;
         case KO_VT_BOOL:
-            copy.boolVal = source.boolVal ? 1 : 0;
+            raw = source.boolVal ? 1 : 0;
+            break;
+        case KO_VT_INT32:
+        case KO_VT_UINT32:
+            raw = source.rawVal;
             break;
         case KO_VT_EMPTY:
             break;
         default:
-            copy.rawVal = source.rawVal;
-            break;
+            return KO_R_INVALID_ARGUMENTS;
     }
+    KOVARIANT copy{};  // reserved fields zero: the tag's word is written in one store
+    copy.vt = source.vt;
+    copy.rawVal = raw;
     *out = copy;
     return KO_R_OK;
 }
