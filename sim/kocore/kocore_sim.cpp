@@ -334,6 +334,12 @@ __attribute__((always_inline)) inline void* AllocBlock(uint32_t sizeClass, size_
     return block;
 }
 
+template <Counted what> [[gnu::noinline]] void FreePlain(void* p) noexcept
+{
+    std::free(p);
+    Count<what>(-1);
+}
+
 template <Counted what> __attribute__((always_inline)) inline void FreeBlockOf(uint32_t sizeClass, void* p) noexcept
 {
 #ifndef KOCORE_PLAIN_MALLOC
@@ -347,8 +353,29 @@ template <Counted what> __attribute__((always_inline)) inline void FreeBlockOf(u
         return FreeSlow(sizeClass, what);
     }
 #endif
-    std::free(p);
-    Count<what>(-1);
+    FreePlain<what>(p);
+}
+
+// A block from the calling thread's list without any call, or null where that takes more: no
+// block on the list, an allocation fault armed somewhere, or plain malloc. The caller then goes
+// the whole way through AllocBlock, so that a fault is consumed once per allocation.
+template <Counted what> __attribute__((always_inline)) inline void* TryTakeBlock(uint32_t sizeClass) noexcept
+{
+#ifndef KOCORE_PLAIN_MALLOC
+    if (__builtin_expect(g_allocationFaultsUsed.load(std::memory_order_relaxed), 0)) return nullptr;
+    ThreadRecord& record = t_record;
+    ThreadList& list = record.lists[sizeClass];
+    FreeBlock* block = list.head;
+    if (__builtin_expect(block == nullptr, 0)) return nullptr;
+    list.head = block->next;
+    __builtin_prefetch(list.head, 1);
+    ++list.room;
+    CountLinked<what>(record, 1);
+    return block;
+#else
+    (void)sizeClass;
+    return nullptr;
+#endif
 }
 
 // ---- strings ----
@@ -367,48 +394,104 @@ constexpr size_t kLargestPooledString = (kLargestClass - sizeof(StringHeader)) /
     return reinterpret_cast<char16_t*>(static_cast<StringHeader*>(block) + 1);
 }
 
+// The class of a string of n units (its header, the units and the zero), looked up.
+struct UnitClasses {
+    uint8_t of[kLargestPooledString + 1];
+    constexpr UnitClasses() : of()
+    {
+        for (size_t n = 0; n <= kLargestPooledString; ++n)
+            of[n] = static_cast<uint8_t>(ClassOf(sizeof(StringHeader) + (n + 1) * sizeof(char16_t)));
+    }
+};
+constexpr UnitClasses kUnitClasses;
+static_assert(kUnitClasses.of[kLargestPooledString] == kClassCount - 1,
+              "the largest pooled string fills the largest class");
+
 __attribute__((always_inline)) inline char16_t* AllocStringInline(size_t capacity) noexcept
 {
     if (__builtin_expect(capacity > kLargestPooledString, 0)) return AllocLargeString(capacity);
-    // sizeof(StringHeader) + (capacity + 1) units, rounded up to a class.
-    const size_t bytes = sizeof(StringHeader) + (capacity + 1) * sizeof(char16_t);
-    const size_t atLeastSmallest = bytes < kSmallestClass ? kSmallestClass : bytes;
-    const uint32_t sizeClass = static_cast<uint32_t>((atLeastSmallest - kSmallestClass + kClassStep - 1) / kClassStep);
-    void* block = AllocBlock<Counted::kStrings>(sizeClass, bytes);
+    const uint32_t sizeClass = kUnitClasses.of[capacity];
+    void* block = AllocBlock<Counted::kStrings>(sizeClass, ClassBytes(sizeClass));
     if (!block) return nullptr;
     static_cast<StringHeader*>(block)->sizeClass = sizeClass;
     return reinterpret_cast<char16_t*>(static_cast<StringHeader*>(block) + 1);
 }
 
-// Copies n units between blocks that do not overlap. The strings here are short: pieces of 16
-// bytes, the last one overlapping the one before, cost less than a call of memcpy.
+// Copies n units between blocks that do not overlap. The strings here are short: pieces of 32
+// bytes, the last one overlapping the one before (and 16, 8, 4 below that), cost less than a call
+// of memcpy.
 __attribute__((always_inline)) inline void CopyUnits(char16_t* to, const char16_t* from, size_t n) noexcept
 {
     const size_t bytes = n * sizeof(char16_t);
     char* d = reinterpret_cast<char*>(to);
     const char* s = reinterpret_cast<const char*>(from);
-    if (bytes >= 16) {
-        if (bytes > 64) {
+    // Each piece goes through a register (or two), never through memory of this function's own.
+    const auto piece8 = [d, s](size_t at) {
+        uint64_t w;
+        std::memcpy(&w, s + at, 8);
+        std::memcpy(d + at, &w, 8);
+    };
+    const auto piece4 = [d, s](size_t at) {
+        uint32_t w;
+        std::memcpy(&w, s + at, 4);
+        std::memcpy(d + at, &w, 4);
+    };
+#if defined(__SSE2__)
+    const auto piece16 = [d, s](size_t at) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)));
+    };
+#else
+    const auto piece16 = [&piece8](size_t at) {
+        piece8(at);
+        piece8(at + 8);
+    };
+#endif
+    const auto piece32 = [&piece16](size_t at) {
+        piece16(at);
+        piece16(at + 16);
+    };
+    if (bytes >= 32) {
+        if (bytes > 2 * kLargestClass) {
             std::memcpy(d, s, bytes);
             return;
         }
-        for (size_t i = 0; i + 16 < bytes; i += 16) std::memcpy(d + i, s + i, 16);
-        std::memcpy(d + bytes - 16, s + bytes - 16, 16);
+        for (size_t i = 0; i + 32 < bytes; i += 32) piece32(i);
+        piece32(bytes - 32);
+    } else if (bytes >= 16) {
+        piece16(0);
+        piece16(bytes - 16);
     } else if (bytes >= 8) {
-        uint64_t first, last;
-        std::memcpy(&first, s, 8);
-        std::memcpy(&last, s + bytes - 8, 8);
-        std::memcpy(d, &first, 8);
-        std::memcpy(d + bytes - 8, &last, 8);
+        piece8(0);
+        piece8(bytes - 8);
     } else if (bytes >= 4) {
-        uint32_t first, last;
-        std::memcpy(&first, s, 4);
-        std::memcpy(&last, s + bytes - 4, 4);
-        std::memcpy(d, &first, 4);
-        std::memcpy(d + bytes - 4, &last, 4);
+        piece4(0);
+        piece4(bytes - 4);
     } else if (bytes != 0) {
         *to = *from;
     }
+}
+
+// Strings up to this long are made without a call when the thread's list has a block.
+constexpr size_t kQuickUnits = kLargestPooledString;
+
+// A string of `capacity` units from the thread's list without any call, or null (TryTakeBlock).
+__attribute__((always_inline)) inline char16_t* TryTakeString(size_t capacity) noexcept
+{
+    static_assert(kQuickUnits <= kLargestPooledString, "quick strings are pooled");
+    const uint32_t sizeClass = kUnitClasses.of[capacity];
+    void* block = TryTakeBlock<Counted::kStrings>(sizeClass);
+    if (!block) return nullptr;
+    static_cast<StringHeader*>(block)->sizeClass = sizeClass;
+    return reinterpret_cast<char16_t*>(static_cast<StringHeader*>(block) + 1);
+}
+
+[[gnu::noinline]] KOSTR NewStringFromSlow(const char16_t* text, size_t length) noexcept
+{
+    char16_t* str = AllocStringInline(length);
+    if (!str) return nullptr;
+    CopyUnits(str, text, length);
+    FinishString(str, length);
+    return str;
 }
 
 // ---- REFs: small blocks of their own class ----
@@ -436,11 +519,15 @@ void FreeString(char16_t* str) noexcept
 
 KOSTR NewStringFrom(const char16_t* text, size_t length) noexcept
 {
-    char16_t* str = AllocStringInline(length);
-    if (!str) return nullptr;
-    CopyUnits(str, text, length);
-    FinishString(str, length);
-    return str;
+    // Without a call (so without saving registers) in the common case.
+    if (__builtin_expect(length <= kQuickUnits, 1)) {
+        if (char16_t* str = TryTakeString(length)) {
+            CopyUnits(str, text, length);
+            FinishString(str, length);
+            return str;
+        }
+    }
+    return NewStringFromSlow(text, length);
 }
 
 KOSTR CopyOwnString(const char16_t* str) noexcept
@@ -589,6 +676,95 @@ __attribute__((always_inline)) inline size_t WidenAscii(const unsigned char* s, 
     return n;
 }
 
+#if defined(__SSE2__) && !defined(KOCORE_PLAIN_MALLOC)
+#define KOCORE_QUICK_UTF8 1
+// The length of a zero-terminated UTF-8 text and whether every byte before the zero is ASCII, a
+// 16-byte block at a time once aligned (as WideLength reads: never into another page).
+__attribute__((no_sanitize_address, always_inline)) inline size_t Utf8Length(const char* text, bool& ascii) noexcept
+{
+    const uintptr_t start = reinterpret_cast<uintptr_t>(text);
+    const unsigned skip = static_cast<unsigned>(start & 15);
+    const char* block = reinterpret_cast<const char*>(start - skip);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+    unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))) >> skip;
+    unsigned tops = static_cast<unsigned>(_mm_movemask_epi8(bytes)) >> skip;
+    size_t before = 0;  // bytes in the blocks before the one with the zero
+    unsigned topsBefore = 0;
+    if (zeros == 0) {
+        before = 16 - skip;
+        topsBefore = tops;
+        for (;;) {
+            block += 16;
+            bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+            zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
+            tops = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+            if (zeros != 0) break;
+            topsBefore |= tops;
+            before += 16;
+        }
+    }
+    const unsigned at = static_cast<unsigned>(__builtin_ctz(zeros));
+    ascii = (topsBefore | (tops & ((1u << at) - 1))) == 0;
+    return before + at;
+}
+
+// Widens n bytes known to be ASCII: pieces of sixteen, the last one overlapping the one before
+// (and eight, four below that).
+__attribute__((always_inline)) inline void WidenPlain(const unsigned char* s, size_t n, char16_t* out) noexcept
+{
+    const __m128i zero = _mm_setzero_si128();
+    const auto widen16 = [s, out, zero](size_t at) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at + 8), _mm_unpackhi_epi8(bytes, zero));
+    };
+    const auto widen8 = [s, out, zero](size_t at) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + at));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_unpacklo_epi8(bytes, zero));
+    };
+    const auto widen4 = [s, out, zero](size_t at) {
+        uint32_t bytes;
+        std::memcpy(&bytes, s + at, 4);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at),
+                         _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(bytes)), zero));
+    };
+    if (n >= 16) {
+        for (size_t i = 0; i + 16 < n; i += 16) widen16(i);
+        widen16(n - 16);
+    } else if (n >= 8) {
+        widen8(0);
+        widen8(n - 8);
+    } else if (n >= 4) {
+        widen4(0);
+        widen4(n - 4);
+    } else {
+        for (size_t k = 0; k < n; ++k) out[k] = s[k];
+    }
+}
+#endif
+
+// A string from n bytes of UTF-8 into *pOut (already null), the whole way.
+[[gnu::noinline]] int32_t StringFromUtf8(const char* text, size_t n, KOSTR* pOut) noexcept
+{
+    char16_t* str = AllocStringInline(n);
+    if (!str) return KO_R_FAIL;
+    // Keys and most texts are ASCII: widened here; the first other byte goes to the full decoder.
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    size_t units = WidenAscii(bytes, n, str);
+    if (units != n) {
+        const ptrdiff_t rest = sim::utf::DecodeUtf8(bytes + units, n - units, str + units, true);
+        if (rest < 0) {
+            FreeString(str);
+            return KO_R_INVALID_ARGUMENTS;
+        }
+        units += static_cast<size_t>(rest);
+    }
+    FinishString(str, units);
+    *pOut = str;
+    return KO_R_OK;
+}
+
 REF NewRef() noexcept { return NewRefInline(KoRefBlock{}); }
 
 }  // namespace
@@ -613,23 +789,24 @@ KOCORE_EXPORT int32_t KoCreateKOSTRfromUTF8(const char* text, uint32_t length, K
     if (!pOut) return KO_R_INVALID_POINTER;
     *pOut = nullptr;
     if (!text) return KO_R_INVALID_POINTER;
-    const size_t n = length == KO_UTF8_ZERO_TERMINATED ? std::strlen(text) : length;
-    char16_t* str = AllocStringInline(n);
-    if (!str) return KO_R_FAIL;
-    // Keys and most texts are ASCII: widened here; the first other byte goes to the full decoder.
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
-    size_t units = WidenAscii(bytes, n, str);
-    if (units != n) {
-        const ptrdiff_t rest = sim::utf::DecodeUtf8(bytes + units, n - units, str + units, true);
-        if (rest < 0) {
-            FreeString(str);
-            return KO_R_INVALID_ARGUMENTS;
+#ifdef KOCORE_QUICK_UTF8
+    if (length == KO_UTF8_ZERO_TERMINATED) {
+        // A short ASCII key (the common case) without any call: one scan finds its length and
+        // whether it is ASCII.
+        bool ascii;
+        const size_t n = Utf8Length(text, ascii);
+        if (__builtin_expect(ascii && n <= kQuickUnits, 1)) {
+            if (char16_t* str = TryTakeString(n)) {
+                WidenPlain(reinterpret_cast<const unsigned char*>(text), n, str);
+                FinishString(str, n);
+                *pOut = str;
+                return KO_R_OK;
+            }
         }
-        units += static_cast<size_t>(rest);
+        return StringFromUtf8(text, n, pOut);
     }
-    FinishString(str, units);
-    *pOut = str;
-    return KO_R_OK;
+#endif
+    return StringFromUtf8(text, length == KO_UTF8_ZERO_TERMINATED ? std::strlen(text) : length, pOut);
 }
 
 KOCORE_EXPORT int32_t KoCompareString(const char16_t* a, const char16_t* b, int32_t* pResult)
