@@ -36,21 +36,29 @@ bool IsKnownTag(uint16_t vt) noexcept
     }
 }
 
+// The tags whose values a variant owns are the three highest the library knows, so one comparison
+// sends every other tag past them.
+static_assert(KO_VT_EMPTY < KO_VT_UNKNOWN && KO_VT_BOOL < KO_VT_UNKNOWN && KO_VT_INT32 < KO_VT_UNKNOWN &&
+                  KO_VT_UINT32 < KO_VT_UNKNOWN && KO_VT_UNKNOWN < KO_VT_STRING && KO_VT_UNKNOWN < KO_VT_REF,
+              "the owning tags come last");
+
 // Inlined into the entry points: a call would cost about as much as the common tags' work.
 __attribute__((always_inline)) inline void ReleaseValue(KOVARIANT* pv) noexcept
 {
-    switch (pv->vt) {
-        case KO_VT_STRING:
-            if (pv->strVal) FreeString(pv->strVal);
-            break;
-        case KO_VT_REF:
-            if (pv->refVal) FreeRef(pv->refVal);
-            break;
-        case KO_VT_UNKNOWN:
-            if (pv->punkVal) pv->punkVal->Release();
-            break;
-        default:
-            break;
+    if (pv->vt >= KO_VT_UNKNOWN) {
+        switch (pv->vt) {
+            case KO_VT_STRING:
+                if (pv->strVal) FreeString(pv->strVal);
+                break;
+            case KO_VT_REF:
+                if (pv->refVal) FreeRef(pv->refVal);
+                break;
+            case KO_VT_UNKNOWN:
+                if (pv->punkVal) pv->punkVal->Release();
+                break;
+            default:
+                break;
+        }
     }
     SetEmpty(pv);
 }
@@ -59,38 +67,40 @@ __attribute__((always_inline)) inline void ReleaseValue(KOVARIANT* pv) noexcept
 __attribute__((always_inline)) inline int32_t CopyValue(const KOVARIANT& source, KOVARIANT* out) noexcept
 {
     uint64_t raw = 0;
-    switch (source.vt) {
-        case KO_VT_STRING:
-            if (source.strVal) {
-                // A variant owns its string, so the string is one of ours (clearing the variant frees it
-                // through its header): its length can be taken from the header, not by scanning.
-                const KOSTR copy = CopyOwnString(source.strVal);
-                if (!copy) return KO_R_FAIL;
-                raw = reinterpret_cast<uintptr_t>(copy);
-            }
-            break;
-        case KO_VT_REF:
-            if (source.refVal) {
-                const REF copy = NewRefCopy(*source.refVal);
-                if (!copy) return KO_R_FAIL;
-                raw = reinterpret_cast<uintptr_t>(copy);
-            }
-            break;
-        case KO_VT_UNKNOWN:
-            if (source.punkVal) source.punkVal->AddRef();
-            raw = source.rawVal;
-            break;
-        case KO_VT_BOOL:
-            raw = source.boolVal ? 1 : 0;
-            break;
-        case KO_VT_INT32:
-        case KO_VT_UINT32:
-            raw = source.rawVal;
-            break;
-        case KO_VT_EMPTY:
-            break;
-        default:
-            return KO_R_INVALID_ARGUMENTS;
+    // Strings first: most values are.
+    if (source.vt == KO_VT_STRING) {
+        if (source.strVal) {
+            // A variant owns its string, so the string is one of ours (clearing the variant frees it
+            // through its header): its length can be taken from the header, not by scanning.
+            const KOSTR copy = CopyOwnString(source.strVal);
+            if (!copy) return KO_R_FAIL;
+            raw = reinterpret_cast<uintptr_t>(copy);
+        }
+    } else {
+        switch (source.vt) {
+            case KO_VT_REF:
+                if (source.refVal) {
+                    const REF copy = NewRefCopy(*source.refVal);
+                    if (!copy) return KO_R_FAIL;
+                    raw = reinterpret_cast<uintptr_t>(copy);
+                }
+                break;
+            case KO_VT_UNKNOWN:
+                if (source.punkVal) source.punkVal->AddRef();
+                raw = source.rawVal;
+                break;
+            case KO_VT_BOOL:
+                raw = source.boolVal ? 1 : 0;
+                break;
+            case KO_VT_INT32:
+            case KO_VT_UINT32:
+                raw = source.rawVal;
+                break;
+            case KO_VT_EMPTY:
+                break;
+            default:
+                return KO_R_INVALID_ARGUMENTS;
+        }
     }
     KOVARIANT copy{};  // reserved fields zero: the tag's word is written in one store
     copy.vt = source.vt;
