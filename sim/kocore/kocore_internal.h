@@ -25,7 +25,7 @@ namespace kocore_internal {
 // ---- strings: one block per string, a length header followed by the units and the zero ----
 struct StringHeader {
     uint32_t length;  // units, without the terminating zero
-    uint32_t sizeClass;  // of the block, or kNoClass for a block of its own
+    uint32_t sizeClass;  // of the block (a class of its own for a block from malloc)
 };
 static_assert(sizeof(StringHeader) % alignof(char16_t) == 0, "units follow the header aligned");
 

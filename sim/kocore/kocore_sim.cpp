@@ -53,12 +53,15 @@ constexpr size_t kSmallestClass = 32;  // room for a free block's links
 constexpr size_t kLargestClass = 256;
 constexpr size_t kClassCount = (kLargestClass - kSmallestClass) / kClassStep + 1;
 constexpr int32_t kBatch = 256;
-constexpr uint32_t kNoClass = UINT32_MAX;
+// Sizes above kLargestClass: a block of its own from malloc. Its class has a list that never keeps
+// a block (its room stays 0), so that a give-back of such a block needs no test of its own: it
+// takes the slow path as the free that fills a list does.
+constexpr uint32_t kLargeClass = kClassCount;
 
-// Sizes above kLargestClass go to malloc; the class travels with the block, so free needs no size.
+// The class travels with the block, so free needs no size.
 constexpr uint32_t ClassOf(size_t bytes) noexcept
 {
-    if (bytes > kLargestClass) return kNoClass;
+    if (bytes > kLargestClass) return kLargeClass;
     return bytes <= kSmallestClass ? 0 : static_cast<uint32_t>((bytes - kSmallestClass + kClassStep - 1) / kClassStep);
 }
 constexpr size_t ClassBytes(uint32_t sizeClass) noexcept { return kSmallestClass + sizeClass * kClassStep; }
@@ -101,7 +104,7 @@ enum class Counted { kNone, kStrings, kRefs };
 // destructible, so that reaching it costs no guard: the thread's end (sim/sys/thread_exit.h) hands
 // its blocks back and retires its counts before the storage goes.
 struct ThreadRecord {
-    ThreadList lists[kClassCount] = {};
+    ThreadList lists[kClassCount + 1] = {};  // and the large class's, always empty
     FreeBlock* full[kClassCount] = {};  // per class, a batch of kBatch blocks beside the list, or null
     std::atomic<int64_t> strings{0};
     std::atomic<int64_t> refs{0};
@@ -192,7 +195,7 @@ __attribute__((noinline)) bool LinkRecord() noexcept
         record.gone = true;
         return false;
     }
-    for (ThreadList& list : record.lists) list.room = kBatch;
+    for (uint32_t c = 0; c < kClassCount; ++c) record.lists[c].room = kBatch;
     {
         std::lock_guard<std::mutex> lock(g_registry.mutex);
         record.next = g_registry.head;
@@ -252,6 +255,14 @@ template <Counted what> inline void Count(int64_t delta) noexcept
 {
     ThreadRecord& record = t_record;
     ThreadList& list = record.lists[sizeClass];
+    if (sizeClass == kLargeClass) {
+        void* block = list.head;
+        list.head = nullptr;
+        list.room = 0;
+        std::free(block);
+        CountIn(record, LinkRecord(), what, -1);
+        return;
+    }
     if (record.linked) {
         PushBatch(sizeClass, record.full[sizeClass], kBatch);
         record.full[sizeClass] = list.head;
@@ -314,7 +325,7 @@ __attribute__((always_inline)) inline void* AllocBlock(uint32_t sizeClass, size_
     if (__builtin_expect(g_allocationFaultsUsed.load(std::memory_order_relaxed), 0) && TakeAllocationFault())
         return nullptr;
 #ifndef KOCORE_PLAIN_MALLOC
-    if (sizeClass != kNoClass) {
+    if (sizeClass != kLargeClass) {
         ThreadRecord& record = t_record;
         ThreadList& list = record.lists[sizeClass];
         if (FreeBlock* block = list.head) {
@@ -329,7 +340,7 @@ __attribute__((always_inline)) inline void* AllocBlock(uint32_t sizeClass, size_
         return TakeSlow(sizeClass, what);
     }
 #endif
-    void* block = std::malloc(sizeClass != kNoClass ? ClassBytes(sizeClass) : bytes);
+    void* block = std::malloc(sizeClass != kLargeClass ? ClassBytes(sizeClass) : bytes);
     if (block) Count<what>(1);
     return block;
 }
@@ -343,17 +354,17 @@ template <Counted what> [[gnu::noinline]] void FreePlain(void* p) noexcept
 template <Counted what> __attribute__((always_inline)) inline void FreeBlockOf(uint32_t sizeClass, void* p) noexcept
 {
 #ifndef KOCORE_PLAIN_MALLOC
-    if (sizeClass != kNoClass) {
-        ThreadRecord& record = t_record;
-        ThreadList& list = record.lists[sizeClass];
-        FreeBlock* block = static_cast<FreeBlock*>(p);
-        block->next = list.head;
-        list.head = block;
-        if (__builtin_expect(--list.room > 0, 1)) return CountLinked<what>(record, -1);
-        return FreeSlow(sizeClass, what);
-    }
-#endif
+    ThreadRecord& record = t_record;
+    ThreadList& list = record.lists[sizeClass];
+    FreeBlock* block = static_cast<FreeBlock*>(p);
+    block->next = list.head;
+    list.head = block;
+    if (__builtin_expect(--list.room <= 0, 0)) return FreeSlow(sizeClass, what);
+    CountLinked<what>(record, -1);
+#else
+    (void)sizeClass;
     FreePlain<what>(p);
+#endif
 }
 
 // A block from the calling thread's list without any call, or null where that takes more: no
