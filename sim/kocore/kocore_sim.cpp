@@ -34,9 +34,10 @@ namespace {
 // blocks bounds it. Sanitizer builds use plain malloc so that use-after-free stays detectable.
 //
 // Why the stand-in keeps a pool of its own beside the add-on's (framework/kopool.cpp): with plain
-// malloc, bench/instructions counts about 15,100-15,700 instructions per node of a method-2 read
-// instead of about 9,600, and a read of 100,000 children takes about four times as long, so the
-// figures would measure the C library's allocator rather than the add-on. The stand-in cannot
+// malloc (a build with KOCORE_PLAIN_MALLOC defined), bench/instructions counts about 14,350
+// instructions per node of a method-2 read instead of about 8,150, and a read of 100,000 children
+// took about four times as long, so the figures would measure the C library's allocator rather
+// than the add-on. The stand-in cannot
 // link the add-on's pool: it sees only the platform's declarations. Every allocation of the library
 // (strings, REFs, critical sections) goes through AllocBlock and FreeBlockOf, so a knob that fails
 // allocations has one place.
