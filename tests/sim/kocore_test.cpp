@@ -922,23 +922,26 @@ TEST(KoCoreCounters, StringsMovingBetweenThreadsThatEndStayIntactAndCounted)
 }
 
 // Work that a thread does after the library's own end-of-thread work (a thread_local destructor
-// that runs after it): strings and REFs made and dropped then are still counted, and the blocks
-// dropped then are handed out again intact, once each.
+// that runs after it, as on Linux): strings and REFs made and dropped then are still counted, and
+// the blocks dropped then are handed out again intact, once each. The destructor reads nothing of
+// its own object: on Windows an executable's thread_local storage may be gone when it runs.
+std::atomic<KOSTR> g_keptForLateWork{nullptr};
+std::atomic<int> g_lateWorkDamaged{0};
 struct LateThreadWork {
-    KOSTR kept = nullptr;
-    std::atomic<int>* damaged = nullptr;
+    bool armed = false;  // set to make the thread construct it; never read
     ~LateThreadWork()
     {
-        if (!kept || Text(kept) != u"made early") damaged->fetch_add(1);
+        KOSTR kept = g_keptForLateWork.exchange(nullptr);
+        if (!kept || Text(kept) != u"made early") g_lateWorkDamaged.fetch_add(1);
         KoDestroyString(kept);
         std::vector<KOSTR> late;
         for (int i = 0; i < 300; ++i) late.push_back(KoCreateString(u"made late"));
         for (KOSTR s : late) {
-            if (!s || Text(s) != u"made late") damaged->fetch_add(1);
+            if (!s || Text(s) != u"made late") g_lateWorkDamaged.fetch_add(1);
             KoDestroyString(s);
         }
         REF ref = KoCreateREF();
-        if (!ref) damaged->fetch_add(1);
+        if (!ref) g_lateWorkDamaged.fetch_add(1);
         KoDestroyREF(ref);
     }
 };
@@ -948,19 +951,19 @@ TEST(KoCoreCounters, WorkAfterAThreadsEndIsCountedAndItsBlocksReused)
 {
     const int64_t strings = KoSimLiveStrings();
     const int64_t refs = KoSimLiveRefs();
-    std::atomic<int> damaged{0};
+    g_lateWorkDamaged = 0;
     for (int round = 0; round < 3; ++round) {
-        std::thread worker([&] {
+        std::thread worker([] {
             // Made before the thread's first string, so destroyed after the library's hooks.
-            t_lateWork.damaged = &damaged;
-            t_lateWork.kept = KoCreateString(u"made early");
+            t_lateWork.armed = true;
+            g_keptForLateWork = KoCreateString(u"made early");
             for (int i = 0; i < 600; ++i) KoDestroyString(KoCreateString(u"ordinary work"));
         });
         worker.join();
         EXPECT_EQ(KoSimLiveStrings(), strings) << "round " << round;
         EXPECT_EQ(KoSimLiveRefs(), refs) << "round " << round;
     }
-    EXPECT_EQ(damaged.load(), 0);
+    EXPECT_EQ(g_lateWorkDamaged.load(), 0);
 
     // The blocks given back one at a time come out again once each, among the others.
     std::thread taker([&] {
