@@ -113,6 +113,9 @@ struct ThreadRecord {
     ThreadRecord* prev = nullptr;
     bool linked = false;  // in the registry, its lists in use
     bool gone = false;  // ended, or could not arrange for its end: counts go to the registry's totals
+    // The thread's armed allocation fault: allocations left until the one that fails, or 0. In the
+    // record, so that an allocation tests it beside the list it reads anyway.
+    uint32_t allocationsBeforeFault = 0;
 };
 
 struct Registry {
@@ -306,16 +309,8 @@ bool TakeFault(std::atomic<int>& knob) noexcept
     return false;
 }
 
-// Allocation faults: whether any thread ever armed one (a plain flag, so that an allocation
-// without faults tests one byte), and the calling thread's count of allocations left until the one
-// that fails, or 0.
-std::atomic<bool> g_allocationFaultsUsed{false};
-KOCORE_TLS uint32_t t_allocationsBeforeFault = 0;
-
-[[gnu::noinline]] bool TakeAllocationFault() noexcept
-{
-    return t_allocationsBeforeFault != 0 && --t_allocationsBeforeFault == 0;
-}
+// Whether the calling thread's armed allocation fault fires now (its count is not 0).
+[[gnu::noinline]] bool TakeAllocationFault() noexcept { return --t_record.allocationsBeforeFault == 0; }
 
 // Every string, REF and critical section block comes from here, counted as `what`. Inlined where
 // it is called: with the fault test in front, the compiler would otherwise call it, which costs
@@ -323,8 +318,7 @@ KOCORE_TLS uint32_t t_allocationsBeforeFault = 0;
 template <Counted what>
 __attribute__((always_inline)) inline void* AllocBlock(uint32_t sizeClass, size_t bytes) noexcept
 {
-    if (__builtin_expect(g_allocationFaultsUsed.load(std::memory_order_relaxed), 0) && TakeAllocationFault())
-        return nullptr;
+    if (__builtin_expect(t_record.allocationsBeforeFault != 0, 0) && TakeAllocationFault()) return nullptr;
 #ifndef KOCORE_PLAIN_MALLOC
     if (sizeClass != kLargeClass) {
         ThreadRecord& record = t_record;
@@ -369,13 +363,13 @@ template <Counted what> __attribute__((always_inline)) inline void FreeBlockOf(u
 }
 
 // A block from the calling thread's list without any call, or null where that takes more: no
-// block on the list, an allocation fault armed somewhere, or plain malloc. The caller then goes
+// block on the list, an allocation fault armed on this thread, or plain malloc. The caller then goes
 // the whole way through AllocBlock, so that a fault is consumed once per allocation.
 template <Counted what> __attribute__((always_inline)) inline void* TryTakeBlock(uint32_t sizeClass) noexcept
 {
 #ifndef KOCORE_PLAIN_MALLOC
-    if (__builtin_expect(g_allocationFaultsUsed.load(std::memory_order_relaxed), 0)) return nullptr;
     ThreadRecord& record = t_record;
+    if (__builtin_expect(record.allocationsBeforeFault != 0, 0)) return nullptr;
     ThreadList& list = record.lists[sizeClass];
     FreeBlock* block = list.head;
     if (__builtin_expect(block == nullptr, 0)) return nullptr;
@@ -914,10 +908,6 @@ int64_t KoSimLiveRefs() { return LiveTotal(&ThreadRecord::refs, &Registry::refs)
 void KoSimFailNextCreateREF(int n) { g_failCreateRef.store(n > 0 ? n : 0); }
 void KoSimFailNextCopyREF(int n) { g_failCopyRef.store(n > 0 ? n : 0); }
 
-void KoSimFailAllocation(uint32_t nth)
-{
-    if (nth != 0) g_allocationFaultsUsed.store(true, std::memory_order_relaxed);
-    t_allocationsBeforeFault = nth;
-}
+void KoSimFailAllocation(uint32_t nth) { t_record.allocationsBeforeFault = nth; }
 
-bool KoSimAllocationFaultPending() { return t_allocationsBeforeFault != 0; }
+bool KoSimAllocationFaultPending() { return t_record.allocationsBeforeFault != 0; }
