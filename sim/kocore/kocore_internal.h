@@ -25,7 +25,7 @@ namespace kocore_internal {
 // ---- strings: one block per string, a length header followed by the units and the zero ----
 struct StringHeader {
     uint32_t length;  // units, without the terminating zero
-    uint32_t sizeClass;  // of the block, or kNoClass for a block of its own
+    uint32_t sizeClass;  // of the block (a class of its own for a block from malloc)
 };
 static_assert(sizeof(StringHeader) % alignof(char16_t) == 0, "units follow the header aligned");
 
@@ -40,19 +40,17 @@ KOCORE_INTERNAL inline void FinishString(char16_t* str, size_t length) noexcept
     (reinterpret_cast<StringHeader*>(str) - 1)->length = static_cast<uint32_t>(length);
 }
 
-KOCORE_INTERNAL inline KOSTR NewStringFrom(const char16_t* text, size_t length) noexcept
-{
-    char16_t* str = AllocString(length);
-    if (!str) return nullptr;
-    std::memcpy(str, text, length * sizeof(char16_t));
-    FinishString(str, length);
-    return str;
-}
+// A new string of `length` units copied from text (which need not be zero-terminated); null when
+// memory runs out.
+KOCORE_INTERNAL KOSTR NewStringFrom(const char16_t* text, size_t length) noexcept;
+// A copy of one of this library's strings, by the length in its header.
+KOCORE_INTERNAL KOSTR CopyOwnString(const char16_t* str) noexcept;
 
 KOCORE_INTERNAL KOSTR NewStringFromAscii(const char* text) noexcept;
 
 // ---- REFs ----
 KOCORE_INTERNAL REF NewRefCopy(const KoRefBlock& source) noexcept;  // null when memory runs out
+KOCORE_INTERNAL void FreeRef(REF ref) noexcept;  // not null
 // The REF text form (see KoSimRefToText): exactly six fields of 1 to 8 hexadecimal digits.
 KOCORE_INTERNAL bool ParseRefFields(const char* text, size_t n, uint32_t (&fields)[6]) noexcept;
 

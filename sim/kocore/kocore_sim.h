@@ -63,8 +63,8 @@ KOSIM_API void KoSimFailNextCopyREF(int n);
 
 // An exhausted heap on one thread: the nth allocation of a string or REF block from now on the
 // calling thread fails, as every allocation of this library does when memory runs out (the call
-// gives null or KO_R_FAIL); 0 disarms. Other threads allocate as before. Until a thread first arms
-// it, an allocation pays one test of a flag.
+// gives null or KO_R_FAIL); 0 disarms. Other threads allocate as before. While nothing is armed, an
+// allocation pays one test of the thread's count.
 KOSIM_API void KoSimFailAllocation(uint32_t nth);
 // Whether the calling thread's armed allocation fault has not fired yet.
 KOSIM_API bool KoSimAllocationFaultPending();

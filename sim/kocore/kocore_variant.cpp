@@ -36,60 +36,75 @@ bool IsKnownTag(uint16_t vt) noexcept
     }
 }
 
-void ReleaseValue(KOVARIANT* pv) noexcept
+// The tags whose values a variant owns are the three highest the library knows, so one comparison
+// sends every other tag past them.
+static_assert(KO_VT_EMPTY < KO_VT_UNKNOWN && KO_VT_BOOL < KO_VT_UNKNOWN && KO_VT_INT32 < KO_VT_UNKNOWN &&
+                  KO_VT_UINT32 < KO_VT_UNKNOWN && KO_VT_UNKNOWN < KO_VT_STRING && KO_VT_UNKNOWN < KO_VT_REF,
+              "the owning tags come last");
+
+// Inlined into the entry points: a call would cost about as much as the common tags' work.
+__attribute__((always_inline)) inline void ReleaseValue(KOVARIANT* pv) noexcept
 {
-    switch (pv->vt) {
-        case KO_VT_STRING:
-            if (pv->strVal) FreeString(pv->strVal);
-            break;
-        case KO_VT_REF:
-            KoDestroyREF(pv->refVal);
-            break;
-        case KO_VT_UNKNOWN:
-            if (pv->punkVal) pv->punkVal->Release();
-            break;
-        default:
-            break;
+    if (pv->vt >= KO_VT_UNKNOWN) {
+        switch (pv->vt) {
+            case KO_VT_STRING:
+                if (pv->strVal) FreeString(pv->strVal);
+                break;
+            case KO_VT_REF:
+                if (pv->refVal) FreeRef(pv->refVal);
+                break;
+            case KO_VT_UNKNOWN:
+                if (pv->punkVal) pv->punkVal->Release();
+                break;
+            default:
+                break;
+        }
     }
     SetEmpty(pv);
 }
 
 // Deep copy into *out (which owns nothing); *out is untouched on failure.
-int32_t CopyValue(const KOVARIANT& source, KOVARIANT* out) noexcept
+__attribute__((always_inline)) inline int32_t CopyValue(const KOVARIANT& source, KOVARIANT* out) noexcept
 {
-    if (!IsKnownTag(source.vt)) return KO_R_INVALID_ARGUMENTS;
-    KOVARIANT copy;
-    SetEmpty(&copy);
-    copy.vt = source.vt;
-    switch (source.vt) {
-        case KO_VT_STRING:
-            if (source.strVal) {
-                // A variant owns its string, so the string is one of ours (clearing the variant frees it
-                // through its header): its length can be taken from the header, not by scanning.
-                copy.strVal =
-                    NewStringFrom(source.strVal, (reinterpret_cast<const StringHeader*>(source.strVal) - 1)->length);
-                if (!copy.strVal) return KO_R_FAIL;
-            }
-            break;
-        case KO_VT_REF:
-            if (source.refVal) {
-                copy.refVal = NewRefCopy(*source.refVal);
-                if (!copy.refVal) return KO_R_FAIL;
-            }
-            break;
-        case KO_VT_UNKNOWN:
-            copy.punkVal = source.punkVal;
-            if (copy.punkVal) copy.punkVal->AddRef();
-            break;
-        case KO_VT_BOOL:
-            copy.boolVal = source.boolVal ? 1 : 0;
-            break;
-        case KO_VT_EMPTY:
-            break;
-        default:
-            copy.rawVal = source.rawVal;
-            break;
+    uint64_t raw = 0;
+    // Strings first: most values are.
+    if (source.vt == KO_VT_STRING) {
+        if (source.strVal) {
+            // A variant owns its string, so the string is one of ours (clearing the variant frees it
+            // through its header): its length can be taken from the header, not by scanning.
+            const KOSTR copy = CopyOwnString(source.strVal);
+            if (!copy) return KO_R_FAIL;
+            raw = reinterpret_cast<uintptr_t>(copy);
+        }
+    } else {
+        switch (source.vt) {
+            case KO_VT_REF:
+                if (source.refVal) {
+                    const REF copy = NewRefCopy(*source.refVal);
+                    if (!copy) return KO_R_FAIL;
+                    raw = reinterpret_cast<uintptr_t>(copy);
+                }
+                break;
+            case KO_VT_UNKNOWN:
+                if (source.punkVal) source.punkVal->AddRef();
+                raw = source.rawVal;
+                break;
+            case KO_VT_BOOL:
+                raw = source.boolVal ? 1 : 0;
+                break;
+            case KO_VT_INT32:
+            case KO_VT_UINT32:
+                raw = source.rawVal;
+                break;
+            case KO_VT_EMPTY:
+                break;
+            default:
+                return KO_R_INVALID_ARGUMENTS;
+        }
     }
+    KOVARIANT copy{};  // reserved fields zero: the tag's word is written in one store
+    copy.vt = source.vt;
+    copy.rawVal = raw;
     *out = copy;
     return KO_R_OK;
 }

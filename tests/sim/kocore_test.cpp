@@ -149,6 +149,54 @@ TEST_F(KoCoreTest, ExplicitLengthCoversExactlyThoseBytes)
     EXPECT_EQ(out, nullptr);
 }
 
+// The ASCII text around a byte of another kind, at every length and place: the widening of plain
+// runs hands over to the full decoder at the right point, and none of its pieces (eight bytes,
+// four, one) lets a zero, a top-bit byte or an invalid sequence through or drops a byte.
+TEST_F(KoCoreTest, Utf8AtEveryLengthAndPlace)
+{
+    struct Insert {
+        const char* name;
+        std::string bytes;
+        std::u16string units;  // empty: the text is refused
+    };
+    const std::vector<Insert> inserts = {
+        {"lowest ASCII", "\x01", u"\x01"},
+        {"highest ASCII", "\x7F", u"\x7F"},
+        {"two-byte sequence", "\xC3\xA9", u"\u00E9"},
+        {"four-byte sequence", "\xF0\x9F\x98\x80", u"\U0001F600"},
+        {"stray continuation byte", "\x80", u""},
+        {"invalid byte", "\xFF", u""},
+        {"zero byte (counted length only)", std::string(1, '\0'), u""},
+    };
+    for (size_t n = 0; n <= 40; ++n) {
+        std::string plain;
+        for (size_t i = 0; i < n; ++i) plain += static_cast<char>('A' + i % 26);
+        const std::u16string plainUnits(plain.begin(), plain.end());
+        KOSTR out = Garbage<char16_t>();
+        ASSERT_EQ(KoCreateKOSTRfromUTF8(plain.c_str(), KO_UTF8_ZERO_TERMINATED, &out), KO_R_OK) << n;
+        EXPECT_EQ(Text(out), plainUnits) << n;
+        KoDestroyString(out);
+
+        for (size_t at = 0; at < n; ++at) {
+            for (const Insert& insert : inserts) {
+                const std::string text = plain.substr(0, at) + insert.bytes + plain.substr(at + 1);
+                const std::u16string units = plainUnits.substr(0, at) + insert.units + plainUnits.substr(at + 1);
+                const bool valid = !insert.units.empty();
+                out = Garbage<char16_t>();
+                const int32_t hr = KoCreateKOSTRfromUTF8(text.data(), static_cast<uint32_t>(text.size()), &out);
+                if (valid) {
+                    ASSERT_EQ(hr, KO_R_OK) << insert.name << " at " << at << " of " << n;
+                    EXPECT_EQ(Text(out), units) << insert.name << " at " << at << " of " << n;
+                    KoDestroyString(out);
+                } else {
+                    EXPECT_EQ(hr, KO_R_INVALID_ARGUMENTS) << insert.name << " at " << at << " of " << n;
+                    EXPECT_EQ(out, nullptr);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(KoCoreTest, Utf8NullArguments)
 {
     KOSTR out = Garbage<char16_t>();
@@ -194,6 +242,46 @@ TEST_F(KoCoreTest, CreateAndCopyMakeIndependentStrings)
     StrPtr empty(KoCreateString(u""));
     ASSERT_NE(empty.get(), nullptr);
     EXPECT_EQ(Text(empty.get()), u"");
+}
+
+// Strings of every length up to past the small blocks' largest, starting at every unit of an
+// aligned block: made from zero-terminated text, copied, made from a counted text that has no zero
+// after it, and copied as a variant's value, each has exactly the text's units and its own zero.
+TEST_F(KoCoreTest, StringsOfEveryLengthAndPlaceCopyExactly)
+{
+    alignas(16) char16_t buffer[200];
+    for (size_t length = 0; length <= 140; ++length) {
+        for (size_t offset = 0; offset < 8; ++offset) {
+            for (char16_t& unit : buffer) unit = 0xFFFF;  // no zero before the text or after it
+            char16_t* text = buffer + offset;
+            for (size_t i = 0; i < length; ++i) text[i] = static_cast<char16_t>(0x0101 * (1 + i % 200));
+            const std::u16string expected(text, length);
+            const std::string where = std::to_string(length) + " units at " + std::to_string(offset);
+
+            // Counted: the unit after the text is not a zero.
+            StrPtr counted(KoSimCreateStringN(text, length));
+            ASSERT_NE(counted.get(), nullptr) << where;
+            EXPECT_EQ(Text(counted.get()), expected) << where;
+
+            text[length] = 0;
+            StrPtr created(KoCreateString(text));
+            StrPtr copied(KoCopyString(text));
+            ASSERT_NE(created.get(), nullptr) << where;
+            ASSERT_NE(copied.get(), nullptr) << where;
+            EXPECT_EQ(Text(created.get()), expected) << where;
+            EXPECT_EQ(Text(copied.get()), expected) << where;
+
+            Variant source;
+            source.addressof()->vt = KO_VT_STRING;
+            source.addressof()->strVal = KoCreateString(text);
+            Variant copy;
+            ASSERT_EQ(KoVariantCopy(copy.addressof(), source.addressof()), KO_R_OK) << where;
+            EXPECT_EQ(Text(copy.addressof()->strVal), expected) << where;
+            int32_t order = 1;
+            ASSERT_EQ(KoCompareString(copy.addressof()->strVal, text, &order), KO_R_OK);
+            EXPECT_EQ(order, 0) << where;
+        }
+    }
 }
 
 struct CompareCase {
@@ -287,6 +375,46 @@ TEST_F(KoCoreTest, VariantCopyIsDeepForStringsAndRefs)
     ASSERT_EQ(KoVariantCopy(copy.addressof(), nullString.addressof()), KO_R_OK);
     EXPECT_EQ(copy.addressof()->vt, KO_VT_STRING);
     EXPECT_EQ(copy.addressof()->strVal, nullptr);
+}
+
+// A copy is a clean value: the reserved fields zero, a true BOOL exactly 1 and nothing of the
+// source's other value bytes, a number's value word as it was; a tag the library does not know
+// leaves the target as it was.
+TEST_F(KoCoreTest, VariantCopyWritesACleanValue)
+{
+    struct CopyCase {
+        uint16_t vt;
+        uint64_t raw;
+        uint64_t copied;
+    };
+    const std::vector<CopyCase> cases = {
+        {KO_VT_EMPTY, 0x1122334455667788ull, 0},
+        {KO_VT_BOOL, 0x1122334455667705ull, 1},
+        {KO_VT_BOOL, 0x1122334455667700ull, 0},
+        {KO_VT_INT32, 0x00000000FFFFFFFEull, 0x00000000FFFFFFFEull},
+        {KO_VT_UINT32, 0x1122334455667788ull, 0x1122334455667788ull},
+    };
+    for (const CopyCase& c : cases) {
+        KOVARIANT source;
+        source.vt = c.vt;
+        source.wReserved1 = source.wReserved2 = source.wReserved3 = 0xABCD;
+        source.rawVal = c.raw;
+        Variant target;
+        ASSERT_EQ(KoVariantCopy(target.addressof(), &source), KO_R_OK) << c.vt;
+        const KOVARIANT& copy = *target.addressof();
+        EXPECT_EQ(copy.vt, c.vt);
+        EXPECT_EQ(copy.wReserved1 | copy.wReserved2 | copy.wReserved3, 0) << c.vt;
+        EXPECT_EQ(copy.rawVal, c.copied) << c.vt;
+    }
+
+    Variant target;
+    target.addressof()->vt = KO_VT_STRING;
+    target.addressof()->strVal = KoCreateString(u"kept");
+    KOVARIANT unknownTag{};
+    unknownTag.vt = 77;
+    EXPECT_EQ(KoVariantCopy(target.addressof(), &unknownTag), KO_R_INVALID_ARGUMENTS);
+    EXPECT_EQ(target.addressof()->vt, KO_VT_STRING);
+    EXPECT_EQ(Text(target.addressof()->strVal), u"kept");
 }
 
 TEST_F(KoCoreTest, VariantArgumentErrors)
@@ -791,6 +919,65 @@ TEST(KoCoreCounters, StringsMovingBetweenThreadsThatEndStayIntactAndCounted)
         EXPECT_EQ(damaged.load(), 0) << "round " << round;
         EXPECT_EQ(KoSimLiveStrings(), before) << "round " << round;
     }
+}
+
+// Work that a thread does after the library's own end-of-thread work (a thread_local destructor
+// that runs after it, as on Linux): strings and REFs made and dropped then are still counted, and
+// the blocks dropped then are handed out again intact, once each. The destructor reads nothing of
+// its own object: on Windows an executable's thread_local storage may be gone when it runs.
+std::atomic<KOSTR> g_keptForLateWork{nullptr};
+std::atomic<int> g_lateWorkDamaged{0};
+struct LateThreadWork {
+    bool armed = false;  // set to make the thread construct it; never read
+    ~LateThreadWork()
+    {
+        KOSTR kept = g_keptForLateWork.exchange(nullptr);
+        if (!kept || Text(kept) != u"made early") g_lateWorkDamaged.fetch_add(1);
+        KoDestroyString(kept);
+        std::vector<KOSTR> late;
+        for (int i = 0; i < 300; ++i) late.push_back(KoCreateString(u"made late"));
+        for (KOSTR s : late) {
+            if (!s || Text(s) != u"made late") g_lateWorkDamaged.fetch_add(1);
+            KoDestroyString(s);
+        }
+        REF ref = KoCreateREF();
+        if (!ref) g_lateWorkDamaged.fetch_add(1);
+        KoDestroyREF(ref);
+    }
+};
+thread_local LateThreadWork t_lateWork;
+
+TEST(KoCoreCounters, WorkAfterAThreadsEndIsCountedAndItsBlocksReused)
+{
+    const int64_t strings = KoSimLiveStrings();
+    const int64_t refs = KoSimLiveRefs();
+    g_lateWorkDamaged = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::thread worker([] {
+            // Made before the thread's first string, so destroyed after the library's hooks.
+            t_lateWork.armed = true;
+            g_keptForLateWork = KoCreateString(u"made early");
+            for (int i = 0; i < 600; ++i) KoDestroyString(KoCreateString(u"ordinary work"));
+        });
+        worker.join();
+        EXPECT_EQ(KoSimLiveStrings(), strings) << "round " << round;
+        EXPECT_EQ(KoSimLiveRefs(), refs) << "round " << round;
+    }
+    EXPECT_EQ(g_lateWorkDamaged.load(), 0);
+
+    // The blocks given back one at a time come out again once each, among the others.
+    std::thread taker([&] {
+        std::vector<KOSTR> made;
+        for (int i = 0; i < 3000; ++i) made.push_back(KoCreateString(u"again"));
+        const std::set<KOSTR> distinct(made.begin(), made.end());
+        EXPECT_EQ(distinct.size(), made.size()) << "a live block was handed out twice";
+        for (KOSTR s : made) {
+            EXPECT_EQ(Text(s), u"again");
+            KoDestroyString(s);
+        }
+    });
+    taker.join();
+    EXPECT_EQ(KoSimLiveStrings(), strings);
 }
 
 }  // namespace
