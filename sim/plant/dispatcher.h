@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,6 +32,8 @@ namespace sim::plant {
 // work from the others before it sleeps. A sleeping thread is woken after the poster has let go
 // of the queue's lock.
 class Dispatcher {
+    static constexpr size_t kLine = 64;  // a cache line
+
 public:
     Dispatcher(unsigned threads, bool synchronous) : m_synchronous(synchronous)
     {
@@ -61,28 +64,23 @@ public:
         }
         m_pending.fetch_add(1);
         const size_t count = m_workers.size();
-        const size_t first = m_next.fetch_add(1, std::memory_order_relaxed) % count;
-        // A thread that looks for work takes it without a wake-up; one that sleeps is next best.
-        size_t target = first;
-        bool found = false;
-        for (size_t i = 0; i < count; ++i) {
-            const size_t at = (first + i) % count;
-            const Worker& candidate = *m_workers[at];
-            if (candidate.spinning.load()) {
-                target = at;
-                break;
-            }
-            if (!found && candidate.idle.load()) {
-                target = at;
-                found = true;
-            }
+        // A thread that looks for work takes it without a wake-up; one that sleeps is next best;
+        // else the next in turn. One word each tells which threads look and which are idle.
+        size_t target;
+        if (const uint64_t spinning = m_spinning.load(); spinning != 0) {
+            target = static_cast<size_t>(__builtin_ctzll(spinning));
+        } else if (const uint64_t idle = m_idleThreads.load(); idle != 0) {
+            target = static_cast<size_t>(__builtin_ctzll(idle));
+        } else {
+            target = m_next.fetch_add(1, std::memory_order_relaxed) % count;
         }
         Worker& worker = *m_workers[target];
         bool wake = false;
         {
             std::lock_guard<std::mutex> lock(worker.mutex);
             worker.queue.push_back(std::move(task));
-            worker.queued.store(worker.queue.size(), std::memory_order_relaxed);
+            // In the one order of every thread's looks and marks (see Take).
+            worker.queued.store(worker.queue.size());
             wake = worker.sleeping;
             worker.sleeping = false;
         }
@@ -93,23 +91,18 @@ public:
         // target does not (it looks once more after it stops looking); else an idle thread is
         // nudged, which either sees the task when it looks once more before sleeping or is seen
         // idle here.
-        for (const std::unique_ptr<Worker>& other : m_workers) {
-            if (other->spinning.load()) return;
+        if (m_spinning.load() != 0) return;
+        const uint64_t others = m_idleThreads.load() & ~Bit(target);
+        if (others == 0) return;
+        Worker& other = *m_workers[static_cast<size_t>(__builtin_ctzll(others))];
+        bool nudge = false;
+        {
+            std::lock_guard<std::mutex> lock(other.mutex);
+            nudge = other.sleeping;
+            other.sleeping = false;
+            other.nudged = true;
         }
-        for (size_t i = 0; i < count; ++i) {
-            if (i == target) continue;
-            Worker& other = *m_workers[i];
-            if (!other.idle.load()) continue;
-            bool nudge = false;
-            {
-                std::lock_guard<std::mutex> lock(other.mutex);
-                nudge = other.sleeping;
-                other.sleeping = false;
-                other.nudged = true;
-            }
-            if (nudge) other.wake.notify_one();
-            break;
-        }
+        if (nudge) other.wake.notify_one();
     }
 
     // Until every callback posted so far (and every one they post) has run and gone.
@@ -145,25 +138,34 @@ public:
     }
 
 private:
-    struct Worker {
+    // Each on cache lines of its own: a thread's queue and flags are written by it and by the
+    // posters to it, and no other thread's writes should take its lines away.
+    struct alignas(kLine) Worker {
         std::mutex mutex;  // the queue and the two flags below
         std::condition_variable wake;
         std::deque<std::function<void()>> queue;
         std::atomic<size_t> queued{0};  // the queue's length, for a look without the lock
         bool sleeping = false;  // waiting on `wake`
         bool nudged = false;  // asked to look for work (or to stop) before it sleeps again
-        std::atomic<bool> idle{false};  // found no work: a post goes here first
-        std::atomic<bool> spinning{false};  // looking at the queues before it sleeps
     };
 
+    // The bit of a thread in m_idleThreads and m_spinning; none for a thread past the first 64, which
+    // a post reaches in turn only (and which takes work from the others like any thread).
+    static uint64_t Bit(size_t worker) { return worker < 64 ? uint64_t{1} << worker : 0; }
+
     // A task from the thread's own queue, else one taken from another's: the oldest, so that no
-    // read waits long behind later ones.
+    // read waits long behind later ones. A queue that looks empty is passed by without its lock,
+    // which a poster (inside the add-on's lock) may want at that moment. A post that this look
+    // misses is seen by the poster's look at the idle threads after it, as both looks follow the
+    // marks in one order (the queue's length is stored before the poster looks, the thread's idle
+    // mark made before it looks here).
     std::function<void()> Take(size_t self)
     {
         std::function<void()> task;
         const size_t count = m_workers.size();
         for (size_t i = 0; i < count && !task; ++i) {
             Worker& worker = *m_workers[(self + i) % count];
+            if (worker.queued.load() == 0) continue;
             std::lock_guard<std::mutex> lock(worker.mutex);
             if (worker.queue.empty()) continue;
             task = std::move(worker.queue.front());
@@ -185,14 +187,15 @@ private:
 
     // A thread that runs dry looks at the queues for a little while before it sleeps: a post
     // that comes meanwhile needs no wake-up, which the poster would make inside the source call.
-    bool Spin(Worker& me)
+    bool Spin(size_t self)
     {
         // Two at a time at most: the others sleep at once and leave the processors to the rest.
         if (m_spinners.fetch_add(1) >= kSpinners) {
             m_spinners.fetch_sub(1);
             return false;
         }
-        me.spinning.store(true);
+        const uint64_t bit = Bit(self);
+        if (bit) m_spinning.fetch_or(bit);
         bool found = false;
         const auto until = std::chrono::steady_clock::now() + kSpin;
         do {
@@ -202,7 +205,7 @@ private:
             if (found || m_stopping.load(std::memory_order_relaxed)) break;
             for (int i = 0; i < 8; ++i) Pause();
         } while (std::chrono::steady_clock::now() < until);
-        me.spinning.store(false);
+        if (bit) m_spinning.fetch_and(~bit);
         m_spinners.fetch_sub(1);
         return found;
     }
@@ -228,24 +231,35 @@ private:
         pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
 #endif
         Worker& me = *m_workers[self];
+        const uint64_t bit = Bit(self);
+        bool idle = false;  // this thread's bit in m_idleThreads
+        auto setIdle = [&](bool now) {
+            if (now == idle || !bit) return;
+            idle = now;
+            if (now) {
+                m_idleThreads.fetch_or(bit);
+            } else {
+                m_idleThreads.fetch_and(~bit);
+            }
+        };
         for (;;) {
             std::function<void()> task = Take(self);
             if (!task) {
                 // Idle first, then one more look: a post that missed this thread's idle mark is
                 // in a queue by the time of that look.
-                me.idle.store(true);
+                setIdle(true);
                 task = Take(self);
             }
             if (task) {
-                me.idle.store(false);
+                setIdle(false);
                 RunTask(task);
                 continue;
             }
             if (!m_stopping.load()) {
-                Spin(me);
+                Spin(self);
                 task = Take(self);
                 if (task) {
-                    me.idle.store(false);
+                    setIdle(false);
                     RunTask(task);
                     continue;
                 }
@@ -261,6 +275,7 @@ private:
                 }
                 // Callbacks posted by a still-running callback are taken by that callback's own
                 // thread, which looks once more before it ends.
+                setIdle(false);
                 return;
             }
             std::unique_lock<std::mutex> lock(me.mutex);
@@ -270,18 +285,22 @@ private:
             }
             me.nudged = false;
             lock.unlock();
-            me.idle.store(false);
+            setIdle(false);
         }
     }
 
     const bool m_synchronous;
     std::vector<std::unique_ptr<Worker>> m_workers;
-    std::atomic<size_t> m_next{0};
+    // Apart by who writes them: the posters (m_next, m_posting), the threads as they go idle or
+    // look for work (m_idleThreads, m_spinning, m_spinners), both (m_pending); read mostly (m_stopping).
+    alignas(kLine) std::atomic<size_t> m_next{0};
     std::atomic<size_t> m_posting{0};
-    std::atomic<size_t> m_pending{0};  // posted and not yet run and gone
-    std::atomic<size_t> m_idleWaiters{0};
+    alignas(kLine) std::atomic<uint64_t> m_idleThreads{0};  // threads that found no work: a post goes there first
+    alignas(kLine) std::atomic<uint64_t> m_spinning{0};  // threads looking at the queues before they sleep
     std::atomic<unsigned> m_spinners{0};
-    std::atomic<bool> m_stopping{false};
+    alignas(kLine) std::atomic<size_t> m_pending{0};  // posted and not yet run and gone
+    std::atomic<size_t> m_idleWaiters{0};
+    alignas(kLine) std::atomic<bool> m_stopping{false};
     std::mutex m_idleMutex;
     std::condition_variable m_idle;
     std::mutex m_joinMutex;
