@@ -74,10 +74,22 @@ public:
         } else {
             target = m_next.fetch_add(1, std::memory_order_relaxed) % count;
         }
+        // The post waits for no thread that holds a queue's lock (to take from it): the next
+        // queue whose lock is free takes the task instead, and only when none is free does the
+        // post wait, for the first choice's.
+        std::unique_lock<std::mutex> lock(m_workers[target]->mutex, std::try_to_lock);
+        for (size_t i = 1; i < count && !lock.owns_lock(); ++i) {
+            const size_t at = (target + i) % count;
+            std::unique_lock<std::mutex> other(m_workers[at]->mutex, std::try_to_lock);
+            if (!other.owns_lock()) continue;
+            target = at;
+            lock = std::move(other);
+        }
+        if (!lock.owns_lock()) lock = std::unique_lock<std::mutex>(m_workers[target]->mutex);
         Worker& worker = *m_workers[target];
         bool wake = false;
         {
-            std::lock_guard<std::mutex> lock(worker.mutex);
+            const std::unique_lock<std::mutex> held = std::move(lock);
             worker.queue.push_back(std::move(task));
             // In the one order of every thread's looks and marks (see Take).
             worker.queued.store(worker.queue.size());
@@ -158,15 +170,22 @@ private:
     // which a poster (inside the add-on's lock) may want at that moment. A post that this look
     // misses is seen by the poster's look at the idle threads after it, as both looks follow the
     // marks in one order (the queue's length is stored before the poster looks, the thread's idle
-    // mark made before it looks here).
-    std::function<void()> Take(size_t self)
+    // mark made before it looks here). Another thread's queue whose lock is held is passed by
+    // too, unless the pool stops (`all`): its holder takes from it or posts to it (and then looks
+    // for an idle thread), and a queue with tasks has an owner that is awake.
+    std::function<void()> Take(size_t self, bool all = false)
     {
         std::function<void()> task;
         const size_t count = m_workers.size();
         for (size_t i = 0; i < count && !task; ++i) {
             Worker& worker = *m_workers[(self + i) % count];
             if (worker.queued.load() == 0) continue;
-            std::lock_guard<std::mutex> lock(worker.mutex);
+            std::unique_lock<std::mutex> lock(worker.mutex, std::defer_lock);
+            if (i == 0 || all) {
+                lock.lock();
+            } else if (!lock.try_lock()) {
+                continue;
+            }
             if (worker.queue.empty()) continue;
             task = std::move(worker.queue.front());
             worker.queue.pop_front();
@@ -268,7 +287,7 @@ private:
                 // Stopping and nothing to take: a post that started before the stop was seen
                 // lands in a queue first; after it, this thread looks once more.
                 while (m_posting.load() != 0) std::this_thread::yield();
-                task = Take(self);
+                task = Take(self, true);
                 if (task) {
                     RunTask(task);
                     continue;
