@@ -103,8 +103,12 @@ public:
         // target does not (it looks once more after it stops looking); else an idle thread is
         // nudged, which either sees the task when it looks once more before sleeping or is seen
         // idle here.
+        // A target that is idle looks at its own queue before it sleeps: no one else is woken for
+        // it.
         if (m_spinning.load() != 0) return;
-        const uint64_t others = m_idleThreads.load() & ~Bit(target);
+        const uint64_t idle = m_idleThreads.load();
+        if ((idle & Bit(target)) != 0) return;
+        const uint64_t others = idle & ~Bit(target);
         if (others == 0) return;
         Worker& other = *m_workers[static_cast<size_t>(__builtin_ctzll(others))];
         bool nudge = false;
