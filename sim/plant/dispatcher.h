@@ -35,10 +35,13 @@ class Dispatcher {
     static constexpr size_t kLine = 64;  // a cache line
 
 public:
+    // The most threads a pool has: one bit each in a word tells which are idle, which look.
+    static constexpr unsigned kMaxThreads = 64;
+
     Dispatcher(unsigned threads, bool synchronous) : m_synchronous(synchronous)
     {
         if (synchronous) return;
-        const unsigned count = threads == 0 ? 1 : threads;
+        const unsigned count = threads == 0 ? 1 : threads > kMaxThreads ? kMaxThreads : threads;
         m_workers.reserve(count);
         for (unsigned i = 0; i < count; ++i) m_workers.push_back(std::make_unique<Worker>());
         m_threads.reserve(count);
@@ -165,9 +168,8 @@ private:
         bool nudged = false;  // asked to look for work (or to stop) before it sleeps again
     };
 
-    // The bit of a thread in m_idleThreads and m_spinning; none for a thread past the first 64, which
-    // a post reaches in turn only (and which takes work from the others like any thread).
-    static uint64_t Bit(size_t worker) { return worker < 64 ? uint64_t{1} << worker : 0; }
+    // The bit of a thread in m_idleThreads and m_spinning.
+    static uint64_t Bit(size_t worker) { return uint64_t{1} << worker; }
 
     // A task from the thread's own queue, else one taken from another's: the oldest, so that no
     // read waits long behind later ones. A queue that looks empty is passed by without its lock,
@@ -218,7 +220,7 @@ private:
             return false;
         }
         const uint64_t bit = Bit(self);
-        if (bit) m_spinning.fetch_or(bit);
+        m_spinning.fetch_or(bit);
         bool found = false;
         const auto until = std::chrono::steady_clock::now() + kSpin;
         do {
@@ -228,7 +230,7 @@ private:
             if (found || m_stopping.load(std::memory_order_relaxed)) break;
             for (int i = 0; i < 8; ++i) Pause();
         } while (std::chrono::steady_clock::now() < until);
-        if (bit) m_spinning.fetch_and(~bit);
+        m_spinning.fetch_and(~bit);
         m_spinners.fetch_sub(1);
         return found;
     }
@@ -257,7 +259,7 @@ private:
         const uint64_t bit = Bit(self);
         bool idle = false;  // this thread's bit in m_idleThreads
         auto setIdle = [&](bool now) {
-            if (now == idle || !bit) return;
+            if (now == idle) return;
             idle = now;
             if (now) {
                 m_idleThreads.fetch_or(bit);

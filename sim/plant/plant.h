@@ -117,7 +117,7 @@ struct Counters {
 };
 
 struct Options {
-    unsigned threads = 4;  // size of the callback pool; 0 counts as 1
+    unsigned threads = 4;  // size of the callback pool; 0 counts as 1, more than 64 as 64
     bool synchronous = false;  // call replies back during the call itself, on the caller's thread
 };
 

@@ -1,6 +1,7 @@
 // Tests of the simulated platform, driven through its objects with counting fake replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -45,6 +46,9 @@ protected:
         m_platform.emplace(sim::plant::BuiltInModel(), options);
     }
     sim::plant::Platform& platform() { return *m_platform; }
+
+    // Reads started from eight threads at once on a platform of this many threads.
+    void ReadFromManyThreads(unsigned platformThreads);
 
     // The view source's REF of the node with this path in the model.
     sim::plant::UniqueRef RefOf(const std::u16string& path)
@@ -766,11 +770,19 @@ TEST_F(PlantTest, ACallbackThatHoldsItsThreadHoldsBackNoOtherRead)
     }
 }
 
-// Reads started from many threads at once on many platform threads: each reply is called back
-// once, and WaitIdle returns after the last.
+// Reads started from many threads at once on one to many platform threads (the most a pool has,
+// and more than that): each reply is called back once, and WaitIdle returns after the last.
 TEST_F(PlantTest, ReadsFromManyThreadsAreEachCalledBackOnce)
 {
-    MakePlatform({8, false});
+    for (const unsigned threads : {1u, 8u, 64u, 100u}) {
+        SCOPED_TRACE(threads);
+        ReadFromManyThreads(threads);
+    }
+}
+
+void PlantTest::ReadFromManyThreads(unsigned platformThreads)
+{
+    MakePlatform({platformThreads, false});
     constexpr int kThreads = 8, kReads = 200;
     std::vector<std::vector<sim::Ptr<CFakeReply>>> replies(kThreads);
     std::vector<std::thread> starters;
@@ -782,12 +794,25 @@ TEST_F(PlantTest, ReadsFromManyThreadsAreEachCalledBackOnce)
             }
         });
     }
-    for (std::thread& starter : starters) starter.join();
+    std::set<std::thread::id> callers{std::this_thread::get_id()};
+    for (std::thread& starter : starters) {
+        callers.insert(starter.get_id());
+        starter.join();
+    }
     platform().WaitIdle();
     EXPECT_EQ(platform().counters().callbacks, uint64_t{kThreads * kReads});
+    // Called back on the pool's threads, never inside the read, and on no more of them than a
+    // pool has.
+    std::set<std::thread::id> pool;
     for (const auto& mine : replies) {
-        for (const auto& reply : mine) EXPECT_EQ(reply->Calls().size(), 1u);
+        for (const auto& reply : mine) {
+            const std::vector<ReplyCall> calls = reply->Calls();
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(callers.count(calls[0].thread), 0u) << "called back on a thread that read";
+            pool.insert(calls[0].thread);
+        }
     }
+    EXPECT_LE(pool.size(), std::min(platformThreads, 64u));
 }
 
 }  // namespace
