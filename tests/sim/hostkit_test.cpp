@@ -542,7 +542,7 @@ TEST(HostKitRecordJson, WritesTheRecordsInTheirOwnKeyOrderAsTheReaderReadsThem)
             j["hasChildren"] = r.hasChildren;
             list.push_back(j);
         }
-        for (const int indent : {-1, 0, 2, 4}) {
+        for (const int indent : {-1, 0, 2, 4, 12}) {
             SCOPED_TRACE(indent);
             out.clear();
             ASSERT_TRUE(host::AppendRecordsJson(records.array.get(), out, error, indent)) << error;

@@ -117,6 +117,33 @@ struct Layout {
             if (pretty) keys[k] += ' ';
         }
         end = one + "}";
+        // The pieces a record is made of, each in a block of kPiece bytes that is copied whole
+        // (a copy of a known size, without a call) when every piece fits one.
+        shortPieces = between.size() <= kPiece && end.size() <= kPiece;
+        for (const std::string& key : keys) shortPieces = shortPieces && key.size() <= kPiece;
+        if (shortPieces) {
+            between.copy(blocks[kBetween], kPiece);
+            end.copy(blocks[kEnd], kPiece);
+            for (unsigned k = 0; k < CRecordKeys::kCount; ++k) keys[k].copy(blocks[k], kPiece);
+        }
+    }
+
+    static constexpr size_t kPiece = 32;
+    static constexpr unsigned kBetween = CRecordKeys::kCount, kEnd = CRecordKeys::kCount + 1;
+    bool shortPieces = false;
+    char blocks[CRecordKeys::kCount + 2][kPiece] = {};  // the keys, between, end
+
+    // Writes the piece (a key's index, kBetween or kEnd) at p, which has kPiece bytes of room
+    // beyond it; returns the end.
+    char* Put(char* p, unsigned piece) const
+    {
+        const std::string& text = piece == kBetween ? between : piece == kEnd ? end : keys[piece];
+        if (shortPieces) {
+            std::memcpy(p, blocks[piece], kPiece);
+        } else {
+            std::memcpy(p, text.data(), text.size());
+        }
+        return p + text.size();
     }
 };
 
@@ -128,8 +155,9 @@ namespace {
 // the end.
 constexpr size_t WorstCase(size_t n) { return 2 + 6 * n; }
 
-// One unit (two for a surrogate pair) at text[i] written as JSON wants it; i moves past it.
-inline char* WriteUnit(char* p, const char16_t* text, size_t& i, size_t n)
+// One unit (two for a surrogate pair) at text[i] written as JSON wants it; i moves past it. Out of
+// line: the rare case, which leaves the loops below their registers.
+__attribute__((noinline)) char* WriteUnit(char* p, const char16_t* text, size_t& i, size_t n)
 {
     uint32_t c = text[i++];
     if (c < 0x80) {
@@ -372,7 +400,7 @@ bool AppendRecordAtOnce(std::string& out, const Layout& layout, uint32_t index, 
     constexpr size_t kBuffer = 4096;
     const char16_t* texts[CRecordKeys::kCount] = {};
     size_t lengths[CRecordKeys::kCount] = {};
-    size_t worst = layout.between.size() + layout.end.size();
+    size_t worst = layout.between.size() + layout.end.size() + Layout::kPiece;
     for (unsigned k = 0; k < CRecordKeys::kCount; ++k) {
         const auto key = static_cast<CRecordKeys::Key>(k);
         worst += layout.keys[k].size();
@@ -389,15 +417,11 @@ bool AppendRecordAtOnce(std::string& out, const Layout& layout, uint32_t index, 
     }
     char buffer[kBuffer];
     char* p = buffer;
-    auto put = [&p](const std::string& text) {
-        std::char_traits<char>::copy(p, text.data(), text.size());
-        p += text.size();
-    };
-    if (!first) put(layout.between);
+    if (!first) p = layout.Put(p, Layout::kBetween);
     for (unsigned k = 0; k < CRecordKeys::kCount; ++k) {
         const auto key = static_cast<CRecordKeys::Key>(k);
         const KOVARIANT& value = *values[k];
-        put(layout.keys[k]);
+        p = layout.Put(p, k);
         if (key == CRecordKeys::kId) {
             if (value.vt == KO_VT_REF && value.refVal) {
                 *p++ = '"';
@@ -415,7 +439,7 @@ bool AppendRecordAtOnce(std::string& out, const Layout& layout, uint32_t index, 
             p = WriteJsonString(p, texts[k], lengths[k]);
         }
     }
-    if (!extra) put(layout.end);
+    if (!extra) p = layout.Put(p, Layout::kEnd);
     const auto written = static_cast<size_t>(p - buffer);
     // The answer grows once: the rest is about as long as the first record.
     if (first) ReserveForRest(out, written + layout.between.size(), count, layout);
