@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -471,9 +472,22 @@ TEST(HostKitRecordJson, IdsAreWrittenInTheirTextForm)
         RecordArray records;
         records.lend = lend;
         std::vector<std::string> texts;
+        std::vector<std::array<uint32_t, 6>> ids;
         for (size_t v = 0; v < std::size(values); ++v) {
-            uint32_t fields[6];
+            std::array<uint32_t, 6> fields{};
             for (size_t f = 0; f < 6; ++f) fields[f] = values[(v + f) % std::size(values)];
+            ids.push_back(fields);
+            // A node's form (the last four fields 0), and forms that differ from it in one field.
+            ids.push_back({values[v], values[(v + 1) % std::size(values)], 0, 0, 0, 0});
+            for (size_t f = 2; f < 6; ++f) {
+                std::array<uint32_t, 6> one{0x54564B31, values[v], 0, 0, 0, 0};
+                one[f] = values[v] | 1;
+                ids.push_back(one);
+            }
+        }
+        for (const std::array<uint32_t, 6>& id6 : ids) {
+            uint32_t fields[6];
+            std::copy(id6.begin(), id6.end(), fields);
             sim::Ptr<RecordMap> record = MakeRecord(u"R", u"id");
             KOVARIANT id = Tagged(KO_VT_REF);
             id.refVal = KoSimMakeREF(fields);

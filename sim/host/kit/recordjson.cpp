@@ -44,7 +44,9 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "HexDigits stores its d
 
 char* WriteRefText(char* p, const KoRefBlock& ref)
 {
-    for (int f = 0; f < 6; ++f) {
+    // A node's REF has its last four fields 0: those are written at once.
+    const int fields = (ref.m_fields[2] | ref.m_fields[3] | ref.m_fields[4] | ref.m_fields[5]) == 0 ? 2 : 6;
+    for (int f = 0; f < fields; ++f) {
         if (f) *p++ = '.';
         const uint32_t value = ref.m_fields[f];
         if (value < 10) {
@@ -57,6 +59,10 @@ char* WriteRefText(char* p, const KoRefBlock& ref)
         const uint64_t text = HexDigits(value) >> (8 * (8 - digits));
         std::memcpy(p, &text, sizeof text);
         p += digits;
+    }
+    if (fields == 2) {
+        std::memcpy(p, ".0.0.0.0", 8);
+        p += 8;
     }
     return p;
 }
@@ -447,7 +453,11 @@ bool AppendRecordAtOnce(std::string& out, const Layout& layout, uint32_t index, 
     if (extra) {
         const KOVARIANT& id = *values[CRecordKeys::kId];
         extra(id.vt == KO_VT_REF ? id.refVal : nullptr, out);
-        out += layout.end;
+        if (layout.end.size() == 1) {
+            out.push_back(layout.end[0]);
+        } else {
+            out += layout.end;
+        }
     }
     return true;
 }
