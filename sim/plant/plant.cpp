@@ -311,6 +311,7 @@ void Faults::Set(Stage stage, const Fault& fault)
 
 Fault Faults::Get(Stage stage) const
 {
+    if (!m_set.load(std::memory_order_acquire)) return Fault{};
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_faults[static_cast<size_t>(stage)];
 }
@@ -319,6 +320,7 @@ void Faults::Clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_faults.fill(Fault{});
+    m_set.store(false, std::memory_order_release);
 }
 
 // ---- Platform ----
