@@ -28,9 +28,12 @@ namespace sim::plant {
 // A read is posted from inside the source call, which the add-on makes under its lock: posting
 // must not wait for the pool. Each thread has a queue of its own, with a lock that only the
 // poster and the few threads looking for work take, for the time of one push or pop; a post goes
-// to an idle thread if there is one (else to the next in turn), and a thread that runs dry takes
-// work from the others before it sleeps. A sleeping thread is woken after the poster has let go
-// of the queue's lock.
+// to a thread that looks for work if there is one, else to an idle thread, else to the next in
+// turn, and a thread that runs dry takes work from the others before it sleeps. Neither a post
+// nor a thread looking at another's queue waits for a queue's lock that someone holds (the post
+// takes the next free queue). A sleeping thread is woken after the poster has let go of the
+// queue's lock, and only the thread the task went to (or, when that one is busy, one idle
+// thread) is woken.
 class Dispatcher {
     static constexpr size_t kLine = 64;  // a cache line
 
