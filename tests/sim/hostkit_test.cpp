@@ -455,6 +455,20 @@ void AddOddRecords(RecordArray& records)
     sim::Ptr<RecordMap> seventh = MakeRecord(u"Seventh");
     seventh->Set(u"extra", String(u"more"));
     records.Add(seventh);
+    // Display texts that are the name and the path, and display texts of the same length as
+    // theirs that differ in one unit (the last, the first, a zero before the end).
+    sim::Ptr<RecordMap> same = MakeRecord(u"Same\"\\", u"displayName");
+    same->Set(u"displayName", String(u"Same\"\\"));
+    records.Add(same);
+    sim::Ptr<RecordMap> samePath = MakeRecord(u"SamePath", u"displayPath");
+    samePath->Set(u"displayPath", String(u"Plant/SamePath"));
+    records.Add(samePath);
+    for (const std::u16string& other : {std::u16string(u"Pumpx"), std::u16string(u"Xumpe"),
+                                        std::u16string(u"Pu\0pe", 5), std::u16string(u"Pump\xE9")}) {
+        sim::Ptr<RecordMap> near = MakeRecord(u"Pumpe", u"displayName");
+        near->Set(u"displayName", String(other));
+        records.Add(near);
+    }
     // Texts longer than a record written at once, escapes and pairs among them.
     std::u16string longText;
     for (int i = 0; i < 300; ++i) longText += i % 7 ? u"ab" : u"\"\U0001F600\n";

@@ -423,6 +423,10 @@ bool AppendRecordAtOnce(std::string& out, const Layout& layout, uint32_t index, 
     }
     char buffer[kBuffer];
     char* p = buffer;
+    // Where each text's JSON was written: a display text that is its name's (or a display path
+    // that is its path) is the same bytes again, copied.
+    const char* written[CRecordKeys::kCount] = {};
+    size_t sizes[CRecordKeys::kCount] = {};
     if (!first) p = layout.Put(p, Layout::kBetween);
     for (unsigned k = 0; k < CRecordKeys::kCount; ++k) {
         const auto key = static_cast<CRecordKeys::Key>(k);
@@ -442,14 +446,25 @@ bool AppendRecordAtOnce(std::string& out, const Layout& layout, uint32_t index, 
             std::char_traits<char>::copy(p, set ? "true" : "false", set ? 4 : 5);
             p += set ? 4 : 5;
         } else {
-            p = WriteJsonString(p, texts[k], lengths[k]);
+            const int like = key == CRecordKeys::kDisplayName   ? static_cast<int>(CRecordKeys::kName)
+                             : key == CRecordKeys::kDisplayPath ? static_cast<int>(CRecordKeys::kPath)
+                                                                : -1;
+            if (like >= 0 && lengths[k] != 0 && lengths[k] == lengths[like] &&
+                std::memcmp(texts[k], texts[like], lengths[k] * sizeof(char16_t)) == 0) {
+                std::memcpy(p, written[like], sizes[like]);
+                p += sizes[like];
+            } else {
+                written[k] = p;
+                p = WriteJsonString(p, texts[k], lengths[k]);
+                sizes[k] = static_cast<size_t>(p - written[k]);
+            }
         }
     }
     if (!extra) p = layout.Put(p, Layout::kEnd);
-    const auto written = static_cast<size_t>(p - buffer);
+    const auto length = static_cast<size_t>(p - buffer);
     // The answer grows once: the rest is about as long as the first record.
-    if (first) ReserveForRest(out, written + layout.between.size(), count, layout);
-    out.append(buffer, written);
+    if (first) ReserveForRest(out, length + layout.between.size(), count, layout);
+    out.append(buffer, length);
     if (extra) {
         const KOVARIANT& id = *values[CRecordKeys::kId];
         extra(id.vt == KO_VT_REF ? id.refVal : nullptr, out);
