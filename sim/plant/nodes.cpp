@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,7 @@ std::u16string_view MadePath(const Core& core, NodeIndex index, std::optional<ui
         uint32_t lcid = 0;
         std::u16string path;  // the parent's path and the separator, then the latest child's name
         size_t prefix = 0;  // the parent's path and the separator
+        NodeIndex made = kNoNode;  // the latest child, whose name ends `path`
     };
     thread_local Parent parents[2];  // of a path, of a display path
     thread_local std::u16string scratch;
@@ -91,11 +93,24 @@ std::u16string_view MadePath(const Core& core, NodeIndex index, std::optional<ui
         parent.node = node.pathParent;
         parent.lcid = lcid.value_or(0);
     }
+    const std::u16string& name = lcid ? node.displayName.Resolve(*lcid) : node.name;
+    // A display path whose pieces are the names (a node shown by its name under a parent shown
+    // by its path) is the node's path, which the thread has just made when asked for the path
+    // first.
+    if (lcid) {
+        const Parent& plain = parents[0];
+        if (plain.made == index && plain.core == core.id && plain.prefix == parent.prefix &&
+            name.size() == node.name.size() &&
+            std::memcmp(name.data(), node.name.data(), name.size() * sizeof(char16_t)) == 0 &&
+            std::memcmp(plain.path.data(), parent.path.data(), parent.prefix * sizeof(char16_t)) == 0) {
+            return plain.path;
+        }
+    }
     std::u16string& made = parent.path;
     made.resize(parent.prefix);
+    parent.made = index;
     // The name escaped as the model escapes a piece of a path: the run before the first unit to
     // escape (most often the whole name) in one copy.
-    const std::u16string& name = lcid ? node.displayName.Resolve(*lcid) : node.name;
     const char16_t* units = name.data();
     const size_t size = name.size();
     size_t at = 0;

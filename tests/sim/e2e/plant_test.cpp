@@ -647,7 +647,8 @@ TEST_F(PlantTest, CallbacksThatStartReadsAreAwaitedByWaitIdle)
 }
 
 // A model built by code whose paths are made when asked for: names that hold the separator and
-// the escape, two languages, and a node with stored paths among made ones. `tag` marks the
+// the escape, three languages (in one of them the display names are the names, almost), and a
+// node with stored paths among made ones. `tag` marks the
 // names, so that two models differ in every path.
 sim::plant::Model MadePathModel(const std::u16string& tag)
 {
@@ -658,6 +659,8 @@ sim::plant::Model MadePathModel(const std::u16string& tag)
         node.name = tag + name;
         node.displayName.Set(1033, tag + u"EN " + name);
         node.displayName.Set(1031, tag + u"DE " + german);
+        // In British English a node is shown by its name, but for one of the same length.
+        node.displayName.Set(2057, tag + (name == u"Area2" ? std::u16string(u"Area3") : name));
         node.pathParent = parent;
         model.nodes.push_back(node);
         const auto index = static_cast<sim::plant::NodeIndex>(model.nodes.size() - 1);
@@ -693,9 +696,13 @@ TEST_F(PlantTest, MadePathsAreTheModelsWhicheverPlatformsParentsAndLanguagesAreR
         sim::plant::NodeIndex parent;
         uint32_t lcid;
     };
-    const Read reads[] = {{&first, 1, 1033}, {&first, 1, 1031},  {&second, 1, 1031}, {&first, 2, 1031},
-                          {&first, 1, 1033}, {&second, 2, 1033}, {&second, 0, 1033}, {&first, 6, 1033},
-                          {&first, 6, 1031}, {&second, 1, 1033}, {&first, 0, 1031}};
+    // (In British English a display path is the path where every piece of it shows its name: under
+    // Area2, shown as Area3, and under Stored, whose stored display path is as long as its path,
+    // it is not.)
+    const Read reads[] = {{&first, 1, 1033},  {&first, 1, 1031},  {&second, 1, 1031}, {&first, 2, 1031},
+                          {&first, 1, 2057},  {&first, 1, 1033},  {&second, 2, 1033}, {&second, 0, 1033},
+                          {&first, 2, 2057},  {&first, 6, 1033},  {&first, 6, 2057},  {&first, 6, 1031},
+                          {&second, 1, 1033}, {&second, 1, 2057}, {&first, 0, 2057},  {&first, 0, 1031}};
     for (int pass = 0; pass < 2; ++pass) {
         for (const Read& read : reads) {
             SCOPED_TRACE(std::to_string(read.parent) + " " + std::to_string(read.lcid));
