@@ -13,7 +13,7 @@
 
 namespace sim::plant::detail {
 
-struct Core {
+struct Core : std::enable_shared_from_this<Core> {
     Core(Model m, const Options& options)
         : model(Indexed(std::move(m))), dispatcher(options.threads, options.synchronous)
     {
@@ -32,10 +32,12 @@ struct Core {
     const uint64_t id = NextId();
     Faults faults;
     std::array<std::atomic<uint32_t>, kStageCount> calls{};
-    std::atomic<uint64_t> callbacks{0};
     std::atomic<uint64_t> droppedReplies{0};
     std::atomic<uint32_t> lastReadLcid{0};
-    Dispatcher dispatcher;
+    // Counted by the pool's threads, on a line apart from what the callers count and from the
+    // pool's own (which every post and take reads).
+    alignas(64) std::atomic<uint64_t> callbacks{0};
+    alignas(64) Dispatcher dispatcher;
 
     static uint64_t NextId()
     {

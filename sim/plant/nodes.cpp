@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "sim/kocore/kocore_sim.h"
 #include "sim/plant/core.h"
@@ -28,47 +33,93 @@ namespace detail {
 
 namespace {
 
+// The first unit of name[at, size) that a path escapes (the separator or the escape), or size.
+size_t NextToEscape(const char16_t* name, size_t at, size_t size)
+{
+#if defined(__SSE2__)
+    // Eight units at a time; the last one to seven of a name of eight or more are looked at as the
+    // eight that end it, those before `at` left out.
+    const __m128i separator = _mm_set1_epi16(static_cast<short>(kPathSeparator));
+    const __m128i escape = _mm_set1_epi16(static_cast<short>(kPathEscape));
+    if (size >= 8) {
+        while (at < size) {
+            const size_t from = size - at >= 8 ? at : size - 8;
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + from));
+            const auto hits = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(units, separator), _mm_cmpeq_epi16(units, escape))));
+            const unsigned mine = hits >> (2 * (at - from));
+            if (mine != 0) return at + static_cast<size_t>(__builtin_ctz(mine)) / 2;
+            at = from + 8;
+        }
+        return size;
+    }
+#endif
+    while (at < size && name[at] != kPathSeparator && name[at] != kPathEscape) ++at;
+    return at;
+}
+
 // A node's path (lcid empty) or display path (for lcid), for a node whose model stores none: its
-// path parent's, the separator and its own name escaped. The parent's is kept per thread for as
-// long as the nodes asked for share it, as the children of one node do: their read walks the
-// parent's chain once, not once per child. What a thread keeps is two paths, whatever the model's
-// size. The view is valid until the thread's next call.
+// path parent's, the separator and its own name escaped. The parent's, with the separator, is
+// kept per thread for as long as the nodes asked for share it, as the children of one node do:
+// their read walks the parent's chain once, not once per child, and each child's path is the
+// kept one with the child's name put after it. What a thread keeps is two paths, whatever the
+// model's size. The view is valid until the thread's next call.
 std::u16string_view MadePath(const Core& core, NodeIndex index, std::optional<uint32_t> lcid)
 {
     struct Parent {
-        uint64_t core = 0;
+        uint64_t core = 0;  // no core's: their ids start at 1
         NodeIndex node = kNoNode;
         uint32_t lcid = 0;
-        std::u16string path;
+        std::u16string path;  // the parent's path and the separator, then the latest child's name
+        size_t prefix = 0;  // the parent's path and the separator
+        NodeIndex made = kNoNode;  // the latest child, whose name ends `path`
     };
     thread_local Parent parents[2];  // of a path, of a display path
-    thread_local std::u16string scratch, made;
+    thread_local std::u16string scratch;
     const Model& model = core.model;
     const Node& node = model.nodes[index];
-    made.clear();
-    if (node.pathParent != kNoNode) {
-        Parent& parent = parents[lcid ? 1 : 0];
-        if (parent.core != core.id || parent.node != node.pathParent || (lcid && parent.lcid != *lcid)) {
+    Parent& parent = parents[lcid ? 1 : 0];
+    if (parent.core != core.id || parent.node != node.pathParent || (lcid && parent.lcid != *lcid)) {
+        // (A view's root has no parent: its path is its name.)
+        if (node.pathParent == kNoNode) {
+            parent.path.clear();
+        } else {
             parent.path = lcid ? DisplayPathInto(model, node.pathParent, *lcid, scratch)
                                : PathInto(model, node.pathParent, scratch);
-            parent.core = core.id;
-            parent.node = node.pathParent;
-            parent.lcid = lcid.value_or(0);
+            parent.path += kPathSeparator;
         }
-        made += parent.path;
-        made += kPathSeparator;
+        parent.prefix = parent.path.size();
+        parent.core = core.id;
+        parent.node = node.pathParent;
+        parent.lcid = lcid.value_or(0);
     }
+    const std::u16string& name = lcid ? node.displayName.Resolve(*lcid) : node.name;
+    // A display path whose pieces are the names (a node shown by its name under a parent shown
+    // by its path) is the node's path, which the thread has just made when asked for the path
+    // first.
+    if (lcid) {
+        const Parent& plain = parents[0];
+        if (plain.made == index && plain.core == core.id && plain.prefix == parent.prefix &&
+            name.size() == node.name.size() &&
+            std::memcmp(name.data(), node.name.data(), name.size() * sizeof(char16_t)) == 0 &&
+            std::memcmp(plain.path.data(), parent.path.data(), parent.prefix * sizeof(char16_t)) == 0) {
+            return plain.path;
+        }
+    }
+    std::u16string& made = parent.path;
+    made.resize(parent.prefix);
+    parent.made = index;
     // The name escaped as the model escapes a piece of a path: the run before the first unit to
     // escape (most often the whole name) in one copy.
-    const std::u16string& name = lcid ? node.displayName.Resolve(*lcid) : node.name;
+    const char16_t* units = name.data();
+    const size_t size = name.size();
     size_t at = 0;
-    while (at < name.size()) {
-        size_t clean = at;
-        while (clean < name.size() && name[clean] != kPathSeparator && name[clean] != kPathEscape) ++clean;
-        made.append(name, at, clean - at);
-        if (clean == name.size()) break;
+    for (;;) {
+        const size_t clean = NextToEscape(units, at, size);
+        made.append(units + at, clean - at);
+        if (clean == size) break;
         made += kPathEscape;
-        made += name[clean];
+        made += units[clean];
         at = clean + 1;
     }
     return made;

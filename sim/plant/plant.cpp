@@ -91,7 +91,12 @@ int32_t StartRead(const CorePtr& core, Stage stage, Reply* pReply, std::optional
         !fault.nullList && (stage == Stage::ReadNodes || stage == Stage::GetChildren) && fault.batches > 1
             ? fault.batches
             : 1;
-    core->dispatcher.Post([core, reply, fault, itemCount, batches, makeList, call]() mutable {
+    // The task holds the core by its address: the pool runs every task before its threads end,
+    // and the platform holds the core until then; once the pool is shut down a task runs inside
+    // the post, whose caller holds the core. So the core's count is not touched here, inside the
+    // add-on's lock, nor by the thread that runs the task.
+    Core* const at = core.get();
+    at->dispatcher.Post([core = at, reply, fault, itemCount, batches, makeList = std::move(makeList), call]() mutable {
         auto callWith = [&](const sim::Ptr<PI::IResultList>& list) {
             (reply.get()->*call)(fault.callbackResult, nullptr, list.get());
             core->callbacks.fetch_add(1);
@@ -143,10 +148,14 @@ int32_t StartNodeRead(const CorePtr& core, Stage stage, PI::IViewNodeReadReply* 
                       const std::vector<NodeIndex>& indexes)
 {
     const std::vector<NodeIndex>* of = &indexes;
-    auto makeList = [core, of](size_t begin, size_t end, std::optional<size_t> emptyAt) {
-        return sim::Ptr<PI::IResultList>(new CNodeList(core, of->data() + begin, end - begin, emptyAt));
+    // The list holds the core (the add-on may keep it): its count is taken as the list is made,
+    // on the thread that calls the reply back.
+    auto makeList = [core = core.get(), of](size_t begin, size_t end, std::optional<size_t> emptyAt) {
+        return sim::Ptr<PI::IResultList>(
+            new CNodeList(core->shared_from_this(), of->data() + begin, end - begin, emptyAt));
     };
-    return StartRead(core, stage, pReply, lcid, indexes.size(), makeList, &PI::IViewNodeReadReply::OnReadNodes);
+    return StartRead(core, stage, pReply, lcid, indexes.size(), std::move(makeList),
+                     &PI::IViewNodeReadReply::OnReadNodes);
 }
 
 class CView final : public sim::Object<CView, PI::IView> {
@@ -302,6 +311,7 @@ void Faults::Set(Stage stage, const Fault& fault)
 
 Fault Faults::Get(Stage stage) const
 {
+    if (!m_set.load(std::memory_order_acquire)) return Fault{};
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_faults[static_cast<size_t>(stage)];
 }
@@ -310,6 +320,7 @@ void Faults::Clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_faults.fill(Fault{});
+    m_set.store(false, std::memory_order_release);
 }
 
 // ---- Platform ----

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -99,11 +100,15 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         change(m_faults[static_cast<size_t>(stage)]);
+        m_set.store(true, std::memory_order_release);
     }
 
 private:
     mutable std::mutex m_mutex;
     std::array<Fault, kStageCount> m_faults{};
+    // Whether a fault may have been set since the platform was made or last cleared: until one
+    // is, a call reads none without the lock (every call of every read takes this path).
+    std::atomic<bool> m_set{false};
 };
 
 // A snapshot of what the platform has seen.
@@ -117,7 +122,7 @@ struct Counters {
 };
 
 struct Options {
-    unsigned threads = 4;  // size of the callback pool; 0 counts as 1
+    unsigned threads = 4;  // size of the callback pool; 0 counts as 1, more than 64 as 64
     bool synchronous = false;  // call replies back during the call itself, on the caller's thread
 };
 

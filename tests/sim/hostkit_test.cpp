@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -359,7 +360,9 @@ TEST(HostKitRecordJson, TextsAreEscapedAsJsonRequiresAndAsAJsonLibraryWritesThem
     }
     // Long texts are written several units at a time: a unit that needs more than one byte or an
     // escape, at every place of a run, and a pair that straddles two runs.
-    const char16_t odd[] = {u'"', u'\\', 0x1F, 0x7F, 0x80, 0x7FF, 0x800, 0x7FFF, 0x8000, 0xD800, 0xDC00, 0xFFFF};
+    // (Units above 0xFF whose low byte is printable, a quote or a backslash are looked at whole.)
+    const char16_t odd[] = {u'"',   u'\\',  0x1F,   0x7F,   0x80,   0x7FF,  0x800,  0x7FFF, 0x8000,
+                            0xD800, 0xDC00, 0xFFFF, 0x0122, 0x015C, 0x0141, 0x2041, 0xFF20};
     const std::u16string plain = u"RiversideWaterWorks/Storage/T301";
     for (const char16_t unit : odd) {
         for (size_t at = 0; at <= plain.size(); ++at) {
@@ -387,6 +390,14 @@ TEST(HostKitRecordJson, TextsAreEscapedAsJsonRequiresAndAsAJsonLibraryWritesThem
         std::string out;
         host::AppendJsonString(out, base);
         EXPECT_EQ(out, AsTheLibraryWritesIt(base)) << "length " << length;
+    }
+    // Escapes one after another, and a path's escaped separators among plain runs.
+    for (const std::u16string& text : {std::u16string(40, u'\\'), std::u16string(17, u'"'),
+                                       std::u16string(u"http:\\/\\/opcfoundation.org\\/UA\\//Name"),
+                                       std::u16string(u"\\\"\n\\\"\n\\\"\n\\\"\nabcdefgh\\")}) {
+        std::string out;
+        host::AppendJsonString(out, text);
+        EXPECT_EQ(out, AsTheLibraryWritesIt(text)) << host::Utf8(text);
     }
     // A text longer than what fits the writer's stack buffer.
     std::u16string longText;
@@ -444,14 +455,74 @@ void AddOddRecords(RecordArray& records)
     sim::Ptr<RecordMap> seventh = MakeRecord(u"Seventh");
     seventh->Set(u"extra", String(u"more"));
     records.Add(seventh);
+    // Display texts that are the name and the path, and display texts of the same length as
+    // theirs that differ in one unit (the last, the first, a zero before the end).
+    sim::Ptr<RecordMap> same = MakeRecord(u"Same\"\\", u"displayName");
+    same->Set(u"displayName", String(u"Same\"\\"));
+    records.Add(same);
+    sim::Ptr<RecordMap> samePath = MakeRecord(u"SamePath", u"displayPath");
+    samePath->Set(u"displayPath", String(u"Plant/SamePath"));
+    records.Add(samePath);
+    for (const std::u16string& other : {std::u16string(u"Pumpx"), std::u16string(u"Xumpe"),
+                                        std::u16string(u"Pu\0pe", 5), std::u16string(u"Pump\xE9")}) {
+        sim::Ptr<RecordMap> near = MakeRecord(u"Pumpe", u"displayName");
+        near->Set(u"displayName", String(other));
+        records.Add(near);
+    }
     // Texts longer than a record written at once, escapes and pairs among them.
     std::u16string longText;
     for (int i = 0; i < 300; ++i) longText += i % 7 ? u"ab" : u"\"\U0001F600\n";
     records.Add(MakeRecord(u"Long" + longText));
 }
 
+TEST(HostKitRecordJson, IdsAreWrittenInTheirTextForm)
+{
+    // Every number of digits, every digit and letter, at every field.
+    const uint32_t values[] = {0,         1,          9,          0xA,        0xF,       0x10,
+                               0x9F,      0xA0,       0x123,      0xBCDE,     0xFEDCB,   0x789ABC,
+                               0x1234567, 0x54564B31, 0x80000000, 0xFFFFFFFF, 0xDEADBEEF};
+    for (const bool lend : {false, true}) {
+        SCOPED_TRACE(lend ? "lending" : "copying");
+        RecordArray records;
+        records.lend = lend;
+        std::vector<std::string> texts;
+        std::vector<std::array<uint32_t, 6>> ids;
+        for (size_t v = 0; v < std::size(values); ++v) {
+            std::array<uint32_t, 6> fields{};
+            for (size_t f = 0; f < 6; ++f) fields[f] = values[(v + f) % std::size(values)];
+            ids.push_back(fields);
+            // A node's form (the last four fields 0), and forms that differ from it in one field.
+            ids.push_back({values[v], values[(v + 1) % std::size(values)], 0, 0, 0, 0});
+            for (size_t f = 2; f < 6; ++f) {
+                std::array<uint32_t, 6> one{0x54564B31, values[v], 0, 0, 0, 0};
+                one[f] = values[v] | 1;
+                ids.push_back(one);
+            }
+        }
+        for (const std::array<uint32_t, 6>& id6 : ids) {
+            uint32_t fields[6];
+            std::copy(id6.begin(), id6.end(), fields);
+            sim::Ptr<RecordMap> record = MakeRecord(u"R", u"id");
+            KOVARIANT id = Tagged(KO_VT_REF);
+            id.refVal = KoSimMakeREF(fields);
+            texts.push_back(KoSimRefToText(id.refVal));
+            record->Set(u"id", id);
+            records.Add(record);
+        }
+        std::string out, error;
+        ASSERT_TRUE(host::AppendRecordsJson(records.array.get(), out, error)) << error;
+        const nlohmann::json json = nlohmann::json::parse(out);
+        ASSERT_EQ(json.size(), texts.size());
+        for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(json[i]["id"], texts[i]) << "record " << i;
+    }
+}
+
 TEST(HostKitRecordJson, WritesTheRecordsInTheirOwnKeyOrderAsTheReaderReadsThem)
 {
+    // The writer's keys are made once for the process: made before the count, they are not counted.
+    std::optional<host::CRecordKeys> own;
+    host::CRecordKeys::Shared(own);
+    ASSERT_FALSE(own) << "the keys are kept";
     const int64_t refsBefore = KoSimLiveRefs(), stringsBefore = KoSimLiveStrings();
     std::string lent[2];  // the compact JSON of records asked for copies, and of records that lend
     for (const bool lend : {false, true}) {
@@ -499,7 +570,7 @@ TEST(HostKitRecordJson, WritesTheRecordsInTheirOwnKeyOrderAsTheReaderReadsThem)
             j["hasChildren"] = r.hasChildren;
             list.push_back(j);
         }
-        for (const int indent : {-1, 0, 2, 4}) {
+        for (const int indent : {-1, 0, 2, 4, 12}) {
             SCOPED_TRACE(indent);
             out.clear();
             ASSERT_TRUE(host::AppendRecordsJson(records.array.get(), out, error, indent)) << error;

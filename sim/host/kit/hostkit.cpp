@@ -2,11 +2,13 @@
 // and the result-code table.
 #include "sim/host/kit/hostkit.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -213,6 +215,14 @@ struct RecordKey {
 constexpr RecordKey kRecordKeys[CRecordKeys::kCount] = {
     {"name", KO_VT_STRING}, {"displayName", KO_VT_STRING}, {"id", KO_VT_REF},
     {"path", KO_VT_STRING}, {"displayPath", KO_VT_STRING}, {"hasChildren", KO_VT_BOOL}};
+constexpr bool TagsAgree()
+{
+    for (unsigned k = 0; k < CRecordKeys::kCount; ++k) {
+        if (kRecordKeys[k].vt != CRecordKeys::Tag(static_cast<CRecordKeys::Key>(k))) return false;
+    }
+    return true;
+}
+static_assert(TagsAgree(), "each key's tag is the one its table names");
 
 std::u16string Units(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }
 
@@ -322,7 +332,26 @@ CRecordValues::CRecordValues(const CRecordKeys& keys, IKoMapStringToVariant* map
 
 const char* CRecordKeys::Name(Key key) { return kRecordKeys[key].name; }
 
-uint16_t CRecordKeys::Tag(Key key) { return kRecordKeys[key].vt; }
+bool CRecordKeys::Made() const
+{
+    for (const sim::String& key : m_keys) {
+        if (!key) return false;
+    }
+    return true;
+}
+
+const CRecordKeys& CRecordKeys::Shared(std::optional<CRecordKeys>& own)
+{
+    // Never destroyed: a reader may run while the process ends, and the core library's strings
+    // outlive every reader that way.
+    static std::atomic<const CRecordKeys*> shared{nullptr};
+    if (const CRecordKeys* keys = shared.load(std::memory_order_acquire)) return *keys;
+    std::unique_ptr<CRecordKeys> made(new (std::nothrow) CRecordKeys);
+    if (!made || !made->Made()) return own.emplace();
+    const CRecordKeys* expected = nullptr;
+    if (shared.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+    return *expected;
+}
 
 sim::Ptr<IKoMapStringToVariant> RecordMapAt(IKoArrayVariant* array, uint32_t index)
 {

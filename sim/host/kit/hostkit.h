@@ -222,7 +222,15 @@ public:
     KOSTR operator[](Key key) const { return m_keys[key].get(); }
     static const char* Name(Key key);
     // The key's tag: KO_VT_STRING, KO_VT_REF ("id", which may also be empty) or KO_VT_BOOL.
-    static uint16_t Tag(Key key);
+    static constexpr uint16_t Tag(Key key)
+    {
+        return key == kId ? KO_VT_REF : key == kHasChildren ? KO_VT_BOOL : KO_VT_STRING;
+    }
+    // Whether every key was made (the core library may run out of memory).
+    bool Made() const;
+    // Keys made once for the process and kept until it ends, for the readers of many answers;
+    // when they cannot be made, own is made for the caller instead (and tried again next time).
+    static const CRecordKeys& Shared(std::optional<CRecordKeys>& own);
 
     // A record's map is also an array of its values in key order (the core library's
     // KoCompareString): in a record with exactly the six keys, where each one stands. False when

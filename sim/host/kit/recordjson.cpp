@@ -22,24 +22,54 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // The REF's text form, as KoSimRefToText writes it ("54564b31.1f.0.0.0.0"), without a string of
-// its own. Writes at most kRefTextMax bytes at p; returns the end.
+// its own. Writes at most kRefTextMax bytes at p, and may store up to kRefTextSlack bytes past
+// them (scratch that what follows writes over); returns the end.
 constexpr size_t kRefTextMax = 6 * 9;
+constexpr size_t kRefTextSlack = 8;
+
+// The eight hexadecimal digits of a field, the first in the lowest byte: its nibbles spread to a
+// byte each, then each turned into its digit, without a branch or a table.
+inline uint64_t HexDigits(uint32_t value)
+{
+    uint64_t x = value;
+    x = ((x & 0xFFFF0000ull) << 16) | (x & 0x0000FFFFull);
+    x = ((x & 0x0000FF000000FF00ull) << 8) | (x & 0x000000FF000000FFull);
+    x = ((x & 0x00F000F000F000F0ull) << 4) | (x & 0x000F000F000F000Full);
+    // Now byte k holds nibble k (the lowest first). A nibble above 9 gets 'a' - '0' - 10 more.
+    const uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+    x += 0x3030303030303030ull + letters * static_cast<uint64_t>('a' - '0' - 10);
+    return __builtin_bswap64(x);  // the highest nibble first in memory
+}
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "HexDigits stores its digits little-endian");
 
 char* WriteRefText(char* p, const KoRefBlock& ref)
 {
-    for (int f = 0; f < 6; ++f) {
+    // A node's REF has its last four fields 0: those are written at once.
+    const int fields = (ref.m_fields[2] | ref.m_fields[3] | ref.m_fields[4] | ref.m_fields[5]) == 0 ? 2 : 6;
+    for (int f = 0; f < fields; ++f) {
         if (f) *p++ = '.';
-        uint32_t value = ref.m_fields[f];
-        const int digits = value ? (35 - __builtin_clz(value)) / 4 : 1;
-        for (int d = digits - 1; d >= 0; --d, value >>= 4) p[d] = kHex[value & 0xF];
+        const uint32_t value = ref.m_fields[f];
+        if (value < 10) {
+            *p++ = static_cast<char>('0' + value);
+            continue;
+        }
+        const int digits = (35 - __builtin_clz(value)) / 4;
+        // The digits without the leading zeros: the eight stored, the first 8 - digits of them
+        // shifted out.
+        const uint64_t text = HexDigits(value) >> (8 * (8 - digits));
+        std::memcpy(p, &text, sizeof text);
         p += digits;
+    }
+    if (fields == 2) {
+        std::memcpy(p, ".0.0.0.0", 8);
+        p += 8;
     }
     return p;
 }
 
 void AppendRefText(std::string& out, const KoRefBlock& ref)
 {
-    char text[kRefTextMax];
+    char text[kRefTextMax + kRefTextSlack];
     out.append(text, static_cast<size_t>(WriteRefText(text, ref) - text));
 }
 
@@ -93,6 +123,33 @@ struct Layout {
             if (pretty) keys[k] += ' ';
         }
         end = one + "}";
+        // The pieces a record is made of, each in a block of kPiece bytes that is copied whole
+        // (a copy of a known size, without a call) when every piece fits one.
+        shortPieces = between.size() <= kPiece && end.size() <= kPiece;
+        for (const std::string& key : keys) shortPieces = shortPieces && key.size() <= kPiece;
+        if (shortPieces) {
+            between.copy(blocks[kBetween], kPiece);
+            end.copy(blocks[kEnd], kPiece);
+            for (unsigned k = 0; k < CRecordKeys::kCount; ++k) keys[k].copy(blocks[k], kPiece);
+        }
+    }
+
+    static constexpr size_t kPiece = 32;
+    static constexpr unsigned kBetween = CRecordKeys::kCount, kEnd = CRecordKeys::kCount + 1;
+    bool shortPieces = false;
+    char blocks[CRecordKeys::kCount + 2][kPiece] = {};  // the keys, between, end
+
+    // Writes the piece (a key's index, kBetween or kEnd) at p, which has kPiece bytes of room
+    // beyond it; returns the end.
+    char* Put(char* p, unsigned piece) const
+    {
+        const std::string& text = piece == kBetween ? between : piece == kEnd ? end : keys[piece];
+        if (shortPieces) {
+            std::memcpy(p, blocks[piece], kPiece);
+        } else {
+            std::memcpy(p, text.data(), text.size());
+        }
+        return p + text.size();
     }
 };
 
@@ -104,14 +161,83 @@ namespace {
 // the end.
 constexpr size_t WorstCase(size_t n) { return 2 + 6 * n; }
 
-#if defined(__SSE2__) && defined(__x86_64__)
-// The units that are not printable ASCII or are the quote or the backslash. A unit of 0x8000 or
-// more is negative to the signed compares, so it counts as below the space.
-inline __m128i NeedsEscape(__m128i units)
+// One unit (two for a surrogate pair) at text[i] written as JSON wants it; i moves past it. Out of
+// line: the rare case, which leaves the loops below their registers.
+__attribute__((noinline)) char* WriteUnit(char* p, const char16_t* text, size_t& i, size_t n)
 {
-    return _mm_or_si128(
-        _mm_or_si128(_mm_cmplt_epi16(units, _mm_set1_epi16(0x20)), _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7F))),
-        _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')), _mm_cmpeq_epi16(units, _mm_set1_epi16('\\'))));
+    uint32_t c = text[i++];
+    if (c < 0x80) {
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *p++ = static_cast<char>(c);
+            return p;
+        }
+        *p++ = '\\';
+        switch (c) {
+            case '"':
+                *p++ = '"';
+                break;
+            case '\\':
+                *p++ = '\\';
+                break;
+            case '\b':
+                *p++ = 'b';
+                break;
+            case '\f':
+                *p++ = 'f';
+                break;
+            case '\n':
+                *p++ = 'n';
+                break;
+            case '\r':
+                *p++ = 'r';
+                break;
+            case '\t':
+                *p++ = 't';
+                break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = kHex[c >> 4];
+                *p++ = kHex[c & 0xF];
+                break;
+        }
+        return p;
+    }
+    if (c < 0x800) {
+        *p++ = static_cast<char>(0xC0 | (c >> 6));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        return p;
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) {
+        if (c <= 0xDBFF && i < n && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
+            const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (text[i] - 0xDC00u);
+            ++i;
+            *p++ = static_cast<char>(0xF0 | (cp >> 18));
+            *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+            return p;
+        }
+        c = 0xFFFD;  // a lone surrogate
+    }
+    *p++ = static_cast<char>(0xE0 | (c >> 12));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    return p;
+}
+
+#if defined(__SSE2__) && defined(__x86_64__)
+// The bytes that stand for units that are not printable ASCII or are the quote or the backslash.
+// The bytes are the units packed with unsigned saturation: a unit above 0xFF becomes 0xFF and one
+// of 0x8000 or more (negative to the pack) becomes 0, so each such unit's byte is outside
+// 0x20..0x7F too, and one signed compare finds the bytes below the space and those above 0x7F.
+inline unsigned NeedsEscape(__m128i bytes)
+{
+    const __m128i bad = _mm_or_si128(
+        _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(bad));
 }
 #endif
 
@@ -120,115 +246,64 @@ char* WriteJsonString(char* p, const char16_t* text, size_t n)
     // The worst case: six bytes for a unit written as \u00XX; a unit that becomes UTF-8 takes at
     // most three, a surrogate pair four for two units.
     *p++ = '"';
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
 #if defined(__SSE2__) && defined(__x86_64__)
-        // Sixteen or eight units at a time while they are printable ASCII that needs no escape
-        // (the usual text of a record): one byte each. The bytes of a whole block are stored, and
-        // those from the first unit that needs more are written over; the worst case leaves room
-        // for them. The last two to seven units of a text of eight or more are looked at as the
-        // eight that end the text, those before i left out.
-        for (;;) {
+    // Sixteen or eight units at a time while they are printable ASCII that needs no escape (the
+    // usual text of a record): one byte each. The bytes of a whole block are stored, and those
+    // from the first unit that needs more are written over; the worst case leaves room for them.
+    // The last two to seven units of a text of eight or more are looked at as the eight that end
+    // the text, those before i left out (a last unit alone is written below: the eight bytes
+    // stored for it could reach past the worst case). A quote or a backslash is escaped on the
+    // spot (a path's escaped separators), anything else unit by unit.
+    if (n >= 8) {
+        while (n - i >= 2) {
             const size_t left = n - i;
-            unsigned escapes = 0;
-            size_t taken = 0;
+            unsigned escapes;
+            size_t taken;
             if (left >= 16) {
-                const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-                const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 8));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(low, high));
-                escapes =
-                    static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(NeedsEscape(low), NeedsEscape(high))));
+                const __m128i bytes = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i)),
+                                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 8)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p), bytes);
+                escapes = NeedsEscape(bytes);
                 taken = 16;
-            } else if (left >= 8) {
-                const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(units, units));
-                escapes =
-                    static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(NeedsEscape(units), _mm_setzero_si128())));
-                taken = 8;
-            } else if (n >= 8 && left >= 2) {
-                const unsigned before = static_cast<unsigned>(8 - left);
-                const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n - 8));
-                const uint64_t bytes =
-                    static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(units, units))) >> (8 * before);
-                std::memcpy(p, &bytes, sizeof bytes);
-                escapes = static_cast<unsigned>(
-                              _mm_movemask_epi8(_mm_packs_epi16(NeedsEscape(units), _mm_setzero_si128()))) >>
-                          before;
-                taken = left;
             } else {
-                break;
+                const size_t at = left >= 8 ? i : n - 8;
+                const auto before = static_cast<unsigned>(i - at);
+                const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+                const __m128i bytes = _mm_packus_epi16(units, units);
+                const uint64_t eight = static_cast<uint64_t>(_mm_cvtsi128_si64(bytes)) >> (8 * before);
+                std::memcpy(p, &eight, sizeof eight);
+                escapes = (NeedsEscape(bytes) & 0xFFu) >> before;
+                taken = left >= 8 ? 8 : left;
             }
             if (escapes == 0) {
                 p += taken;
                 i += taken;
-                if (i == n) break;
                 continue;
             }
             const auto clean = static_cast<size_t>(__builtin_ctz(escapes));
             p += clean;
             i += clean;
-            break;
-        }
-        if (i >= n) break;
-#endif
-        uint32_t c = text[i];
-        if (c < 0x80) {
-            if (c >= 0x20 && c != '"' && c != '\\') {
-                *p++ = static_cast<char>(c);
-                continue;
-            }
-            *p++ = '\\';
-            switch (c) {
-                case '"':
-                    *p++ = '"';
-                    break;
-                case '\\':
-                    *p++ = '\\';
-                    break;
-                case '\b':
-                    *p++ = 'b';
-                    break;
-                case '\f':
-                    *p++ = 'f';
-                    break;
-                case '\n':
-                    *p++ = 'n';
-                    break;
-                case '\r':
-                    *p++ = 'r';
-                    break;
-                case '\t':
-                    *p++ = 't';
-                    break;
-                default:
-                    *p++ = 'u';
-                    *p++ = '0';
-                    *p++ = '0';
-                    *p++ = kHex[c >> 4];
-                    *p++ = kHex[c & 0xF];
-                    break;
-            }
-            continue;
-        }
-        if (c < 0x800) {
-            *p++ = static_cast<char>(0xC0 | (c >> 6));
-            *p++ = static_cast<char>(0x80 | (c & 0x3F));
-            continue;
-        }
-        if (c >= 0xD800 && c <= 0xDFFF) {
-            if (c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-                const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+            const char16_t c = text[i];
+            if (c == u'"' || c == u'\\') {
+                p[0] = '\\';
+                p[1] = static_cast<char>(c);
+                p += 2;
                 ++i;
-                *p++ = static_cast<char>(0xF0 | (cp >> 18));
-                *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                *p++ = static_cast<char>(0x80 | (cp & 0x3F));
                 continue;
             }
-            c = 0xFFFD;  // a lone surrogate
+            p = WriteUnit(p, text, i, n);
         }
-        *p++ = static_cast<char>(0xE0 | (c >> 12));
-        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+#endif
+    while (i < n) {
+        const char16_t c = text[i];
+        if (c >= 0x20 && c < 0x80 && c != u'"' && c != u'\\') {
+            *p++ = static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        p = WriteUnit(p, text, i, n);
     }
     *p++ = '"';
     return p;
@@ -331,12 +406,12 @@ bool AppendRecordAtOnce(std::string& out, const Layout& layout, uint32_t index, 
     constexpr size_t kBuffer = 4096;
     const char16_t* texts[CRecordKeys::kCount] = {};
     size_t lengths[CRecordKeys::kCount] = {};
-    size_t worst = layout.between.size() + layout.end.size();
+    size_t worst = layout.between.size() + layout.end.size() + Layout::kPiece;
     for (unsigned k = 0; k < CRecordKeys::kCount; ++k) {
         const auto key = static_cast<CRecordKeys::Key>(k);
         worst += layout.keys[k].size();
         if (key == CRecordKeys::kId) {
-            worst += 2 + kRefTextMax;
+            worst += 2 + kRefTextMax + kRefTextSlack;
         } else if (key == CRecordKeys::kHasChildren) {
             worst += 5;
         } else {
@@ -348,15 +423,15 @@ bool AppendRecordAtOnce(std::string& out, const Layout& layout, uint32_t index, 
     }
     char buffer[kBuffer];
     char* p = buffer;
-    auto put = [&p](const std::string& text) {
-        std::char_traits<char>::copy(p, text.data(), text.size());
-        p += text.size();
-    };
-    if (!first) put(layout.between);
+    // Where each text's JSON was written: a display text that is its name's (or a display path
+    // that is its path) is the same bytes again, copied.
+    const char* written[CRecordKeys::kCount] = {};
+    size_t sizes[CRecordKeys::kCount] = {};
+    if (!first) p = layout.Put(p, Layout::kBetween);
     for (unsigned k = 0; k < CRecordKeys::kCount; ++k) {
         const auto key = static_cast<CRecordKeys::Key>(k);
         const KOVARIANT& value = *values[k];
-        put(layout.keys[k]);
+        p = layout.Put(p, k);
         if (key == CRecordKeys::kId) {
             if (value.vt == KO_VT_REF && value.refVal) {
                 *p++ = '"';
@@ -371,18 +446,33 @@ bool AppendRecordAtOnce(std::string& out, const Layout& layout, uint32_t index, 
             std::char_traits<char>::copy(p, set ? "true" : "false", set ? 4 : 5);
             p += set ? 4 : 5;
         } else {
-            p = WriteJsonString(p, texts[k], lengths[k]);
+            const int like = key == CRecordKeys::kDisplayName   ? static_cast<int>(CRecordKeys::kName)
+                             : key == CRecordKeys::kDisplayPath ? static_cast<int>(CRecordKeys::kPath)
+                                                                : -1;
+            if (like >= 0 && lengths[k] != 0 && lengths[k] == lengths[like] &&
+                std::memcmp(texts[k], texts[like], lengths[k] * sizeof(char16_t)) == 0) {
+                std::memcpy(p, written[like], sizes[like]);
+                p += sizes[like];
+            } else {
+                written[k] = p;
+                p = WriteJsonString(p, texts[k], lengths[k]);
+                sizes[k] = static_cast<size_t>(p - written[k]);
+            }
         }
     }
-    if (!extra) put(layout.end);
-    const auto written = static_cast<size_t>(p - buffer);
+    if (!extra) p = layout.Put(p, Layout::kEnd);
+    const auto length = static_cast<size_t>(p - buffer);
     // The answer grows once: the rest is about as long as the first record.
-    if (first) ReserveForRest(out, written + layout.between.size(), count, layout);
-    out.append(buffer, written);
+    if (first) ReserveForRest(out, length + layout.between.size(), count, layout);
+    out.append(buffer, length);
     if (extra) {
         const KOVARIANT& id = *values[CRecordKeys::kId];
         extra(id.vt == KO_VT_REF ? id.refVal : nullptr, out);
-        out += layout.end;
+        if (layout.end.size() == 1) {
+            out.push_back(layout.end[0]);
+        } else {
+            out += layout.end;
+        }
     }
     return true;
 }
@@ -406,7 +496,8 @@ bool AppendRecordsJson(IKoArrayVariant* result, std::string& out, std::string& e
         return true;
     }
     const size_t start = out.size();
-    const CRecordKeys keys;
+    std::optional<CRecordKeys> own;
+    const CRecordKeys& keys = CRecordKeys::Shared(own);
     // The usual layouts are made once.
     static const Layout compact(-1), indented(2);
     std::optional<Layout> other;

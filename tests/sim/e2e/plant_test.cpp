@@ -1,6 +1,7 @@
 // Tests of the simulated platform, driven through its objects with counting fake replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -45,6 +46,9 @@ protected:
         m_platform.emplace(sim::plant::BuiltInModel(), options);
     }
     sim::plant::Platform& platform() { return *m_platform; }
+
+    // Reads started from eight threads at once on a platform of this many threads.
+    void ReadFromManyThreads(unsigned platformThreads);
 
     // The view source's REF of the node with this path in the model.
     sim::plant::UniqueRef RefOf(const std::u16string& path)
@@ -643,7 +647,8 @@ TEST_F(PlantTest, CallbacksThatStartReadsAreAwaitedByWaitIdle)
 }
 
 // A model built by code whose paths are made when asked for: names that hold the separator and
-// the escape, two languages, and a node with stored paths among made ones. `tag` marks the
+// the escape, three languages (in one of them the display names are the names, almost), and a
+// node with stored paths among made ones. `tag` marks the
 // names, so that two models differ in every path.
 sim::plant::Model MadePathModel(const std::u16string& tag)
 {
@@ -654,6 +659,8 @@ sim::plant::Model MadePathModel(const std::u16string& tag)
         node.name = tag + name;
         node.displayName.Set(1033, tag + u"EN " + name);
         node.displayName.Set(1031, tag + u"DE " + german);
+        // In British English a node is shown by its name, but for one of the same length.
+        node.displayName.Set(2057, tag + (name == u"Area2" ? std::u16string(u"Area3") : name));
         node.pathParent = parent;
         model.nodes.push_back(node);
         const auto index = static_cast<sim::plant::NodeIndex>(model.nodes.size() - 1);
@@ -689,9 +696,13 @@ TEST_F(PlantTest, MadePathsAreTheModelsWhicheverPlatformsParentsAndLanguagesAreR
         sim::plant::NodeIndex parent;
         uint32_t lcid;
     };
-    const Read reads[] = {{&first, 1, 1033}, {&first, 1, 1031},  {&second, 1, 1031}, {&first, 2, 1031},
-                          {&first, 1, 1033}, {&second, 2, 1033}, {&second, 0, 1033}, {&first, 6, 1033},
-                          {&first, 6, 1031}, {&second, 1, 1033}, {&first, 0, 1031}};
+    // (In British English a display path is the path where every piece of it shows its name: under
+    // Area2, shown as Area3, and under Stored, whose stored display path is as long as its path,
+    // it is not.)
+    const Read reads[] = {{&first, 1, 1033},  {&first, 1, 1031},  {&second, 1, 1031}, {&first, 2, 1031},
+                          {&first, 1, 2057},  {&first, 1, 1033},  {&second, 2, 1033}, {&second, 0, 1033},
+                          {&first, 2, 2057},  {&first, 6, 1033},  {&first, 6, 2057},  {&first, 6, 1031},
+                          {&second, 1, 1033}, {&second, 1, 2057}, {&first, 0, 2057},  {&first, 0, 1031}};
     for (int pass = 0; pass < 2; ++pass) {
         for (const Read& read : reads) {
             SCOPED_TRACE(std::to_string(read.parent) + " " + std::to_string(read.lcid));
@@ -766,11 +777,19 @@ TEST_F(PlantTest, ACallbackThatHoldsItsThreadHoldsBackNoOtherRead)
     }
 }
 
-// Reads started from many threads at once on many platform threads: each reply is called back
-// once, and WaitIdle returns after the last.
+// Reads started from many threads at once on one to many platform threads (the most a pool has,
+// and more than that): each reply is called back once, and WaitIdle returns after the last.
 TEST_F(PlantTest, ReadsFromManyThreadsAreEachCalledBackOnce)
 {
-    MakePlatform({8, false});
+    for (const unsigned threads : {1u, 8u, 64u, 100u}) {
+        SCOPED_TRACE(threads);
+        ReadFromManyThreads(threads);
+    }
+}
+
+void PlantTest::ReadFromManyThreads(unsigned platformThreads)
+{
+    MakePlatform({platformThreads, false});
     constexpr int kThreads = 8, kReads = 200;
     std::vector<std::vector<sim::Ptr<CFakeReply>>> replies(kThreads);
     std::vector<std::thread> starters;
@@ -782,12 +801,25 @@ TEST_F(PlantTest, ReadsFromManyThreadsAreEachCalledBackOnce)
             }
         });
     }
-    for (std::thread& starter : starters) starter.join();
+    std::set<std::thread::id> callers{std::this_thread::get_id()};
+    for (std::thread& starter : starters) {
+        callers.insert(starter.get_id());
+        starter.join();
+    }
     platform().WaitIdle();
     EXPECT_EQ(platform().counters().callbacks, uint64_t{kThreads * kReads});
+    // Called back on the pool's threads, never inside the read, and on no more of them than a
+    // pool has.
+    std::set<std::thread::id> pool;
     for (const auto& mine : replies) {
-        for (const auto& reply : mine) EXPECT_EQ(reply->Calls().size(), 1u);
+        for (const auto& reply : mine) {
+            const std::vector<ReplyCall> calls = reply->Calls();
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(callers.count(calls[0].thread), 0u) << "called back on a thread that read";
+            pool.insert(calls[0].thread);
+        }
     }
+    EXPECT_LE(pool.size(), std::min(platformThreads, 64u));
 }
 
 }  // namespace
