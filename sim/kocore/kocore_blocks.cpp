@@ -1,0 +1,190 @@
+// The small-block allocator's slow paths and shared state: the shared lists, the registry of
+// thread records and the live counts read from it. The fast paths are in kocore_blocks.h.
+#include "sim/kocore/kocore_blocks.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "sim/kocore/kocore_sim.h"
+#include "sim/sys/thread_exit.h"
+
+using namespace kocore_internal;
+
+namespace {
+
+struct SharedList {
+    std::mutex mutex;
+    FreeBlock* batches = nullptr;
+};
+SharedList g_shared[kClassCount];
+
+struct Registry {
+    std::mutex mutex;
+    ThreadRecord* head = nullptr;
+    // Left by ended threads, and counted directly by a thread whose record is not linked.
+    std::atomic<int64_t> strings{0};
+    std::atomic<int64_t> refs{0};
+};
+Registry g_registry;
+
+void PushBatch(uint32_t sizeClass, FreeBlock* head, uint32_t count) noexcept
+{
+    if (!head) return;
+    head->count = count;
+    SharedList& shared = g_shared[sizeClass];
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    head->nextBatch = shared.batches;
+    shared.batches = head;
+}
+
+// The thread's end: what it counted stays in the total, its record leaves the registry and its
+// blocks go back to the shared lists.
+void RetireThread() noexcept
+{
+    ThreadRecord& record = t_record;
+    {
+        std::lock_guard<std::mutex> lock(g_registry.mutex);
+        g_registry.strings.fetch_add(record.strings.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        g_registry.refs.fetch_add(record.refs.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        (record.prev ? record.prev->next : g_registry.head) = record.next;
+        if (record.next) record.next->prev = record.prev;
+    }
+    record.linked = false;
+    record.gone = true;
+    for (uint32_t c = 0; c < kClassCount; ++c) {
+        ThreadList& list = record.lists[c];
+        PushBatch(c, list.head, static_cast<uint32_t>(kBatch - list.room));
+        PushBatch(c, record.full[c], kBatch);
+        list = ThreadList{};
+        record.full[c] = nullptr;
+    }
+}
+
+// Links the calling thread's record on its first block or count, unless the thread is already
+// ending (then, or after its record retired, it counts in the registry's totals directly and keeps
+// no blocks). Whether the record is linked.
+int64_t LiveTotal(std::atomic<int64_t> ThreadRecord::*member, std::atomic<int64_t> Registry::*retired) noexcept
+{
+    std::lock_guard<std::mutex> lock(g_registry.mutex);
+    int64_t total = (g_registry.*retired).load();
+    for (ThreadRecord* record = g_registry.head; record; record = record->next) total += (record->*member).load();
+    return total;
+}
+
+}  // namespace
+
+namespace kocore_internal {
+
+__attribute__((tls_model("initial-exec"))) __thread ThreadRecord t_record;
+
+void CountUnlinked(Counted what, int64_t delta) noexcept
+{
+    if (what == Counted::kStrings) g_registry.strings.fetch_add(delta, std::memory_order_relaxed);
+    if (what == Counted::kRefs) g_registry.refs.fetch_add(delta, std::memory_order_relaxed);
+}
+
+void CountIn(ThreadRecord& record, bool linked, Counted what, int64_t delta) noexcept
+{
+    if (!linked) return CountUnlinked(what, delta);
+    if (what == Counted::kStrings) AddTo(record.strings, delta);
+    if (what == Counted::kRefs) AddTo(record.refs, delta);
+}
+
+__attribute__((noinline)) bool LinkRecord() noexcept
+{
+    ThreadRecord& record = t_record;
+    if (record.linked) return true;
+    if (record.gone) return false;
+    if (!sim::sys::AtThreadExit(RetireThread)) {
+        record.gone = true;
+        return false;
+    }
+    for (uint32_t c = 0; c < kClassCount; ++c) record.lists[c].room = kBatch;
+    {
+        std::lock_guard<std::mutex> lock(g_registry.mutex);
+        record.next = g_registry.head;
+        if (record.next) record.next->prev = &record;
+        g_registry.head = &record;
+    }
+    record.linked = true;
+    return true;
+}
+
+__attribute__((noinline)) void* TakeSlow(uint32_t sizeClass, Counted what) noexcept
+{
+    ThreadRecord& record = t_record;
+    const bool linked = LinkRecord();
+    void* block = nullptr;
+    if (linked) {
+        ThreadList& list = record.lists[sizeClass];
+        FreeBlock* batch = record.full[sizeClass];
+        uint32_t count = kBatch;
+        if (batch) {
+            record.full[sizeClass] = nullptr;
+        } else {
+            SharedList& shared = g_shared[sizeClass];
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            batch = shared.batches;
+            if (batch) {
+                shared.batches = batch->nextBatch;
+                count = batch->count;
+            }
+        }
+        if (batch) {
+            list.head = batch->next;
+            list.room = kBatch - static_cast<int32_t>(count - 1);
+            block = batch;
+        }
+    }
+    // A thread without a linked record keeps no list: its rare blocks come from malloc.
+    if (!block) block = std::malloc(ClassBytes(sizeClass));
+    if (block) CountIn(record, linked, what, 1);
+    return block;
+}
+
+// The free that brought `room` to 0: the list has reached a batch's size and becomes the batch
+// beside it, or the thread's record was not in use and the block went on a list that is not.
+__attribute__((noinline)) void FreeSlow(uint32_t sizeClass, Counted what) noexcept
+{
+    ThreadRecord& record = t_record;
+    ThreadList& list = record.lists[sizeClass];
+    if (sizeClass == kLargeClass) {
+        void* block = list.head;
+        list.head = nullptr;
+        list.room = 0;
+        std::free(block);
+        CountIn(record, LinkRecord(), what, -1);
+        return;
+    }
+    if (record.linked) {
+        PushBatch(sizeClass, record.full[sizeClass], kBatch);
+        record.full[sizeClass] = list.head;
+        list.head = nullptr;
+        list.room = kBatch;
+        CountIn(record, true, what, -1);
+        return;
+    }
+    FreeBlock* block = list.head;  // the only block on the list: its next is null
+    list.head = nullptr;
+    list.room = 0;
+    if (LinkRecord()) {
+        list.head = block;
+        list.room = kBatch - 1;
+        CountIn(record, true, what, -1);
+    } else {
+        PushBatch(sizeClass, block, 1);
+        CountUnlinked(what, -1);
+    }
+}
+
+// Whether the calling thread's armed allocation fault fires now (its count is not 0).
+[[gnu::noinline]] bool TakeAllocationFault() noexcept { return --t_record.allocationsBeforeFault == 0; }
+}  // namespace kocore_internal
+
+int64_t KoSimLiveStrings() { return LiveTotal(&ThreadRecord::strings, &Registry::strings); }
+int64_t KoSimLiveRefs() { return LiveTotal(&ThreadRecord::refs, &Registry::refs); }
+
+void KoSimFailAllocation(uint32_t nth) { t_record.allocationsBeforeFault = nth; }
+
+bool KoSimAllocationFaultPending() { return t_record.allocationsBeforeFault != 0; }
