@@ -13,12 +13,6 @@ using namespace kocore_internal;
 
 namespace {
 
-struct SharedList {
-    std::mutex mutex;
-    FreeBlock* batches = nullptr;
-};
-SharedList g_shared[kClassCount];
-
 struct Registry {
     std::mutex mutex;
     ThreadRecord* head = nullptr;
@@ -27,16 +21,6 @@ struct Registry {
     std::atomic<int64_t> refs{0};
 };
 Registry g_registry;
-
-void PushBatch(uint32_t sizeClass, FreeBlock* head, uint32_t count) noexcept
-{
-    if (!head) return;
-    head->count = count;
-    SharedList& shared = g_shared[sizeClass];
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    head->nextBatch = shared.batches;
-    shared.batches = head;
-}
 
 // The thread's end: what it counted stays in the total, its record leaves the registry and its
 // blocks go back to the shared lists.
@@ -76,6 +60,7 @@ int64_t LiveTotal(std::atomic<int64_t> ThreadRecord::*member, std::atomic<int64_
 
 namespace kocore_internal {
 
+SharedList g_shared[kClassCount];
 __attribute__((tls_model("initial-exec"))) __thread ThreadRecord t_record;
 
 void CountUnlinked(Counted what, int64_t delta) noexcept
@@ -84,13 +69,9 @@ void CountUnlinked(Counted what, int64_t delta) noexcept
     if (what == Counted::kRefs) g_registry.refs.fetch_add(delta, std::memory_order_relaxed);
 }
 
-void CountIn(ThreadRecord& record, bool linked, Counted what, int64_t delta) noexcept
-{
-    if (!linked) return CountUnlinked(what, delta);
-    if (what == Counted::kStrings) AddTo(record.strings, delta);
-    if (what == Counted::kRefs) AddTo(record.refs, delta);
-}
-
+// Links the calling thread's record on its first block or count, unless the thread is already
+// ending (then, or after its record retired, it counts in the registry's totals directly and keeps
+// no blocks). Whether the record is linked.
 __attribute__((noinline)) bool LinkRecord() noexcept
 {
     ThreadRecord& record = t_record;
@@ -111,75 +92,6 @@ __attribute__((noinline)) bool LinkRecord() noexcept
     return true;
 }
 
-__attribute__((noinline)) void* TakeSlow(uint32_t sizeClass, Counted what) noexcept
-{
-    ThreadRecord& record = t_record;
-    const bool linked = LinkRecord();
-    void* block = nullptr;
-    if (linked) {
-        ThreadList& list = record.lists[sizeClass];
-        FreeBlock* batch = record.full[sizeClass];
-        uint32_t count = kBatch;
-        if (batch) {
-            record.full[sizeClass] = nullptr;
-        } else {
-            SharedList& shared = g_shared[sizeClass];
-            std::lock_guard<std::mutex> lock(shared.mutex);
-            batch = shared.batches;
-            if (batch) {
-                shared.batches = batch->nextBatch;
-                count = batch->count;
-            }
-        }
-        if (batch) {
-            list.head = batch->next;
-            list.room = kBatch - static_cast<int32_t>(count - 1);
-            block = batch;
-        }
-    }
-    // A thread without a linked record keeps no list: its rare blocks come from malloc.
-    if (!block) block = std::malloc(ClassBytes(sizeClass));
-    if (block) CountIn(record, linked, what, 1);
-    return block;
-}
-
-// The free that brought `room` to 0: the list has reached a batch's size and becomes the batch
-// beside it, or the thread's record was not in use and the block went on a list that is not.
-__attribute__((noinline)) void FreeSlow(uint32_t sizeClass, Counted what) noexcept
-{
-    ThreadRecord& record = t_record;
-    ThreadList& list = record.lists[sizeClass];
-    if (sizeClass == kLargeClass) {
-        void* block = list.head;
-        list.head = nullptr;
-        list.room = 0;
-        std::free(block);
-        CountIn(record, LinkRecord(), what, -1);
-        return;
-    }
-    if (record.linked) {
-        PushBatch(sizeClass, record.full[sizeClass], kBatch);
-        record.full[sizeClass] = list.head;
-        list.head = nullptr;
-        list.room = kBatch;
-        CountIn(record, true, what, -1);
-        return;
-    }
-    FreeBlock* block = list.head;  // the only block on the list: its next is null
-    list.head = nullptr;
-    list.room = 0;
-    if (LinkRecord()) {
-        list.head = block;
-        list.room = kBatch - 1;
-        CountIn(record, true, what, -1);
-    } else {
-        PushBatch(sizeClass, block, 1);
-        CountUnlinked(what, -1);
-    }
-}
-
-// Whether the calling thread's armed allocation fault fires now (its count is not 0).
-[[gnu::noinline]] bool TakeAllocationFault() noexcept { return --t_record.allocationsBeforeFault == 0; }
 }  // namespace kocore_internal
 
 int64_t KoSimLiveStrings() { return LiveTotal(&ThreadRecord::strings, &Registry::strings); }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 
 #include "sim/kocore/kocore_internal.h"
 
@@ -64,7 +65,6 @@ struct FreeBlock {
 };
 static_assert(sizeof(FreeBlock) <= kSmallestClass, "a free block's links fit the smallest class");
 
-
 // A thread's free blocks of one class: the list in use, and at most one complete batch beside it.
 // A list that reaches a batch's size becomes that batch (the one before goes to the shared list),
 // so that no free or take ever walks a chain: the blocks are often in another core's cache.
@@ -103,11 +103,16 @@ struct ThreadRecord {
     uint32_t allocationsBeforeFault = 0;
 };
 
-
 // The calling thread's record (kocore_blocks.cpp). Declared __thread, which promises a constant
 // initialiser: every file then reaches it with one initial-exec load, where a thread_local of
 // another file would go through its wrapper on every access.
 extern KOCORE_INTERNAL __attribute__((tls_model("initial-exec"))) __thread ThreadRecord t_record;
+
+struct SharedList {
+    std::mutex mutex;
+    FreeBlock* batches = nullptr;
+};
+extern KOCORE_INTERNAL SharedList g_shared[kClassCount];  // of kocore_blocks.cpp
 
 KOCORE_INTERNAL inline void AddTo(std::atomic<int64_t>& count, int64_t delta) noexcept
 {
@@ -121,18 +126,108 @@ template <Counted what> KOCORE_INTERNAL inline void CountLinked(ThreadRecord& re
     if constexpr (what == Counted::kRefs) AddTo(record.refs, delta);
 }
 
-// The slow paths, in kocore_blocks.cpp.
+// Of kocore_blocks.cpp.
 KOCORE_INTERNAL void CountUnlinked(Counted what, int64_t delta) noexcept;
-KOCORE_INTERNAL void CountIn(ThreadRecord& record, bool linked, Counted what, int64_t delta) noexcept;
-// Links the calling thread's record on its first block or count, unless the thread is already
-// ending. Whether the record is linked.
 KOCORE_INTERNAL bool LinkRecord() noexcept;
+
+// The slow paths that the fast paths below call are defined in each file that includes this
+// header: with the callee in the same file the compiler sees which registers it uses, and the fast
+// path around the call keeps its values in the others instead of saving them, as a call into
+// another file would make it do on every pass.
+namespace {
+
+void PushBatch(uint32_t sizeClass, FreeBlock* head, uint32_t count) noexcept
+{
+    if (!head) return;
+    head->count = count;
+    SharedList& shared = g_shared[sizeClass];
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    head->nextBatch = shared.batches;
+    shared.batches = head;
+}
+
+void CountIn(ThreadRecord& record, bool linked, Counted what, int64_t delta) noexcept
+{
+    if (!linked) return CountUnlinked(what, delta);
+    if (what == Counted::kStrings) AddTo(record.strings, delta);
+    if (what == Counted::kRefs) AddTo(record.refs, delta);
+}
+
 // The list in use is empty: the batch beside it, a batch from the shared list, or a new block.
-KOCORE_INTERNAL void* TakeSlow(uint32_t sizeClass, Counted what) noexcept;
-// The free that brought `room` to 0.
-KOCORE_INTERNAL void FreeSlow(uint32_t sizeClass, Counted what) noexcept;
+[[maybe_unused]] __attribute__((noinline)) void* TakeSlow(uint32_t sizeClass, Counted what) noexcept
+{
+    ThreadRecord& record = t_record;
+    const bool linked = LinkRecord();
+    void* block = nullptr;
+    if (linked) {
+        ThreadList& list = record.lists[sizeClass];
+        FreeBlock* batch = record.full[sizeClass];
+        uint32_t count = kBatch;
+        if (batch) {
+            record.full[sizeClass] = nullptr;
+        } else {
+            SharedList& shared = g_shared[sizeClass];
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            batch = shared.batches;
+            if (batch) {
+                shared.batches = batch->nextBatch;
+                count = batch->count;
+            }
+        }
+        if (batch) {
+            list.head = batch->next;
+            list.room = kBatch - static_cast<int32_t>(count - 1);
+            block = batch;
+        }
+    }
+    // A thread without a linked record keeps no list: its rare blocks come from malloc.
+    if (!block) block = std::malloc(ClassBytes(sizeClass));
+    if (block) CountIn(record, linked, what, 1);
+    return block;
+}
+
+// The free that brought `room` to 0: the list has reached a batch's size and becomes the batch
+// beside it, or the thread's record was not in use and the block went on a list that is not.
+[[maybe_unused]] __attribute__((noinline)) void FreeSlow(uint32_t sizeClass, Counted what) noexcept
+{
+    ThreadRecord& record = t_record;
+    ThreadList& list = record.lists[sizeClass];
+    if (sizeClass == kLargeClass) {
+        void* block = list.head;
+        list.head = nullptr;
+        list.room = 0;
+        std::free(block);
+        CountIn(record, LinkRecord(), what, -1);
+        return;
+    }
+    if (record.linked) {
+        PushBatch(sizeClass, record.full[sizeClass], kBatch);
+        record.full[sizeClass] = list.head;
+        list.head = nullptr;
+        list.room = kBatch;
+        CountIn(record, true, what, -1);
+        return;
+    }
+    FreeBlock* block = list.head;  // the only block on the list: its next is null
+    list.head = nullptr;
+    list.room = 0;
+    if (LinkRecord()) {
+        list.head = block;
+        list.room = kBatch - 1;
+        CountIn(record, true, what, -1);
+    } else {
+        PushBatch(sizeClass, block, 1);
+        CountUnlinked(what, -1);
+    }
+}
+
 // Whether the calling thread's armed allocation fault fires now (its count is not 0).
-KOCORE_INTERNAL bool TakeAllocationFault() noexcept;
+[[maybe_unused]] [[gnu::noinline]] bool TakeAllocationFault() noexcept
+{
+    return --t_record.allocationsBeforeFault == 0;
+}
+
+}  // namespace
 
 // A count where no list tells whether the record is linked (plain malloc, large blocks).
 template <Counted what> KOCORE_INTERNAL inline void Count(int64_t delta) noexcept
@@ -143,8 +238,6 @@ template <Counted what> KOCORE_INTERNAL inline void Count(int64_t delta) noexcep
         CountIn(record, LinkRecord(), what, delta);
     }
 }
-
-
 
 // Every string, REF and critical section block comes from here, counted as `what`. Inlined where
 // it is called: with the fault test in front, the compiler would otherwise call it, which costs
@@ -180,7 +273,8 @@ template <Counted what> KOCORE_INTERNAL [[gnu::noinline]] inline void FreePlain(
     Count<what>(-1);
 }
 
-template <Counted what> KOCORE_INTERNAL __attribute__((always_inline)) inline void FreeBlockOf(uint32_t sizeClass, void* p) noexcept
+template <Counted what>
+KOCORE_INTERNAL __attribute__((always_inline)) inline void FreeBlockOf(uint32_t sizeClass, void* p) noexcept
 {
 #ifndef KOCORE_PLAIN_MALLOC
     ThreadRecord& record = t_record;
@@ -199,7 +293,8 @@ template <Counted what> KOCORE_INTERNAL __attribute__((always_inline)) inline vo
 // A block from the calling thread's list without any call, or null where that takes more: no
 // block on the list, an allocation fault armed on this thread, or plain malloc. The caller then goes
 // the whole way through AllocBlock, so that a fault is consumed once per allocation.
-template <Counted what> KOCORE_INTERNAL __attribute__((always_inline)) inline void* TryTakeBlock(uint32_t sizeClass) noexcept
+template <Counted what>
+KOCORE_INTERNAL __attribute__((always_inline)) inline void* TryTakeBlock(uint32_t sizeClass) noexcept
 {
 #ifndef KOCORE_PLAIN_MALLOC
     ThreadRecord& record = t_record;

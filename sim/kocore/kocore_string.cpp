@@ -462,4 +462,3 @@ KOSTR KoSimCreateStringN(const char16_t* text, size_t length)
 {
     return text || length == 0 ? NewStringFrom(text ? text : u"", length) : nullptr;
 }
-
