@@ -1,5 +1,6 @@
-// The small-block allocator's slow paths and shared state: the shared lists, the registry of
-// thread records and the live counts read from it. The fast paths are in kocore_blocks.h.
+// The small-block allocator's shared state: the shared lists, the registry of thread records with
+// a thread's start and end in it, and the live counts read from it. Taking and giving back a block
+// is in kocore_blocks.h.
 #include "sim/kocore/kocore_blocks.h"
 
 #include <atomic>

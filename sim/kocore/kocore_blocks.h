@@ -1,7 +1,7 @@
 // The small-block allocator beneath the stand-in core library's strings, REFs and critical
-// sections: the per-thread lists and what the other files need to take and give back a block without
-// a call. The slow paths and the shared lists are in kocore_blocks.cpp. Nothing declared here is
-// exported.
+// sections: the per-thread lists, taking and giving back a block (without a call in the common
+// case) and the slow paths behind them. The shared lists, the registry of thread records and the
+// live counts are in kocore_blocks.cpp. Nothing declared here is exported.
 #pragma once
 
 #include <atomic>
