@@ -267,7 +267,7 @@ KOCORE_INTERNAL __attribute__((always_inline)) inline void* AllocBlock(uint32_t 
     return block;
 }
 
-template <Counted what> KOCORE_INTERNAL [[gnu::noinline]] inline void FreePlain(void* p) noexcept
+template <Counted what> [[gnu::noinline]] KOCORE_INTERNAL inline void FreePlain(void* p) noexcept
 {
     std::free(p);
     Count<what>(-1);
