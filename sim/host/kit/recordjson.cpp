@@ -61,8 +61,10 @@ char* WriteRefText(char* p, const KoRefBlock& ref)
         p += digits;
     }
     if (fields == 2) {
-        std::memcpy(p, ".0.0.0.0", 8);
-        p += 8;
+        // The four zero fields of a node's REF, as bytes of the answer (no terminating zero).
+        static constexpr char kZeroFields[] = {'.', '0', '.', '0', '.', '0', '.', '0'};
+        std::memcpy(p, kZeroFields, sizeof kZeroFields);
+        p += sizeof kZeroFields;
     }
     return p;
 }
@@ -147,7 +149,7 @@ struct Layout {
         if (shortPieces) {
             std::memcpy(p, blocks[piece], kPiece);
         } else {
-            std::memcpy(p, text.data(), text.size());
+            text.copy(p, text.size());
         }
         return p + text.size();
     }
