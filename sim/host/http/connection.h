@@ -362,8 +362,16 @@ private:
             m_cancel = nullptr;
             m_self.reset();
             Send(std::move(reply));
-        } else if (reply.body.capacity() <= kKeptBodyRoom && reply.body.capacity() > m_keptBody.capacity()) {
-            m_keptBody.swap(reply.body);  // the later answer did not take the room
+        } else {
+            KeepRoom(reply.body);  // the later answer did not take the room
+        }
+    }
+
+    // Keeps a body's room for the next answer when it is small and more than the room kept.
+    void KeepRoom(std::string& body)
+    {
+        if (body.capacity() <= kKeptBodyRoom && body.capacity() > m_keptBody.capacity()) {
+            m_keptBody.swap(body);
             m_keptBody.clear();
         }
     }
@@ -469,11 +477,7 @@ private:
         // A small body's room is kept for the next answer; a larger one is moved out and dropped,
         // not assigned over (assigning an empty string keeps the old one's memory), so that a
         // kept-alive connection does not hold a large answer's bytes until it closes.
-        if (!m_reply.staticBody && m_reply.body.capacity() <= kKeptBodyRoom &&
-            m_reply.body.capacity() > m_keptBody.capacity()) {
-            m_keptBody.swap(m_reply.body);
-            m_keptBody.clear();
-        }
+        if (!m_reply.staticBody) KeepRoom(m_reply.body);
         {
             const Reply written = std::move(m_reply);
         }

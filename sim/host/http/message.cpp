@@ -245,17 +245,24 @@ std::string LogTime(std::time_t when)
     return text;
 }
 
-const std::string& LogTimeNow()
+namespace {
+
+// The text of this second in a format, made again by each thread only when the second changes.
+template <std::string (*Format)(std::time_t)> const std::string& ThisSecond()
 {
     thread_local std::time_t cachedAt = -1;
     thread_local std::string cached;
     const std::time_t now = std::time(nullptr);
     if (now != cachedAt) {
-        cached = LogTime(now);
+        cached = Format(now);
         cachedAt = now;
     }
     return cached;
 }
+
+}  // namespace
+
+const std::string& LogTimeNow() { return ThisSecond<LogTime>(); }
 
 // A request line as the log shows it: quotes and control bytes escaped.
 void AppendLogEscaped(std::string& out, std::string_view text)
@@ -273,17 +280,7 @@ void AppendLogEscaped(std::string& out, std::string_view text)
 }
 
 // The Date field's text, made again only when the second changes.
-const std::string& DateNow()
-{
-    thread_local std::time_t cachedAt = -1;
-    thread_local std::string cached;
-    const std::time_t now = std::time(nullptr);
-    if (now != cachedAt) {
-        cached = HttpDate(now);
-        cachedAt = now;
-    }
-    return cached;
-}
+const std::string& DateNow() { return ThisSecond<HttpDate>(); }
 
 }  // namespace detail
 
